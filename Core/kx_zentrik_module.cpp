@@ -1,0 +1,10 @@
+// Entry of module Zentrik. The interpreter version check ("Python version mismatch: ...")
+// is made by the module definition macro against the interpreter the module was built for.
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+PYBIND11_MODULE( Zentrik, m )
+{
+	(void)m;
+}

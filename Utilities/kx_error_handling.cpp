@@ -1,0 +1,195 @@
+#include "Utilities/kx_error_handling.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+
+#include "Utilities/kx_file_logger.h"
+#include "Utilities/kx_trace_hooks.h"
+
+KXException::KXException( const std::string &message, bool appendSystemError ) : m_message( message )
+{
+	if( appendSystemError )
+		m_message += std::string( " : " ) + std::strerror( errno );
+}
+
+KXException::~KXException() = default;
+
+const char *KXException::what() const noexcept
+{
+	return m_message.c_str();
+}
+
+namespace KX
+{
+namespace ErrorHandling
+{
+
+namespace
+{
+
+const char *const s_codeTexts[] = {
+	"Success",
+	"Success",
+	"Functionality is not implemented",
+	"Functionality is not supported",
+	"Subsystem is not initialized",
+	"Incorrect value of parameter",
+	"Timeout detected",
+	"Insufficient memory",
+	"Operation failed",
+	"Invalid address",
+	"Incorrect value",
+	"Resource access error",
+	"Overflow is detected",
+	"File not found",
+	"Device not found",
+	"Null pointer passed",
+	"Inconsistent data structure",
+	"Loading model failed",
+	"File writing failure",
+	"File reading failure",
+	"File operation failed",
+	"Parsing error",
+	"Directory not found",
+	"Device access error",
+	"Device is busy",
+	"Version is not supported",
+	"Failure in compiler stage",
+	"Failed to satisfy user-specified constraints",
+	"Firmware load failed",
+	"Incorrect API usage",
+	"<continued>",
+	"Execution failed",
+	"OS error",
+};
+
+// ctime text of the current local time, ending in a line feed.
+std::string timeLine()
+{
+	char buf[ 64 ] = {};
+	const time_t now = time( nullptr );
+	if( ctime_r( &now, buf ) == nullptr )
+		return "\n";
+	return buf;
+}
+
+// The error log must never replace the error being reported.
+void logNoThrow( const std::string &text ) noexcept
+{
+	try
+	{
+		KX::FileLogger::get_FileLogger()._log( "%s", text.c_str() );
+	}
+	catch( ... )
+	{
+	}
+}
+
+}  // namespace
+
+void ErrorCollection::add( const ErrorRecord &record )
+{
+	std::lock_guard< std::mutex > lock( m_recordsMutex );
+	if( m_records.size() > m_limit )
+		m_records.pop_front();
+	m_records.push_back( record );
+	if( static_cast< int >( record.type ) > m_highestType )
+		m_highestType = static_cast< int >( record.type );
+}
+
+ErrorCollection &get_error_collection()
+{
+	static ErrorCollection collection;
+	return collection;
+}
+
+const char *code2str( KXErrorID id )
+{
+	const int v = static_cast< int >( id );
+	if( v < 0 || v >= static_cast< int >( sizeof( s_codeTexts ) / sizeof( s_codeTexts[ 0 ] ) ) )
+		return "";
+	return s_codeTexts[ v ];
+}
+
+const char *type2tag( ErrorType type )
+{
+	switch( type )
+	{
+	case ErrorType::Warning:
+		return "[WARNING]";
+	case ErrorType::Validation:
+		return "[VALIDATION]";
+	case ErrorType::Error:
+		return "[ERROR]";
+	case ErrorType::Critical:
+		return "[CRITICAL]";
+	}
+	return "[ERROR]";
+}
+
+std::string location2str( const char *file, const char *line, const char *function )
+{
+	std::string path = file ? file : "";
+	const auto slash = path.rfind( '/' );
+	const std::string fileName = slash == std::string::npos ? path : path.substr( slash + 1 );
+
+	std::string fn = function ? function : "";
+	const auto paren = fn.rfind( '(' );
+	if( paren != std::string::npos )
+		fn.resize( paren );
+	const auto blank = fn.rfind( ' ' );
+	if( blank != std::string::npos )
+		fn = fn.substr( blank + 1 );
+
+	return fileName + ": " + ( line ? line : "" ) + " [" + fn + "]";
+}
+
+void errorAdd( const char *file, const char *line, const char *function, ErrorType type, KXErrorID id,
+	const std::string &msg, const std::string &extra )
+{
+	const char *tag = type2tag( type );
+	const std::string location = location2str( file, line, function );
+
+	std::string text;
+	if( !extra.empty() )
+		text = extra + "...\n";
+	text += tag;
+	text += code2str( id );
+	text += "\n" + msg + "\n" + location + "\n";
+
+	if( type != ErrorType::Validation )
+		get_error_collection().add( ErrorRecord{ text, id, type } );
+
+	traceErrorRecord( tag, msg + " | " + location );
+	logNoThrow( timeLine() + text );
+
+	throw KXException( text, false );
+}
+
+void warningAdd( const char *file, const char *line, const char *function, KXErrorID id, const std::string &msg,
+	const std::string &extra )
+{
+	try
+	{
+		errorAdd( file, line, function, ErrorType::Warning, id, msg, extra );
+	}
+	catch( ... )
+	{
+	}
+}
+
+void assertHandle( const char *file, const char *line, const char *function, const char *text, bool silent )
+{
+	if( silent )
+		return;
+	const std::string report =
+		std::string( "Assertion failed: '" ) + ( text ? text : "" ) + "'. " + location2str( file, line, function );
+	traceErrorRecord( "Assertion", report );
+	logNoThrow( timeLine() + report + "\n\n" );
+	std::cout << report << '\n';
+}
+
+}  // namespace ErrorHandling
+}  // namespace KX

@@ -1,0 +1,16 @@
+// Where the error handler hands its level-0 records to the tracing facility.
+#pragma once
+
+#include <string>
+
+namespace KX
+{
+namespace ErrorHandling
+{
+
+// Adds a level-0 message record named `name` (static storage) with `text` to the facility in use.
+// Never throws.
+void traceErrorRecord( const char *name, const std::string &text ) noexcept;
+
+}  // namespace ErrorHandling
+}  // namespace KX
