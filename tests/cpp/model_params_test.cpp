@@ -3,7 +3,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <regex>
 
 #include "Utilities/kx_model_params.h"
 #include "support/kx_test_support.h"
@@ -26,6 +25,21 @@ std::string missingMessage( Fn &&fn )
 	if( what.compare( 0, kMissingHead.size(), kMissingHead ) != 0 )
 		return "<unexpected: " + what + ">";
 	return what.substr( kMissingHead.size(), what.find( '\n', kMissingHead.size() ) - kMissingHead.size() );
+}
+
+// Whether text ends with the location line "<file>: <digits> [<function>]\n".
+bool endsWithLocation( const std::string &text, const std::string &file, const std::string &function )
+{
+	if( text.size() < 2 || text.back() != '\n' )
+		return false;
+	const std::string line = text.substr( text.rfind( '\n', text.size() - 2 ) + 1 );
+	const std::string head = file + ": ";
+	const std::string tail = " [" + function + "]\n";
+	if( line.size() <= head.size() + tail.size() || line.compare( 0, head.size(), head ) != 0 ||
+		line.compare( line.size() - tail.size(), tail.size(), tail ) != 0 )
+		return false;
+	const std::string digits = line.substr( head.size(), line.size() - head.size() - tail.size() );
+	return digits.find_first_not_of( "0123456789" ) == std::string::npos;
 }
 
 template< typename Fn >
@@ -424,7 +438,9 @@ TEST( ModelParamsCollection, Construction )
 	const std::string parse = kxtest::whatOf< KXException >( [] { ModelParamsWriter p( "{" ); } );
 	EXPECT_EQ( parse.rfind( "[ERROR]Parsing error\n", 0 ), 0u ) << parse;
 	// Reported at the constructor.
-	EXPECT_TRUE( std::regex_search( parse, std::regex( "\nkx_model_params\\.h: [0-9]+ \\[.*ModelParams\\]\n$" ) ) ) << parse;
+	const std::string where = parse.substr( parse.rfind( '\n', parse.size() - 2 ) + 1 );
+	EXPECT_EQ( where.rfind( "kx_model_params.h: ", 0 ), 0u ) << parse;
+	EXPECT_NE( where.find( "ModelParams]" ), std::string::npos ) << parse;
 }
 
 TEST( ModelParamsCollection, CopiesOwnTheirDocumentAndStartClean )
@@ -489,10 +505,9 @@ TEST( ModelParamsCollection, VersionRule )
 			continue;
 		}
 		const std::string what = kxtest::whatOf< KXException >( [ & ] { p.versionCheck( true ); } );
-		EXPECT_TRUE( std::regex_match( what,
-			std::regex( "\\[ERROR\\]Version is not supported\n" + std::regex_replace( c.message, std::regex( R"([.^$|()\[\]{}*+?\\])" ), R"(\$&)" ) +
-				"\n" + kxtest::locationPattern( "kx_model_params_read_access.cpp", "KX::ModelParamsReadAccess::versionCheck" ) +
-				"\n" ) ) )
+		EXPECT_EQ( what.substr( 0, what.rfind( '\n', what.size() - 2 ) + 1 ),
+			"[ERROR]Version is not supported\n" + c.message + "\n" );
+		EXPECT_TRUE( endsWithLocation( what, "kx_model_params_read_access.cpp", "KX::ModelParamsReadAccess::versionCheck" ) )
 			<< what;
 	}
 	for( bool raise : { false, true } )
