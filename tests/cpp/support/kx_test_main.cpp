@@ -1,6 +1,8 @@
-// Test main: every test program runs with HOME in a fresh temporary folder; a child process
-// started by a test runs its scenario instead.
+// Test main: every test program runs with HOME in a fresh temporary folder, removed at the end;
+// a child process started by a test runs its scenario instead.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "support/kx_test_support.h"
 
@@ -10,7 +12,10 @@ int main( int argc, char **argv )
 	const int childResult = kxtest::childDispatch( argc, argv );
 	if( childResult >= 0 )
 		return childResult;
-	kxtest::homeIsolate();
+	const std::string home = kxtest::homeIsolate();
 	::testing::InitGoogleTest( &argc, argv );
-	return RUN_ALL_TESTS();
+	const int result = RUN_ALL_TESTS();
+	std::error_code ec;
+	std::filesystem::remove_all( home, ec );
+	return result;
 }
