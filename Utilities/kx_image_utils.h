@@ -136,7 +136,7 @@ __attribute__( ( target_clones( "avx2", "default" ) ) ) void normalizeBlocks( bo
 // deviation: x * coeff when scaling is on, else x. Otherwise element e becomes
 // (x * k - mean[c]) * (1 / std[c]), k = coeff when scaling is on else 1, c = e mod the mean's
 // length, computed in U with the reciprocals in T. Mean and standard deviation must have equal
-// lengths (callers check).
+// lengths (callers check; otherwise the shorter length is used).
 template< typename T, typename S, typename U >
 void normalizeCopy( bool scaleEnable, T coeff, const std::vector< T > &mean, const std::vector< T > &std,
 	const S *src, U *dst, size_t n )
@@ -146,7 +146,7 @@ void normalizeCopy( bool scaleEnable, T coeff, const std::vector< T > &mean, con
 	constexpr size_t B = 96;
 	U m[ B ], r[ B ];
 	const bool affine = !mean.empty() && !std.empty();
-	const size_t M = affine ? mean.size() : 1;
+	const size_t M = affine ? std::min( mean.size(), std.size() ) : 1;  // lengths differ only by mistake
 	const U k = scaleEnable ? static_cast< U >( coeff ) : U( 1 );
 	std::vector< T > inv( M, T( 1 ) );
 	for( size_t j = 0; affine && j < M; j++ )
