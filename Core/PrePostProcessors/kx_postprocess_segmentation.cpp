@@ -19,8 +19,10 @@ json pendingTake( json &pending )
 	return out;
 }
 
-// Smallest element type of the table holding [lo, hi]; lo < 0 selects the signed family.
-KXType narrowestType( int64_t lo, uint64_t hi )
+}  // namespace
+
+// Smallest element type holding [lo, hi]; lo < 0 selects the signed family.
+static KXType narrowestType( int64_t lo, uint64_t hi )
 {
 	if( lo < 0 )
 	{
@@ -41,8 +43,6 @@ KXType narrowestType( int64_t lo, uint64_t hi )
 		return KX_UINT32;
 	return KX_UINT64;
 }
-
-}  // namespace
 
 void PassThroughPostprocess::LoadInput( const BasicTensorVector &outputs )
 {
@@ -85,9 +85,11 @@ KX::BasicTensor tensorConvert( const KX::BasicTensor &tensor )
 {
 	const KXType type = tensor.dataTypeGet();
 	if( type == KX_UNDEFINED )
-		KX_ASSERT( 0 ) << "The type of tensor is not supported: " << KX::KXType2String( type );
+	{
+		KX_ASSERT( 0 ) << "The type of tensor is not supported: " << KXType2String( type );
+	}
 
-	KXType target = type;
+	KXType target = KX_UINT8;  // for a tensor without elements
 	KX::KXTypeVisit( type, [ & ]( auto tag ) {
 		using T = typename decltype( tag )::type;
 		if constexpr( std::is_integral_v< T > )
@@ -95,15 +97,16 @@ KX::BasicTensor tensorConvert( const KX::BasicTensor &tensor )
 			const T *data = tensor.data< T >();
 			const size_t n = tensor.linear_size();
 			if( n == 0 || data == nullptr )
-			{
-				target = KX_UINT8;
 				return;
-			}
 			const auto range = std::minmax_element( data, data + n );
-			const T lo = *range.first, hi = *range.second;
-			target = narrowestType( lo < 0 ? static_cast< int64_t >( lo ) : 0,
-				hi < 0 ? 0 : static_cast< uint64_t >( hi ) );
+			int64_t lo = 0;
+			if constexpr( std::is_signed_v< T > )
+				lo = *range.first;
+			const uint64_t hi = *range.second > 0 ? static_cast< uint64_t >( *range.second ) : 0;
+			target = KX::narrowestType( lo, hi );
 		}
+		else
+			target = type;
 	} );
 	return tensor.convert( target );
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "Core/PrePostProcessors/kx_postprocess_tf_detection.h"
 #include "support/kx_postprocess_fixtures.h"
@@ -23,7 +24,7 @@ struct Detection
 };
 
 // The four outputs of the detection operation for the given detections.
-KX::BasicTensorVector frameOf( const std::vector< Detection > &dets, float count = -1 )
+KX::BasicTensorVector frameOf( const std::vector< Detection > &dets, std::optional< float > count = std::nullopt )
 {
 	const size_t n = dets.size();
 	std::vector< float > boxes, classes, scores;
@@ -37,7 +38,7 @@ KX::BasicTensorVector frameOf( const std::vector< Detection > &dets, float count
 	v.push_back( tensorOf< float >( 0, { 1, n, 4 }, boxes ) );
 	v.push_back( tensorOf< float >( 1, { 1, n }, classes ) );
 	v.push_back( tensorOf< float >( 2, { 1, n }, scores ) );
-	v.push_back( tensorOf< float >( 3, { 1 }, { count < 0 ? float( n ) : count } ) );
+	v.push_back( tensorOf< float >( 3, { 1 }, { count.value_or( float( n ) ) } ) );
 	return v;
 }
 
