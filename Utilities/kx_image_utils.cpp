@@ -3,6 +3,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <string>
+#include <type_traits>
 
 #include <jpeglib.h>
 
@@ -27,10 +28,8 @@ struct JpegErrorManager
 // Every libjpeg call lives in this function, which creates no object with a destructor between
 // setjmp and the library calls, so the error hook may jump back here; library errors are raised
 // after the jump. C++ exceptions of the check or the allocation release the decompressor first.
-void jpeg_decompress( const unsigned char *data, uint32_t size, PixelFormat format, std::vector< unsigned char > &out,
-	const JpegSizeCheck &check )
+void jpeg_decode( const unsigned char *data, uint32_t size, PixelFormat format, const JpegTarget &target )
 {
-	std::vector< unsigned char > pixels;
 	jpeg_decompress_struct cinfo;
 	JpegErrorManager err;
 	cinfo.err = jpeg_std_error( &err.pub );
@@ -62,11 +61,10 @@ void jpeg_decompress( const unsigned char *data, uint32_t size, PixelFormat form
 
 	const uint64_t stride = static_cast< uint64_t >( cinfo.image_width ) * 3;
 	const uint64_t count = stride * cinfo.image_height;
+	unsigned char *pixels = nullptr;
 	try
 	{
-		if( check )
-			check( count );
-		pixels.assign( static_cast< size_t >( count ), 0 );
+		pixels = target( count );
 	}
 	catch( ... )
 	{
@@ -77,20 +75,45 @@ void jpeg_decompress( const unsigned char *data, uint32_t size, PixelFormat form
 	jpeg_start_decompress( &cinfo );
 	while( cinfo.output_scanline < cinfo.output_height )
 	{
-		JSAMPROW row = pixels.data() + stride * cinfo.output_scanline;
+		JSAMPROW row = pixels + stride * cinfo.output_scanline;
 		jpeg_read_scanlines( &cinfo, &row, 1 );
 	}
 	jpeg_finish_decompress( &cinfo );
 	jpeg_destroy_decompress( &cinfo );
-	out.swap( pixels );
+}
+
+namespace
+{
+
+template< typename T >
+void jpegDecompressInto( const unsigned char *data, uint32_t size, PixelFormat format, std::vector< T > &out,
+	const JpegSizeCheck &check )
+{
+	std::vector< unsigned char > pixels;
+	jpeg_decode( data, size, format, [ & ]( uint64_t count ) {
+		if( check )
+			check( count );
+		pixels.assign( static_cast< size_t >( count ), 0 );
+		return pixels.data();
+	} );
+	if constexpr( std::is_same_v< T, unsigned char > )
+		out.swap( pixels );
+	else
+		out.assign( pixels.begin(), pixels.end() );
+}
+
+}  // namespace
+
+void jpeg_decompress( const unsigned char *data, uint32_t size, PixelFormat format, std::vector< unsigned char > &out,
+	const JpegSizeCheck &check )
+{
+	jpegDecompressInto( data, size, format, out, check );
 }
 
 void jpeg_decompress( const unsigned char *data, uint32_t size, PixelFormat format, std::vector< float > &out,
 	const JpegSizeCheck &check )
 {
-	std::vector< unsigned char > pixels;
-	jpeg_decompress( data, size, format, pixels, check );
-	out.assign( pixels.begin(), pixels.end() );
+	jpegDecompressInto( data, size, format, out, check );
 }
 
 void my_error_exit( j_common_ptr cinfo )

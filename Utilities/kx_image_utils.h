@@ -23,10 +23,17 @@ enum PixelFormat : int { PIXEL_FORMAT_RGB = 45, PIXEL_FORMAT_BGR = 46 };
 // it may raise to refuse the image.
 using JpegSizeCheck = std::function< void( uint64_t elementCount ) >;
 
-// Decodes the JPEG file data[0..size) into `out` (replaced; rows top to bottom, 3 values per
-// pixel, 0..255). Raises NotSupported for a colour space other than grayscale, RGB, YCbCr or
-// BGR and for a pixel format other than RGB or BGR, OperationFailed "JPEG library error: ..."
-// for any library error. On failure `out` keeps its contents.
+// Called like JpegSizeCheck; returns the buffer of that many bytes to decode into (or raises).
+using JpegTarget = std::function< unsigned char *( uint64_t elementCount ) >;
+
+// Decodes the JPEG file data[0..size) into the buffer `target` gives: rows top to bottom, 3 values
+// per pixel (0..255) in the pixel format's order. Raises NotSupported for a colour space other
+// than grayscale, RGB, YCbCr or BGR and for a pixel format other than RGB or BGR, and
+// OperationFailed "JPEG library error: ..." for any library error; the decompressor is released
+// in every case. After a library error the target buffer may hold part of the image.
+void jpeg_decode( const unsigned char *data, uint32_t size, PixelFormat format, const JpegTarget &target );
+
+// jpeg_decode into `out` (replaced). On failure `out` keeps its contents.
 void jpeg_decompress( const unsigned char *data, uint32_t size, PixelFormat format, std::vector< unsigned char > &out,
 	const JpegSizeCheck &check = nullptr );
 void jpeg_decompress( const unsigned char *data, uint32_t size, PixelFormat format, std::vector< float > &out,
@@ -107,36 +114,76 @@ void imageSlice( size_t &H, size_t &W, size_t &C, std::vector< T > &data, size_t
 	}
 }
 
-// Scales and normalises in place. With an empty mean or standard deviation: x * coeff when
-// scaling is on, else nothing. Otherwise element e becomes (x * k - mean[c]) * (1 / std[c]),
-// k = coeff when scaling is on else 1, c = e mod the mean's length. Mean and standard deviation
-// must have equal lengths (callers check).
+// Scales and normalises src[0..n) into dst[0..n) (dst may be src). With an empty mean or standard
+// deviation: x * coeff when scaling is on, else x. Otherwise element e becomes
+// (x * k - mean[c]) * (1 / std[c]), k = coeff when scaling is on else 1, c = e mod the mean's
+// length, computed in U with the reciprocals in T. Mean and standard deviation must have equal
+// lengths (callers check).
+template< typename T, typename S, typename U >
+void normalizeCopy( bool scaleEnable, T coeff, const std::vector< T > &mean, const std::vector< T > &std,
+	const S *src, U *dst, size_t n )
+{
+	// Blocks of a fixed length (a multiple of the usual channel counts) through local arrays let
+	// the compiler vectorise without alias checks.
+	constexpr size_t B = 96;
+	U x[ B ], m[ B ], r[ B ];
+	const bool affine = !mean.empty() && !std.empty();
+	const size_t M = affine ? mean.size() : 1;
+	const U k = scaleEnable ? static_cast< U >( coeff ) : U( 1 );
+	std::vector< T > inv( M, T( 1 ) );
+	for( size_t j = 0; affine && j < M; j++ )
+		inv[ j ] = T( 1 ) / std[ j ];
+	for( size_t j = 0; j < B; j++ )
+	{
+		m[ j ] = affine ? static_cast< U >( mean[ j % M ] ) : U( 0 );
+		r[ j ] = static_cast< U >( inv[ j % M ] );
+	}
+	const auto apply = [ & ]( const S *s, U *d, size_t count, size_t phase ) {
+		for( size_t j = 0; j < count; j++ )
+		{
+			const U v = static_cast< U >( s[ j ] );
+			if( !affine )
+				d[ j ] = scaleEnable ? v * k : v;
+			else
+			{
+				const size_t c = ( phase + j ) % M;
+				d[ j ] = ( v * k - static_cast< U >( mean[ c ] ) ) * static_cast< U >( inv[ c ] );
+			}
+		}
+	};
+	if( B % M != 0 )
+	{
+		apply( src, dst, n, 0 );
+		return;
+	}
+	size_t e = 0;
+	for( ; e + B <= n; e += B )
+	{
+		for( size_t j = 0; j < B; j++ )
+			x[ j ] = static_cast< U >( src[ e + j ] );
+		if( !affine )
+		{
+			if( scaleEnable )
+				for( size_t j = 0; j < B; j++ )
+					x[ j ] = x[ j ] * k;
+		}
+		else
+			for( size_t j = 0; j < B; j++ )
+				x[ j ] = ( x[ j ] * k - m[ j ] ) * r[ j ];
+		for( size_t j = 0; j < B; j++ )
+			dst[ e + j ] = x[ j ];
+	}
+	apply( src + e, dst + e, n - e, e % M );
+}
+
+// normalizeCopy in place over the whole vector.
 template< typename T, typename U >
 void normalize( bool scaleEnable, T coeff, const std::vector< T > &mean, const std::vector< T > &std,
 	std::vector< U > &data )
 {
-	if( mean.empty() || std.empty() )
-	{
-		if( scaleEnable )
-		{
-			const U k = static_cast< U >( coeff );
-			for( U &x : data )
-				x = x * k;
-		}
+	if( !scaleEnable && ( mean.empty() || std.empty() ) )
 		return;
-	}
-	const U k = scaleEnable ? static_cast< U >( coeff ) : U( 1 );
-	const size_t M = mean.size();
-	std::vector< T > inv( M );
-	for( size_t j = 0; j < M; j++ )
-		inv[ j ] = T( 1 ) / std[ j ];
-	const size_t n = data.size();
-	size_t e = 0;
-	for( ; e + M <= n; e += M )
-		for( size_t j = 0; j < M; j++ )
-			data[ e + j ] = ( data[ e + j ] * k - static_cast< U >( mean[ j ] ) ) * static_cast< U >( inv[ j ] );
-	for( size_t j = 0; e < n; e++, j++ )
-		data[ e ] = ( data[ e ] * k - static_cast< U >( mean[ j ] ) ) * static_cast< U >( inv[ j ] );
+	normalizeCopy( scaleEnable, coeff, mean, std, data.data(), data.data(), data.size() );
 }
 
 }  // namespace KX

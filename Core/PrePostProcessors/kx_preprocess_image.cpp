@@ -135,43 +135,35 @@ void ImagePreprocess::decode_image( const unsigned char *data, size_t size )
 	case IMAGE_JPEG:
 	{
 		// The header's size is checked before anything is decompressed.
-		const JpegSizeCheck check = [ this, function ]( uint64_t n ) {
+		const uint32_t size32 = static_cast< uint32_t >( std::min< size_t >( size, std::numeric_limits< uint32_t >::max() ) );
+		jpeg_decode( data, size32, m_pixelFormat, [ this, function ]( uint64_t n ) {
 			if( n != m_elementCount )
 				inputSizeErrorRaise( __FILE__, KX_STRINGIFY( __LINE__ ), function, "Incorrect input frame size", m_shape, n );
-		};
-		const uint32_t size32 = static_cast< uint32_t >( std::min< size_t >( size, std::numeric_limits< uint32_t >::max() ) );
-		if( passThrough )
-		{
-			jpeg_decompress( data, size32, m_pixelFormat, m_bytes, check );
-			count = m_bytes.size();
-		}
-		else
-		{
-			jpeg_decompress( data, size32, m_pixelFormat, m_floats, check );
-			count = m_floats.size();
-		}
+			m_bytes.resize( static_cast< size_t >( n ) );
+			return m_bytes.data();
+		} );
+		m_stagedBytes = true;
+		count = m_bytes.size();
 		break;
 	}
 	case IMAGE_RAW:
-		if( passThrough )
-		{
-			m_bytes.assign( data, data + size );
-			count = m_bytes.size();
-		}
-		else if( m_rawType == KX_FLT )
+		if( m_rawType == KX_FLT && !passThrough )
 		{
 			m_floats.resize( size / sizeof( float ) );
 			if( !m_floats.empty() )
 				std::memcpy( m_floats.data(), data, m_floats.size() * sizeof( float ) );
+			m_stagedBytes = false;
 			count = m_floats.size();
 		}
 		else
 		{
-			m_floats.assign( data, data + size );
-			count = m_floats.size();
+			m_bytes.assign( data, data + size );
+			m_stagedBytes = true;
+			count = m_bytes.size();
 		}
 		break;
 	default:  // PNG: no decoder; the empty working buffer fails the size check
+		m_stagedBytes = passThrough;
 		count = passThrough ? m_bytes.size() : m_floats.size();
 		break;
 	}
@@ -184,7 +176,7 @@ void ImagePreprocess::decode_image( const unsigned char *data, size_t size )
 	if( m_quarterTurns != 0 && H == W )
 		for( size_t b = 0; b < N; b++ )
 		{
-			if( passThrough )
+			if( m_stagedBytes )
 				imageRotate( m_quarterTurns, m_bytes.data() + b * H * W * C, H, C );
 			else
 				imageRotate( m_quarterTurns, m_floats.data() + b * H * W * C, H, C );
@@ -194,10 +186,20 @@ void ImagePreprocess::decode_image( const unsigned char *data, size_t size )
 BasicTensorVector ImagePreprocess::forward( const BasicTensor &input )
 {
 	decode_image( static_cast< const unsigned char * >( input.data() ), input.byte_size() );
-	const bool passThrough = isBytePassThrough();
-	normalize< float, float >( m_scaleEn, static_cast< float >( m_scaleCoeff ), m_mean, m_std, m_floats );
-	if( m_quantEn && !passThrough )
-		quantize();
+	if( !isBytePassThrough() )
+	{
+		// Decoded bytes become floats and are normalised in one pass.
+		const float coeff = static_cast< float >( m_scaleCoeff );
+		if( m_stagedBytes )
+		{
+			m_floats.resize( m_bytes.size() );
+			normalizeCopy( m_scaleEn, coeff, m_mean, m_std, m_bytes.data(), m_floats.data(), m_bytes.size() );
+		}
+		else
+			normalize( m_scaleEn, coeff, m_mean, m_std, m_floats );
+		if( m_quantEn )
+			quantize();
+	}
 
 	size_t N = m_shape[ 0 ], H = m_shape[ 1 ], W = m_shape[ 2 ], C = m_shape[ 3 ];
 	if( m_sliceType == SLICE_SLICE2 )

@@ -34,7 +34,8 @@ public:
 	// Float buffer to byte buffer by the quantisation parameters.
 	void quantize();
 
-	// Decodes one frame into the working buffer, checks its size and turns square images.
+	// Decodes one frame into a working buffer (bytes for JPEG and 8-bit raw frames, floats for
+	// float raw frames), checks its size and turns square images; forward makes floats of bytes.
 	void decode_image( const unsigned char *data, size_t size );
 
 private:
@@ -55,6 +56,7 @@ private:
 	std::vector< float > m_mean;
 	std::vector< float > m_std;
 	int m_quarterTurns = 0;
+	bool m_stagedBytes = false;  // the last decoded frame is in the byte buffer
 };
 
 }  // namespace KX

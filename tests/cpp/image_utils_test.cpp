@@ -83,7 +83,7 @@ TEST( JpegDecompress, ColourOrderBothOverloadsAndAcceptedColourSpaces )
 
 TEST( JpegDecompress, Errors )
 {
-	const std::string byteFn = "KX::jpeg_decompress";
+	const std::string byteFn = "KX::jpeg_decode";
 	std::vector< uint8_t > cmykPixels( 8 * 8 * 4, 100 );
 
 	// CMYK and YCCK files.
@@ -291,4 +291,36 @@ TEST( Normalize, Table )
 		normalize( c.scale, c.coeff, c.mean, c.std, dd );
 		EXPECT_EQ( dd, std::vector< double >( c.expect.begin(), c.expect.end() ) );
 	}
+}
+
+TEST( Normalize, BlocksAndTailsMatchTheElementRule )
+{
+	for( size_t M : { size_t( 0 ), size_t( 1 ), size_t( 3 ), size_t( 5 ) } )
+		for( size_t n : { size_t( 0 ), size_t( 95 ), size_t( 96 ), size_t( 97 ), size_t( 500 ) } )
+			for( bool scale : { false, true } )
+			{
+				std::vector< float > mean, std;
+				for( size_t j = 0; j < M; j++ )
+				{
+					mean.push_back( 10.f * j + 0.3f );
+					std.push_back( 0.7f + j );
+				}
+				std::vector< uint8_t > src( n );
+				for( size_t e = 0; e < n; e++ )
+					src[ e ] = uint8_t( e * 37 + 11 );
+				std::vector< float > got( n, -1.f ), inPlace( src.begin(), src.end() ), expect( n );
+				const float coeff = 0.0123f;
+				for( size_t e = 0; e < n; e++ )
+				{
+					const float x = src[ e ];
+					if( M == 0 )
+						expect[ e ] = scale ? x * coeff : x;
+					else
+						expect[ e ] = ( x * ( scale ? coeff : 1.f ) - mean[ e % M ] ) * ( 1.f / std[ e % M ] );
+				}
+				normalizeCopy( scale, coeff, mean, std, src.data(), got.data(), n );
+				normalize( scale, coeff, mean, std, inPlace );
+				EXPECT_EQ( got, expect ) << "M " << M << " n " << n << " scale " << scale;
+				EXPECT_EQ( inPlace, expect ) << "M " << M << " n " << n << " scale " << scale;
+			}
 }
