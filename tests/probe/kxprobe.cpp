@@ -5,10 +5,13 @@
 #include <pybind11/stl.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Core/PrePostProcessors/kx_postprocess_base.h"
 #include "Core/PrePostProcessors/kx_preprocess_base.h"
+#include "Utilities/kx_model_params.h"
 #include "Utilities/kx_json_helper.h"
 #include "Utilities/kx_tensor_structs.h"
 
@@ -74,10 +77,69 @@ void preprocessRegister( py::module_ &m )
 		"returns the model input tensors as dicts." );
 }
 
+// A tensor from a dict of the form tensorToDict writes; "id", "name" and "quantization" are
+// optional. "KX_UNDEFINED" makes a char tensor, as frames from sockets are.
+KX::BasicTensor tensorFromDict( const py::dict &d )
+{
+	const std::string typeName = d[ "type" ].cast< std::string >();
+	const KXType type = KX::Sting2KXType( typeName.c_str() );
+	if( type == KX_UNDEFINED && typeName != "KX_UNDEFINED" )
+		throw py::value_error( "unknown tensor type " + typeName );
+	const int id = d.contains( "id" ) ? d[ "id" ].cast< int >() : 0;
+	const std::string name = d.contains( "name" ) ? d[ "name" ].cast< std::string >() : std::string();
+	const auto shape = d[ "shape" ].cast< std::vector< size_t > >();
+
+	KX::BasicTensor::quant_params_t quant;
+	if( d.contains( "quantization" ) )
+	{
+		const py::dict q = d[ "quantization" ].cast< py::dict >();
+		const auto scales = q[ "scale" ].cast< std::vector< double > >();
+		const auto zeros = q[ "zero" ].cast< std::vector< int64_t > >();
+		if( scales.size() != zeros.size() )
+			throw py::value_error( "quantization scale and zero differ in length" );
+		quant.m_axis = q[ "axis" ].cast< int >();
+		quant.m_scales.clear();
+		for( size_t i = 0; i < scales.size(); i++ )
+			quant.m_scales.push_back( { scales[ i ], zeros[ i ] } );
+	}
+
+	KX::BasicTensor t;
+	if( type == KX_UNDEFINED )
+		t.alloc< char >( id, name, shape, quant );
+	else
+		t.alloc( id, name, shape, type, quant );
+	const std::string data = d[ "data" ].cast< std::string >();
+	if( data.size() != t.byte_size() )
+		throw py::value_error( "tensor data holds " + std::to_string( data.size() ) + " bytes, its shape and type need " +
+			std::to_string( t.byte_size() ) );
+	if( !data.empty() )
+		std::memcpy( t.data(), data.data(), data.size() );
+	return t;
+}
+
+void postprocessRegister( py::module_ &m )
+{
+	m.def(
+		"postprocess",
+		[]( const std::string &paramsJson, const std::vector< py::dict > &tensors ) {
+			const KX::json params = KX::JsonHelper::parse( paramsJson, KX_LOCATION );
+			KX::BasicTensorVector outputs;
+			for( const auto &d : tensors )
+				outputs.push_back( tensorFromDict( d ) );
+			const std::unique_ptr< KX::Postprocess > postprocess( KX::Postprocess::createPostprocess( params ) );
+			postprocess->LoadInput( outputs );
+			return postprocess->forward().dump();
+		},
+		py::arg( "params_json" ), py::arg( "tensors" ),
+		"Runs the post-processor of the parameters on one frame's output tensors (dicts as preprocess "
+		"returns them); returns the JSON result as text." );
+}
+
 }  // namespace
 
 PYBIND11_MODULE( kxprobe, m )
 {
 	m.doc() = "Test probe: pre- and post-processing driven from Python";
 	preprocessRegister( m );
+	postprocessRegister( m );
 }
