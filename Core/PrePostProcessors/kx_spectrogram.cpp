@@ -5,6 +5,14 @@
 namespace KX
 {
 
+int Spectrogram::fftLengthFor( int window_length )
+{
+	int n = 1;
+	while( n < window_length && n < ( 1 << 30 ) )
+		n <<= 1;
+	return n;
+}
+
 bool Spectrogram::Initialize( int window_length, int step_length )
 {
 	// Above 2^30 samples the FFT length would not fit an int.
@@ -18,9 +26,7 @@ bool Spectrogram::Initialize( int window_length, int step_length )
 		return true;  // same window: keep weights and FFT plan
 
 	m_windowLength = window_length;
-	m_fftLength = 1;
-	while( m_fftLength < window_length )
-		m_fftLength <<= 1;
+	m_fftLength = fftLengthFor( window_length );
 
 	m_window.resize( static_cast< size_t >( window_length ) );
 	constexpr double twoPi = 6.283185307179586;

@@ -22,6 +22,9 @@ public:
 	bool ComputeSquaredMagnitudeSpectrogram( const std::vector< double > &input,
 		std::vector< std::vector< double > > *output );
 
+	// FFT length for a window: the smallest power of two not below it (at most 2^30).
+	static int fftLengthFor( int window_length );
+
 	// Bins per row (Nfft/2 + 1); 0 when not initialised.
 	int output_frequency_channels() const { return m_initialized ? m_fftLength / 2 + 1 : 0; }
 
