@@ -1,6 +1,5 @@
 #include "Core/PrePostProcessors/kx_preprocess_audio.h"
 
-#include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,8 +9,8 @@
 
 #include "Core/PrePostProcessors/kx_mel_filterbank.h"
 #include "Core/PrePostProcessors/kx_spectrogram.h"
-#include "Utilities/ImageUtils.h"
 #include "Utilities/kx_assert.h"
+#include "Utilities/kx_image_utils.h"
 #include "Utilities/kx_model_params.h"
 #include "Utilities/kx_model_params_read_access.h"
 #include "Utilities/kx_tensor_structs.h"
@@ -212,13 +211,10 @@ BasicTensorVector AudioPreprocess::AudioPreproc_impl::forward( const BasicTensor
 		for( size_t r = 0; r < m_sp_out.size(); r++ )
 		{
 			rowCompute( m_sp_out[ r ], m_filterbank_out );
-			std::fesetround( FE_TONEAREST );
+			roundToNearestSet();
 			uint8_t *dst = out_data_raw + r * W;
 			for( size_t b = 0; b < W; b++ )
-			{
-				const float t = std::nearbyint( static_cast< float >( m_filterbank_out[ b ] ) * s ) + o;
-				dst[ b ] = !( t >= 0 ) ? 0 : t > 255 ? 255 : static_cast< uint8_t >( t );
-			}
+				dst[ b ] = quantizeToUint8( static_cast< float >( m_filterbank_out[ b ] ), s, o );
 		}
 	}
 	else
