@@ -296,7 +296,6 @@ TEST( AudioPreprocess, QuantisedOutput )
 		float scale, zero;
 		uint8_t byte;
 	};
-	const double nan = std::numeric_limits< double >::quiet_NaN();
 	const Case cases[] = {
 		{ -1.25, 1, 0.5f, 3, 5 },    // 2.5 rounds to even 2
 		{ -1.75, 1, 0.5f, 3, 7 },    // 3.5 rounds to even 4
@@ -332,7 +331,7 @@ TEST( AudioPreprocess, QuantisedOutput )
 	const auto samples = randomSamples< int16_t >( 15600, 5 );
 	const KX::json pre = { { "InputRawDataType", "KX_INT16" }, { "InputScaleEn", true }, { "InputScaleCoeff", 8.0 } };
 	auto quantPre = pre;
-	quantPre.update( { { "InputQuantEn", true }, { "InputQuantScale", 0.37 }, { "InputQuantOffset", 60 } } );
+	quantPre.update( { { "InputQuantEn", true }, { "InputQuantScale", 0.37 }, { "InputQuantOffset", -60 } } );
 	const auto floats = run( audioParams( pre ), frameOf( samples ) );
 	const auto bytes = run( audioParams( quantPre ), frameOf( samples ) );
 	const float *f = floats[ 0 ].data< float >();
@@ -341,7 +340,7 @@ TEST( AudioPreprocess, QuantisedOutput )
 	int low = 0, high = 0;
 	for( size_t i = 0; i < floats[ 0 ].linear_size(); i++ )
 	{
-		const float t = std::nearbyint( f[ i ] * s ) + 60.0f;
+		const float t = std::nearbyint( f[ i ] * s ) - 60.0f;
 		ASSERT_EQ( b[ i ], t < 0 ? 0 : t > 255 ? 255 : uint8_t( t ) ) << i;
 		low += t < 0;
 		high += t > 255;
@@ -540,8 +539,6 @@ TEST( AudioPreprocess, FrameChecks )
 		EXPECT_EQ( r.head, "[ERROR]Execution failed" );
 		EXPECT_EQ( r.message, c.message );
 		EXPECT_TRUE( atAudioSource( r.location ) ) << r.location;
-		// A failed frame leaves the settings in place: a good frame still goes through when the
-		// failure lay in the frame itself.
 	}
 
 	// After a failed frame the next good one is processed normally.
@@ -550,4 +547,22 @@ TEST( AudioPreprocess, FrameChecks )
 	EXPECT_THROW( pp.forward( int16Frame( 31199 ) ), KXException );
 	const auto out = pp.forward( int16Frame( 31200 ) );
 	EXPECT_EQ( out[ 0 ].data< float >()[ 0 ], static_cast< float >( kLogFloor ) );
+}
+
+TEST( AudioPreprocess, ServesAnAudioInputOfTheFrame )
+{
+	KX::json params = audioParams( { { "InputRawDataType", "KX_INT16" } } );
+	params[ "PRE_PROCESS" ].push_back( { { "InputType", "Audio" }, { "InputH", 48 }, { "InputW", 32 },
+		{ "InputWaveformSize", 7920 }, { "InputQuantEn", true }, { "InputQuantScale", 0.5 } } );
+	KX::Preprocess frame( params );
+	KX::BasicTensorVector inputs;
+	inputs.push_back( frameOf( std::vector< int16_t >( 15600, 0 ), 0 ) );
+	inputs.push_back( frameOf( std::vector< uint8_t >( 7920, 128 ), 1 ) );
+	const auto out = frame.forward( inputs );
+	ASSERT_EQ( out.size(), 2u );
+	EXPECT_EQ( out[ 0 ].shape(), std::vector< size_t >( { 1, 96, 64, 1 } ) );
+	EXPECT_EQ( out[ 0 ].data< float >()[ 0 ], static_cast< float >( kLogFloor ) );
+	EXPECT_EQ( out[ 1 ].id(), 1 );
+	EXPECT_EQ( out[ 1 ].shape(), std::vector< size_t >( { 1, 48, 32, 1 } ) );
+	EXPECT_EQ( out[ 1 ].dataTypeGet(), KX_UINT8 );
 }
