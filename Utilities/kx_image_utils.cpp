@@ -22,13 +22,15 @@ struct JpegErrorManager
 	char message[ JMSG_LENGTH_MAX ];
 };
 
-// Decodes into `pixels` (width * height * 3 bytes). Every libjpeg call lives in this function,
-// which holds no object with a destructor between setjmp and the library calls, so the error hook
-// may jump back here. C++ exceptions raised by the check or the allocation release the
-// decompressor before they leave. Library errors are raised after the jump.
-void jpegDecodeBytes( const unsigned char *data, uint32_t size, PixelFormat format, std::vector< unsigned char > &pixels,
+}  // namespace
+
+// Every libjpeg call lives in this function, which creates no object with a destructor between
+// setjmp and the library calls, so the error hook may jump back here; library errors are raised
+// after the jump. C++ exceptions of the check or the allocation release the decompressor first.
+void jpeg_decompress( const unsigned char *data, uint32_t size, PixelFormat format, std::vector< unsigned char > &out,
 	const JpegSizeCheck &check )
 {
+	std::vector< unsigned char > pixels;
 	jpeg_decompress_struct cinfo;
 	JpegErrorManager err;
 	cinfo.err = jpeg_std_error( &err.pub );
@@ -80,23 +82,6 @@ void jpegDecodeBytes( const unsigned char *data, uint32_t size, PixelFormat form
 	}
 	jpeg_finish_decompress( &cinfo );
 	jpeg_destroy_decompress( &cinfo );
-}
-
-}  // namespace
-
-void my_error_exit( j_common_ptr cinfo )
-{
-	JpegErrorManager *err = reinterpret_cast< JpegErrorManager * >( cinfo->err );
-	( *cinfo->err->format_message )( cinfo, err->message );
-	jpeg_destroy( cinfo );
-	std::longjmp( err->jump, 1 );
-}
-
-void jpeg_decompress( const unsigned char *data, uint32_t size, PixelFormat format, std::vector< unsigned char > &out,
-	const JpegSizeCheck &check )
-{
-	std::vector< unsigned char > pixels;
-	jpegDecodeBytes( data, size, format, pixels, check );
 	out.swap( pixels );
 }
 
@@ -104,10 +89,16 @@ void jpeg_decompress( const unsigned char *data, uint32_t size, PixelFormat form
 	const JpegSizeCheck &check )
 {
 	std::vector< unsigned char > pixels;
-	jpegDecodeBytes( data, size, format, pixels, check );
-	out.resize( pixels.size() );
-	for( size_t i = 0; i < pixels.size(); i++ )
-		out[ i ] = pixels[ i ];
+	jpeg_decompress( data, size, format, pixels, check );
+	out.assign( pixels.begin(), pixels.end() );
+}
+
+void my_error_exit( j_common_ptr cinfo )
+{
+	JpegErrorManager *err = reinterpret_cast< JpegErrorManager * >( cinfo->err );
+	( *cinfo->err->format_message )( cinfo, err->message );
+	jpeg_destroy( cinfo );
+	std::longjmp( err->jump, 1 );
 }
 
 }  // namespace KX
