@@ -1,12 +1,14 @@
 #include "Core/PrePostProcessors/kx_postprocess_pose_detection.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <string>
 
 #include "Core/PrePostProcessors/kx_result_tags.h"
 #include "Utilities/kx_assert.h"
+#include "Utilities/kx_model_params_read_access.h"
 
 namespace pose
 {
@@ -67,6 +69,46 @@ Keypoint KeypointQueue::pop()
 	}
 	siftUp( hole, last );
 	return top;
+}
+
+std::vector< float > tensorDequantize( const KX::BasicTensor &tensor, float factor )
+{
+	std::vector< float > out;
+	out.reserve( tensor.linear_size() );
+	switch( tensor.dataTypeGet() )
+	{
+	case KX_UINT8:
+	{
+		const auto &quant_params = tensor.quant_params();
+		KX_ASSERT_EQ( quant_params.quant_params().size(), 1 ) << std::string( "quantization vector size" )
+															 << "Per axis quantization is not supported";
+		const float zero = float( double( quant_params.quant_params()[ 0 ].zero ) );
+		const float scale = float( double( factor ) * quant_params.quant_params()[ 0 ].scale );
+		const uint8_t *data = tensor.data< uint8_t >();
+		for( size_t i = 0; i < tensor.linear_size(); i++ )
+			out.push_back( ( float( data[ i ] ) - zero ) * scale );
+		break;
+	}
+	case KX_INT32:
+	{
+		const int32_t *data = tensor.data< int32_t >();
+		for( size_t i = 0; i < tensor.linear_size(); i++ )
+			out.push_back( float( data[ i ] ) );
+		break;
+	}
+	case KX_FLT:
+	{
+		const float *data = tensor.data< float >();
+		for( size_t i = 0; i < tensor.linear_size(); i++ )
+			out.push_back( data[ i ] * factor );
+		break;
+	}
+	default:
+		KX::ErrorHandling::errorAdd( KX_LOCATION, KX::ErrorType::Error, KX::KXErrorID::NotSupported,
+			"Pose decoder: the input tensor #" + std::to_string( tensor.id() ) + " type " + tensor.numpyTypeGet() +
+				" is not supported" );
+	}
+	return out;
 }
 
 AdjacencyList adjacencyBuild()
@@ -365,3 +407,85 @@ KX::json resultsStringPrepare( const std::vector< Pose > &poses, int width, int 
 }
 
 }  // namespace pose
+
+namespace KX
+{
+
+void PostprocessBasicSelectorIf::inputSelect( const std::unordered_set< std::string > &known_tensors,
+	BasicTensorVector &inputs )
+{
+	for( BasicTensor &tensor : inputs )
+		if( !tensor.isEmpty() && known_tensors.count( tensor.name() ) != 0 )
+			m_input.push_back( std::move( tensor ) );
+	KX_ASSERT_EQ( m_input.size(), known_tensors.size() ) << std::string( "number of input tensors" )
+														 << std::string( "number of expected tensors" );
+}
+
+void PoseDetectionPostprocess::configure( const json &model_params )
+{
+	Postprocess::configure( model_params );
+	const ModelParamsReadAccess mp( model_params );
+	m_max_poses = mp.MaxDetections_get( 0 );
+	m_nms_radius = float( mp.NMSRadius_get( 0 ) );
+	m_stride = mp.Stride_get( 0 );
+	m_conf_threshold = float( mp.OutputConfThreshold_get( 0 ) );
+	m_pose_threshold = float( mp.PoseThreshold_get( 0 ) );
+}
+
+json PoseDetectionPostprocess::forward()
+{
+	KX_ASSERT_EQ( m_input.size(), 3 ) << std::string( "number of input tensors" );
+
+	const std::vector< size_t > &shape = m_input[ 0 ].shape();
+	if( shape.size() < 3 || shape[ 1 ] > size_t( INT_MAX ) || shape[ 2 ] > size_t( INT_MAX ) )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::BadParameter,
+			"Pose detection post processor: the first input tensor needs a shape [N, H, W, C], it has " +
+				std::to_string( shape.size() ) + " dimensions" );
+	const int height = int( shape[ 1 ] ), width = int( shape[ 2 ] );
+
+	KX_ASSERT_GT( m_stride, 0 ) << std::string( "stride number" );
+
+	const bool byId = !m_PostProcessorInputs.empty();
+	if( byId && m_PostProcessorInputs.size() < 3 )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::BadParameter,
+			"Pose detection post processor: 'PostProcessorInputs' must name three tensors, it names " +
+				std::to_string( m_PostProcessorInputs.size() ) );
+
+	const float offsetFactor = float( 1.0 / m_stride );
+	std::vector< float > input_heatmaps, input_shorts, input_mids;
+	for( BasicTensor &tensor : m_input )
+	{
+		if( !byId )
+		{
+			const size_t channels = tensor.shape().empty() ? 0 : tensor.shape().back();
+			if( channels == size_t( pose::s_KeypointCount ) )
+				input_heatmaps = pose::tensorDequantize( tensor, 1 );
+			else if( channels == size_t( 2 * pose::s_KeypointCount ) )
+				input_shorts = pose::tensorDequantize( tensor, offsetFactor );
+			else if( channels == size_t( 4 * pose::s_EdgeCount ) )
+				input_mids = pose::tensorDequantize( tensor, offsetFactor );
+			else
+				ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::NotSupported,
+					"DetectionPostprocess: input tensor is unknown" );
+		}
+		else if( tensor.id() == m_PostProcessorInputs[ 0 ] )
+			input_heatmaps = pose::tensorDequantize( tensor, 1 );
+		else if( tensor.id() == m_PostProcessorInputs[ 1 ] )
+			input_shorts = pose::tensorDequantize( tensor, offsetFactor );
+		else if( tensor.id() == m_PostProcessorInputs[ 2 ] )
+			input_mids = pose::tensorDequantize( tensor, offsetFactor );
+		tensor.dealloc();
+	}
+	m_input.clear();
+
+	KX_ASSERT_FALSE( input_heatmaps.empty() );
+	KX_ASSERT_FALSE( input_mids.empty() );
+	KX_ASSERT_FALSE( input_shorts.empty() );
+
+	std::vector< pose::Pose > people;
+	pose::acquireAllPoses( input_heatmaps, input_mids, input_shorts, height, width, m_max_poses, m_conf_threshold,
+		m_nms_radius / float( m_stride ), m_stride, 5, m_pose_threshold, people );
+	return pose::resultsStringPrepare( people, m_InputW, m_InputH );
+}
+
+}  // namespace KX

@@ -4,9 +4,13 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "Core/PrePostProcessors/kx_postprocess_base.h"
 #include "Utilities/kx_json_helper.h"
+#include "Utilities/kx_tensor_structs.h"
 
 namespace pose
 {
@@ -79,6 +83,10 @@ extern const int s_EdgeList[ 2 * s_EdgeCount ][ 2 ];
 // Keypoint names by keypoint number.
 extern const char *const s_KeypointNames[ s_KeypointCount ];
 
+// The elements as floats: uint8 dequantised with its single quantisation entry and scaled by
+// `factor`, float scaled by `factor`, int32 by value. Other element types raise NotSupported.
+std::vector< float > tensorDequantize( const KX::BasicTensor &tensor, float factor );
+
 // The adjacency list of the skeleton.
 AdjacencyList adjacencyBuild();
 
@@ -121,3 +129,33 @@ void acquireAllPoses( const std::vector< float > &heatmaps, const std::vector< f
 KX::json resultsStringPrepare( const std::vector< Pose > &poses, int width, int height );
 
 }  // namespace pose
+
+namespace KX
+{
+
+// Lets a composite post-processor hand selected tensors of its frame to a member.
+class PostprocessBasicSelectorIf : public PostprocessBasicVectorIf
+{
+public:
+	// Moves every non-empty tensor of `inputs` whose name is known to the end of m_input,
+	// leaving an empty tensor behind; then m_input must hold one tensor per known name.
+	void inputSelect( const std::unordered_set< std::string > &known_tensors, BasicTensorVector &inputs );
+};
+
+// Decodes heatmaps, short-range and mid-range offsets ([1, H, W, 17 / 34 / 64]) into people.
+class PoseDetectionPostprocess : public PostprocessBasicSelectorIf
+{
+public:
+	void configure( const json &model_params ) override;
+
+	// Consumes the three maps in m_input and returns the people found.
+	json forward() override;
+
+	int m_max_poses = 0;
+	float m_nms_radius = 0;  // model-input pixels
+	int m_stride = 0;        // model-input pixels per heatmap cell
+	float m_conf_threshold = 0;
+	float m_pose_threshold = 0;
+};
+
+}  // namespace KX

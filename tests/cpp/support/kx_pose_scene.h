@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "support/kx_postprocess_fixtures.h"
+
 namespace kxtest
 {
 
@@ -47,6 +49,23 @@ public:
 			midOffset( cells[ p ][ 0 ] + dy, cells[ p ][ 1 ] + dx, rowChannel ) = float( cells[ c ][ 0 ] - cells[ p ][ 0 ] );
 			midOffset( cells[ p ][ 0 ] + dy, cells[ p ][ 1 ] + dx, rowChannel + E ) = float( cells[ c ][ 1 ] - cells[ p ][ 1 ] );
 		}
+	}
+
+	// The model outputs: float tensors [1, H, W, C] with ids 0, 1, 2 named as a body-part model
+	// names them: heatmaps, short-range and mid-range offsets in pixels of the given stride.
+	KX::BasicTensorVector tensors( int stride ) const
+	{
+		auto pixels = [stride]( std::vector< float > v ) {
+			for( float &x : v )
+				x *= float( stride );
+			return v;
+		};
+		const size_t h = size_t( m_height ), w = size_t( m_width );
+		KX::BasicTensorVector out;
+		out.push_back( tensorOf< float >( 0, { 1, h, w, K }, heatmaps, {}, "float_heatmaps" ) );
+		out.push_back( tensorOf< float >( 1, { 1, h, w, 2 * K }, pixels( shortOffsets ), {}, "float_short_offsets" ) );
+		out.push_back( tensorOf< float >( 2, { 1, h, w, 4 * E }, pixels( midOffsets ), {}, "float_mid_offsets" ) );
+		return out;
 	}
 
 	int height() const { return m_height; }
