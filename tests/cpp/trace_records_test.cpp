@@ -47,12 +47,17 @@ TEST( TraceRecords, FormattedTextsInTheRing )
 	facility->traceDo( TracingFacility::TypeMessage, "Text::literal", 1, "kept as pointer" );
 	EXPECT_EQ( facility->m_writeIdx.m_text.load(), 2055u ) << "traceDo copies no text";
 
+	// A wide character that the C locale cannot convert makes the formatting fail.
+	facility->tracePrintfDo( TracingFacility::TypeMessage, "Text::unformattable", 1, "%ls", L"\u00e9" );
+	EXPECT_EQ( facility->m_writeIdx.m_text.load(), 2055u ) << "a text that cannot be formatted takes no room";
+
 	const auto records = recordsWritten( *facility );
-	ASSERT_EQ( records.size(), 4u );
+	ASSERT_EQ( records.size(), 5u );
 	EXPECT_EQ( records[ 0 ].size(), 2046u ) << "the line is cut to 2047 bytes with its line end";
 	EXPECT_TRUE( std::regex_search( records[ 1 ], std::regex( "- Text::empty: $" ) ) ) << records[ 1 ];
 	EXPECT_TRUE( std::regex_search( records[ 2 ], std::regex( "- Text::nul: ab$" ) ) ) << records[ 2 ];
 	EXPECT_TRUE( std::regex_search( records[ 3 ], std::regex( "- Text::literal: kept as pointer$" ) ) ) << records[ 3 ];
+	EXPECT_TRUE( std::regex_search( records[ 4 ], std::regex( "- Text::unformattable$" ) ) ) << records[ 4 ];
 	EXPECT_EQ( facility->m_textReadIdx.load(), facility->m_writeIdx.m_text.load() );
 }
 
