@@ -2,9 +2,12 @@
 // is made by the module definition macro against the interpreter the module was built for.
 #include <pybind11/pybind11.h>
 
+#include "Utilities/kx_model_params_python.h"
+
 namespace py = pybind11;
 
 PYBIND11_MODULE( Zentrik, m )
 {
-	(void)m;
+	KXPython::ModelParamsClass modelParams( m, "ModelParams", py::module_local() );
+	KXPython::modelParamsPybindDefinitionCreate( modelParams );
 }

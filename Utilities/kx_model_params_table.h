@@ -1,0 +1,126 @@
+// The model parameter table: one row per parameter, in the order of the Python properties.
+// Include it after defining
+//   KX_MODEL_PARAM( Key, Sect, Type, Default, Mand, Fallback, Override, Listing )
+// and it expands one row per parameter (the macro is undefined at the end). Columns:
+//   Key       JSON key; also the name of the getter Key_get, the exist test Key_exist,
+//             the setter Key_set and the Python property.
+//   Sect      TOP (root) or the section DEVICE, PRE_PROCESS, POST_PROCESS, MODEL_PARAMETERS,
+//             INTERNAL; a PRE_PROCESS parameter is per input (one element per model input).
+//   Type      bool, int, unsigned long, float, double, std::string, std::vector< float |
+//             double | int | std::string >.
+//   Default   initialiser of the default; {} for mandatory keys and empty strings and lists.
+//   Mand      MAND (an absent value without fallback is an error) or OPT.
+//   Fallback  key read at the same element index when this one is absent, or None.
+//   Override  MERGE: a client override copied by merge and filled in by the full view with
+//             the default; MERGE_AS( v ): as MERGE but filled in with the JSON value v;
+//             KEEP: neither.
+//   Listing   LISTED when the Python __dir__ names it, else UNLISTED.
+// Sect and Mand tokens map through KX_MP_SECT_*, KX_MP_PER_INPUT_* and KX_MP_MAND_*
+// (kx_model_params_read_access.h); Override and Listing are read only where they matter.
+
+// clang-format off
+//             Key                                 Sect              Type                         Default     Mand  Fallback             Override         Listing
+KX_MODEL_PARAM( ConfigVersion,                     TOP,              int,                         {},         MAND, None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( MeasureTime,                       TOP,              bool,                        false,      OPT,  None,                MERGE,           LISTED )
+KX_MODEL_PARAM( CloudToken,                        TOP,              std::string,                 {},         OPT,  None,                MERGE,           UNLISTED )
+KX_MODEL_PARAM( EagerBatchSize,                    DEVICE,           unsigned long,               8,          OPT,  None,                MERGE,           LISTED )
+KX_MODEL_PARAM( InputImgFmt,                       PRE_PROCESS,      std::string,                 "JPEG",     OPT,  None,                MERGE,           UNLISTED )
+KX_MODEL_PARAM( InputImgRawDataType,               PRE_PROCESS,      std::string,                 "KX_UINT8", OPT,  None,                MERGE,           UNLISTED )
+KX_MODEL_PARAM( InputRawDataType,                  PRE_PROCESS,      std::string,                 "KX_UINT8", OPT,  InputImgRawDataType, MERGE,           LISTED )
+KX_MODEL_PARAM( InputImgRotation,                  PRE_PROCESS,      int,                         0,          OPT,  None,                MERGE,           UNLISTED )
+KX_MODEL_PARAM( InputColorSpace,                   PRE_PROCESS,      std::string,                 "RGB",      OPT,  None,                MERGE,           LISTED )
+KX_MODEL_PARAM( InputResizeMethod,                 PRE_PROCESS,      std::string,                 "bilinear", OPT,  None,                KEEP,            LISTED )
+KX_MODEL_PARAM( InputPadMethod,                    PRE_PROCESS,      std::string,                 "letterbox",OPT,  None,                KEEP,            LISTED )
+KX_MODEL_PARAM( InputCropPercentage,               PRE_PROCESS,      double,                      1.0,        OPT,  None,                KEEP,            LISTED )
+KX_MODEL_PARAM( ImageBackend,                      PRE_PROCESS,      std::string,                 "auto",     OPT,  None,                KEEP,            LISTED )
+KX_MODEL_PARAM( OutputPostprocessType,             POST_PROCESS,     std::string,                 "None",     OPT,  None,                MERGE,           LISTED )
+KX_MODEL_PARAM( OutputConfThreshold,               POST_PROCESS,     double,                      0.1,        OPT,  None,                MERGE,           LISTED )
+KX_MODEL_PARAM( OutputNMSThreshold,                POST_PROCESS,     double,                      0.6,        OPT,  None,                MERGE,           LISTED )
+KX_MODEL_PARAM( OutputTopK,                        POST_PROCESS,     unsigned long,               0,          OPT,  None,                MERGE,           LISTED )
+KX_MODEL_PARAM( MaxDetections,                     POST_PROCESS,     int,                         20,         OPT,  None,                MERGE,           LISTED )
+KX_MODEL_PARAM( MaxDetectionsPerClass,             POST_PROCESS,     int,                         100,        OPT,  None,                MERGE,           LISTED )
+KX_MODEL_PARAM( MaxClassesPerDetection,            POST_PROCESS,     int,                         30,         OPT,  None,                MERGE,           LISTED )
+KX_MODEL_PARAM( UseRegularNMS,                     POST_PROCESS,     bool,                        true,       OPT,  None,                MERGE,           LISTED )
+KX_MODEL_PARAM( Checksum,                          TOP,              std::string,                 {},         MAND, None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( CloudURL,                          TOP,              std::string,                 {},         OPT,  None,                MERGE,           UNLISTED )
+KX_MODEL_PARAM( CloudModelName,                    TOP,              std::string,                 {},         MAND, None,                MERGE,           UNLISTED )
+KX_MODEL_PARAM( DeviceType,                        DEVICE,           std::string,                 "CPU",      OPT,  None,                KEEP,            LISTED )
+KX_MODEL_PARAM( DeviceMask,                        DEVICE,           unsigned long,               ~0UL,       OPT,  None,                MERGE_AS( -1 ),  UNLISTED )
+KX_MODEL_PARAM( RuntimeAgent,                      DEVICE,           std::string,                 "Default",  OPT,  None,                KEEP,            LISTED )
+KX_MODEL_PARAM( ThreadPackSize,                    DEVICE,           unsigned long,               2,          OPT,  None,                MERGE,           UNLISTED )
+KX_MODEL_PARAM( DeviceTimeout_ms,                  DEVICE,           double,                      -1.0,       OPT,  None,                MERGE_AS( -1 ),  UNLISTED )
+KX_MODEL_PARAM( MinDeviceCount,                    DEVICE,           unsigned long,               1,          OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( SimulateAbort,                     DEVICE,           bool,                        false,      OPT,  None,                MERGE,           UNLISTED )
+KX_MODEL_PARAM( SimulateFail,                      DEVICE,           int,                         0,          OPT,  None,                MERGE,           UNLISTED )
+KX_MODEL_PARAM( SimulateParams,                    DEVICE,           bool,                        false,      OPT,  None,                MERGE,           UNLISTED )
+KX_MODEL_PARAM( SimulateTime_ms,                   DEVICE,           double,                      0.0,        OPT,  None,                MERGE_AS( 0 ),   UNLISTED )
+KX_MODEL_PARAM( InputImgNormEn,                    PRE_PROCESS,      bool,                        false,      OPT,  None,                KEEP,            LISTED )
+KX_MODEL_PARAM( InputImgNormCoeff,                 PRE_PROCESS,      double,                      1.0 / 255,  OPT,  None,                KEEP,            LISTED )
+KX_MODEL_PARAM( InputImgMean,                      PRE_PROCESS,      std::vector< float >,        {},         OPT,  None,                KEEP,            LISTED )
+KX_MODEL_PARAM( InputImgStd,                       PRE_PROCESS,      std::vector< float >,        {},         OPT,  None,                KEEP,            LISTED )
+KX_MODEL_PARAM( InputImgQuantOffset,               PRE_PROCESS,      float,                       0,          OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( InputImgQuantScale,                PRE_PROCESS,      float,                       1,          OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( InputType,                         PRE_PROCESS,      std::string,                 "Image",    OPT,  None,                KEEP,            LISTED )
+KX_MODEL_PARAM( InputTensorLayout,                 PRE_PROCESS,      std::string,                 "NHWC",     OPT,  InputFmt,            KEEP,            LISTED )
+KX_MODEL_PARAM( InputImgSliceType,                 PRE_PROCESS,      std::string,                 "None",     OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( InputFmt,                          PRE_PROCESS,      std::string,                 "NHWC",     OPT,  ModelFmt,            KEEP,            UNLISTED )
+KX_MODEL_PARAM( InputN,                            PRE_PROCESS,      int,                         {},         MAND, ModelInputN,         KEEP,            LISTED )
+KX_MODEL_PARAM( InputH,                            PRE_PROCESS,      int,                         {},         MAND, ModelInputH,         KEEP,            LISTED )
+KX_MODEL_PARAM( InputW,                            PRE_PROCESS,      int,                         {},         MAND, ModelInputW,         KEEP,            LISTED )
+KX_MODEL_PARAM( InputC,                            PRE_PROCESS,      int,                         {},         MAND, ModelInputC,         KEEP,            LISTED )
+KX_MODEL_PARAM( InputQuantEn,                      PRE_PROCESS,      bool,                        false,      OPT,  ModelQuantEn,        KEEP,            LISTED )
+KX_MODEL_PARAM( InputQuantOffset,                  PRE_PROCESS,      float,                       0,          OPT,  InputImgQuantOffset, KEEP,            LISTED )
+KX_MODEL_PARAM( InputQuantScale,                   PRE_PROCESS,      float,                       1,          OPT,  InputImgQuantScale,  KEEP,            LISTED )
+KX_MODEL_PARAM( InputFrameSize,                    PRE_PROCESS,      int,                         400,        OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( InputFrameHopStepSize,             PRE_PROCESS,      int,                         160,        OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( InputSamplingRate,                 PRE_PROCESS,      double,                      16000.0,    OPT,  None,                KEEP,            LISTED )
+KX_MODEL_PARAM( InputWaveformSize,                 PRE_PROCESS,      int,                         15600,      OPT,  None,                KEEP,            LISTED )
+KX_MODEL_PARAM( InputMelFrequencyRange,            PRE_PROCESS,      std::vector< double >,       {},         OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( InputNormEn,                       PRE_PROCESS,      bool,                        false,      OPT,  InputImgNormEn,      KEEP,            LISTED )
+KX_MODEL_PARAM( InputNormCoeff,                    PRE_PROCESS,      double,                      1.0 / 255,  OPT,  InputImgNormCoeff,   KEEP,            LISTED )
+KX_MODEL_PARAM( InputNormMean,                     PRE_PROCESS,      std::vector< float >,        {},         OPT,  InputImgMean,        KEEP,            LISTED )
+KX_MODEL_PARAM( InputNormStd,                      PRE_PROCESS,      std::vector< float >,        {},         OPT,  InputImgStd,         KEEP,            LISTED )
+KX_MODEL_PARAM( InputScaleEn,                      PRE_PROCESS,      bool,                        false,      OPT,  InputNormEn,         KEEP,            LISTED )
+KX_MODEL_PARAM( InputScaleCoeff,                   PRE_PROCESS,      double,                      1.0 / 255,  OPT,  InputNormCoeff,      KEEP,            LISTED )
+KX_MODEL_PARAM( ModelPath,                         MODEL_PARAMETERS, std::string,                 {},         MAND, None,                KEEP,            LISTED )
+KX_MODEL_PARAM( ModelFmt,                          MODEL_PARAMETERS, std::string,                 "NHWC",     OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( ModelInputN,                       MODEL_PARAMETERS, int,                         {},         MAND, None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( ModelInputH,                       MODEL_PARAMETERS, int,                         {},         MAND, None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( ModelInputW,                       MODEL_PARAMETERS, int,                         {},         MAND, None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( ModelInputC,                       MODEL_PARAMETERS, int,                         {},         MAND, None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( ModelQuantEn,                      MODEL_PARAMETERS, bool,                        false,      OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( ModelSchedulerThreshold,           MODEL_PARAMETERS, double,                      0.0,        OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( CalibrationFilePath,               MODEL_PARAMETERS, std::string,                 {},         OPT,  None,                KEEP,            LISTED )
+KX_MODEL_PARAM( UseFloat16,                        MODEL_PARAMETERS, bool,                        false,      OPT,  None,                KEEP,            LISTED )
+KX_MODEL_PARAM( PythonFile,                        POST_PROCESS,     std::string,                 {},         OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( PostProcessorInputs,               POST_PROCESS,     std::vector< int >,          {},         OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( OutputNumClasses,                  POST_PROCESS,     int,                         20,         OPT,  None,                KEEP,            LISTED )
+KX_MODEL_PARAM( OutputSoftmaxEn,                   POST_PROCESS,     bool,                        false,      OPT,  None,                KEEP,            LISTED )
+KX_MODEL_PARAM( OutputClassIDAdjustment,           POST_PROCESS,     int,                         0,          OPT,  None,                KEEP,            LISTED )
+KX_MODEL_PARAM( YScale,                            POST_PROCESS,     double,                      {},         MAND, None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( XScale,                            POST_PROCESS,     double,                      {},         MAND, None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( HScale,                            POST_PROCESS,     double,                      {},         MAND, None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( WScale,                            POST_PROCESS,     double,                      {},         MAND, None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( NMSRadius,                         POST_PROCESS,     double,                      10.0,       OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( Stride,                            POST_PROCESS,     int,                         16,         OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( PoseThreshold,                     POST_PROCESS,     double,                      0.8,        OPT,  None,                MERGE,           LISTED )
+KX_MODEL_PARAM( LabelsPath,                        POST_PROCESS,     std::string,                 {},         OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( internal_Iterations,               INTERNAL,         int,                         0,          OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( internal_InputPath,                INTERNAL,         std::string,                 {},         OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( internal_DumpEnable,               INTERNAL,         bool,                        false,      OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( internal_NumberOfPEs,              INTERNAL,         int,                         0,          OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( internal_RoundManagerMode,         INTERNAL,         std::string,                 {},         OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( internal_DataMovementOverlap,      INTERNAL,         bool,                        false,      OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( internal_StrategySwitchLayerID,    INTERNAL,         int,                         0,          OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( internal_SRAMCapacity,             INTERNAL,         int,                         0,          OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( internal_NumberOfRunningPEs,       INTERNAL,         int,                         0,          OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( internal_NoSwitchLayer,            INTERNAL,         bool,                        false,      OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( internal_ModelAlphabetPath,        INTERNAL,         std::string,                 {},         OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( internal_ModelLMModelPath,         INTERNAL,         std::string,                 {},         OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( internal_ModelLMTriePath,          INTERNAL,         std::string,                 {},         OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( internal_OutputLevensteinEnable,   INTERNAL,         bool,                        false,      OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( internal_OutputLevensteinTargets,  INTERNAL,         std::vector< std::string >,  {},         OPT,  None,                KEEP,            UNLISTED )
+KX_MODEL_PARAM( internal_OutputLevensteinThreshold,INTERNAL,         double,                      0.0,        OPT,  None,                KEEP,            UNLISTED )
+// clang-format on
+
+#undef KX_MODEL_PARAM
