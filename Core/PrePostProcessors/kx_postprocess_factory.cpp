@@ -4,6 +4,7 @@
 
 #include "Core/PrePostProcessors/kx_postprocess_base.h"
 #include "Core/PrePostProcessors/kx_postprocess_classification.h"
+#include "Core/PrePostProcessors/kx_postprocess_detection.h"
 #include "Core/PrePostProcessors/kx_postprocess_hand_detection.h"
 #include "Core/PrePostProcessors/kx_postprocess_segmentation.h"
 #include "Core/PrePostProcessors/kx_postprocess_tf_detection.h"
@@ -32,6 +33,10 @@ const struct
 	{ "Segmentation", &create< SegmentationPostprocess > },
 	{ "HandDetection", &create< HandDetectionPostprocess > },
 	{ "TFLiteDetection", &create< TFLiteDetectionPostprocess > },
+	{ "DetectionYoloPlates", &create< DetectionPostprocessYoloPlates > },
+	{ "DetectionYoloV8", &create< DetectionPostprocessYoloV8 > },
+	{ "DetectionYolo", &create< DetectionPostprocessYolo > },
+	{ "Detection", &create< DetectionPostprocess > },
 };
 
 }  // namespace
