@@ -15,6 +15,9 @@
 #include "Core/PrePostProcessors/kx_result_tags.h"
 #include "Utilities/kx_assert.h"
 #include "Utilities/kx_model_params_read_access.h"
+#include "Utilities/kx_trace.h"
+
+KX_TRACE_GROUP( DetectionPostprocess );
 
 namespace KX
 {
@@ -93,6 +96,14 @@ const BasicTensor::quant_params_t::scale_t &quantGet( const BasicTensor &tensor 
 // Element type name used in checks of float data.
 using float32_t = float;
 
+// Records the entry or the exit of the decoding step when the group traces everything. A failed
+// decoding leaves the entry without its exit.
+void decodeTrace( KXTrace::TracingFacility::TraceType type )
+{
+	if( __kx_trace_DetectionPostprocess >= KXTrace::LevelFull )
+		manageTracingFacility( nullptr )->traceDo( type, "DetectionPostprocess::decode", KXTrace::LevelFull );
+}
+
 }  // namespace
 
 //
@@ -115,6 +126,7 @@ void DetectionPostprocessBaseIf::configure( const json &model_parameters )
 
 json DetectionPostprocessBaseIf::forward()
 {
+	KX_TRACE_SCOPE( DetectionPostprocess, KXTrace::LevelFull, "DetectionPostprocess::forward" );
 	inputDataProcess( m_boxes, m_scores );
 
 	std::vector< BoxCornerEnc > boxes;
@@ -122,6 +134,7 @@ json DetectionPostprocessBaseIf::forward()
 	std::vector< float > scores;
 	if( !m_boxes.empty() )
 	{
+		KX_TRACE_SCOPE( DetectionPostprocess, KXTrace::LevelFull, "DetectionPostprocess::NonMaxSuppression" );
 		if( m_use_regular_nms )
 			NonMaxSuppressionRegular( boxes, classes, scores );
 		else
@@ -363,6 +376,7 @@ void DetectionPostprocess::inputDataProcess( std::vector< BoxCornerEnc > &boxes,
 	KX_ASSERT_NE( input_boxes_raw, nullptr );
 	KX_ASSERT_NE( input_perclass_probabilities_raw, nullptr );
 	KX_ASSERT_NE( input_anchores_raw, nullptr );
+	decodeTrace( KXTrace::TracingFacility::TypeEnter );
 
 	// Every anchor needs its four encodings, its four anchor values and at least one score.
 	const size_t num_anchors = box_encodings.linear_size() / 4;
@@ -429,6 +443,7 @@ void DetectionPostprocess::inputDataProcess( std::vector< BoxCornerEnc > &boxes,
 		for( size_t c = 0; c < L; c++ )
 			scores.push_back( probability[ row[ c ] ] );
 	}
+	decodeTrace( KXTrace::TracingFacility::TypeExit );
 }
 
 //
@@ -442,6 +457,7 @@ std::pair< double, double > DetectionPostprocessYolo::boxScalesGet() const
 
 void DetectionPostprocessYolo::inputDataProcess( std::vector< BoxCornerEnc > &boxes, std::vector< float > &scores )
 {
+	KX_TRACE_SCOPE( DetectionPostprocess, KXTrace::LevelFull, "DetectionPostprocess::inputDataProcess" );
 	KX_ASSERT_EQ( m_input.size(), 4 ) << std::string( "number of input tensors" );
 
 	int boxes_index = -1;
@@ -511,6 +527,7 @@ void DetectionPostprocessYolo::inputDataProcess( std::vector< BoxCornerEnc > &bo
 	KX_ASSERT_NE( input_xy_mul_concat_raw, nullptr );
 	KX_ASSERT_NE( input_grid_concat_raw, nullptr );
 	KX_ASSERT_NE( input_anchor_grid_concat_raw, nullptr );
+	decodeTrace( KXTrace::TracingFacility::TypeEnter );
 
 	// One stride per candidate; each row holds box, objectness and at least no class; two grid
 	// and two anchor values per candidate.
@@ -589,6 +606,7 @@ void DetectionPostprocessYolo::inputDataProcess( std::vector< BoxCornerEnc > &bo
 		KX_ASSERT_LE( current_box.ymin, current_box.ymax );
 		KX_ASSERT_LE( current_box.xmin, current_box.xmax );
 	}
+	decodeTrace( KXTrace::TracingFacility::TypeExit );
 }
 
 //
@@ -637,6 +655,7 @@ std::pair< double, double > DetectionPostprocessYoloV8::boxScalesGet() const
 
 void DetectionPostprocessYoloV8::inputDataProcess( std::vector< BoxCornerEnc > &boxes, std::vector< float > &scores )
 {
+	KX_TRACE_SCOPE( DetectionPostprocess, KXTrace::LevelFull, "DetectionPostprocess::inputDataProcess" );
 	// The confidence threshold as a logit.
 	const float T = -std::log( static_cast< float >( 1. / m_OutputConfThreshold - 1. ) );
 
@@ -662,6 +681,7 @@ void DetectionPostprocessYoloV8::inputDataProcess( std::vector< BoxCornerEnc > &
 		KX_ASSERT_EQ( input_boxes[ i ]->shape()[ 1 ], input_probs[ i ]->shape()[ 1 ] );
 		KX_ASSERT_EQ( input_probs[ i ]->shape()[ 2 ], m_OutputNumClasses );
 	}
+	decodeTrace( KXTrace::TracingFacility::TypeEnter );
 
 	const size_t row_length = input_boxes[ 0 ]->shape()[ 2 ];
 	const size_t num_bins = row_length / 4;
@@ -798,6 +818,7 @@ void DetectionPostprocessYoloV8::inputDataProcess( std::vector< BoxCornerEnc > &
 			KX_ASSERT_LE( current_box.xmin, current_box.xmax );
 		}
 	}
+	decodeTrace( KXTrace::TracingFacility::TypeExit );
 }
 
 }  // namespace KX

@@ -11,9 +11,14 @@
 #include "Core/PrePostProcessors/kx_postprocess_detection.h"
 #include "support/kx_postprocess_fixtures.h"
 #include "support/kx_test_support.h"
+#include "support/kx_trace_test_support.h"
+#include "Utilities/kx_trace.h"
 
 using KX::json;
 using Box = KX::DetectionPostprocessBaseIf::BoxCornerEnc;
+
+// The decoders' trace group (one level variable per module).
+KX_TRACE_GROUP( DetectionPostprocess );
 
 namespace
 {
@@ -1135,4 +1140,45 @@ TEST( DetectionPlates, ReadsCharactersLeftToRight )
 	EXPECT_EQ( r[ 0 ][ "label" ], "" );
 	EXPECT_TRUE( r[ 0 ][ "score" ].is_number_integer() ) << r.dump();
 	EXPECT_EQ( r[ 0 ][ "score" ], 0 );
+}
+
+//
+// Tracing
+//
+
+TEST( DetectionTrace, ScopesAtFullLevel )
+{
+	// A facility of the test's own, and the group at Full, for the length of the test.
+	struct Substitute
+	{
+		std::unique_ptr< KXTrace::TracingFacility > facility = kxtest::facilityMake();
+		unsigned level = __kx_trace_DetectionPostprocess;
+		Substitute()
+		{
+			manageTracingFacility( facility.get() );
+			__kx_trace_DetectionPostprocess = KXTrace::LevelFull;
+		}
+		~Substitute()
+		{
+			__kx_trace_DetectionPostprocess = level;
+			manageTracingFacility( KXTrace::facilityRemoveMarker() );
+		}
+	} substitute;
+	KXTrace::TracingFacility *facility = substitute.facility.get();
+	const auto traceAfter = [ & ]( const json &cfg ) {
+		auto pp = create( cfg );
+		run( *pp, YoloHead().tensors() );
+		facility->flushAndWait();
+		return kxtest::fileRead( facility->traceFilePathGet() );
+	};
+
+	// No candidate: no suppression scope.
+	std::string text = traceAfter( yoloConfig( "DetectionYolo", { { "OutputConfThreshold", 0.95 } } ) );
+	for( const char *name : { "DetectionPostprocess::forward", "DetectionPostprocess::inputDataProcess",
+			 "DetectionPostprocess::decode" } )
+		EXPECT_NE( text.find( name ), std::string::npos ) << name << "\n" << text;
+	EXPECT_EQ( text.find( "DetectionPostprocess::NonMaxSuppression" ), std::string::npos ) << text;
+
+	text = traceAfter( yoloConfig() );
+	EXPECT_NE( text.find( "DetectionPostprocess::NonMaxSuppression" ), std::string::npos ) << text;
 }
