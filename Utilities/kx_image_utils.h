@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -114,21 +115,38 @@ void imageSlice( size_t &H, size_t &W, size_t &C, std::vector< T > &data, size_t
 	}
 }
 
+// Whole blocks of normalizeCopy from src, which must not overlap dst; wider vectors where the
+// processor has them.
+template< size_t B, typename S, typename U >
+__attribute__( ( target_clones( "avx2", "default" ) ) ) void normalizeBlocks( bool affine, U k, const U *m,
+	const U *r, const S *__restrict src, U *__restrict dst, size_t blocks )
+{
+	for( size_t b = 0; b < blocks; b++, src += B, dst += B )
+	{
+		if( affine )
+			for( size_t j = 0; j < B; j++ )
+				dst[ j ] = ( static_cast< U >( src[ j ] ) * k - m[ j ] ) * r[ j ];
+		else
+			for( size_t j = 0; j < B; j++ )
+				dst[ j ] = static_cast< U >( src[ j ] ) * k;
+	}
+}
+
 // Scales and normalises src[0..n) into dst[0..n) (dst may be src). With an empty mean or standard
 // deviation: x * coeff when scaling is on, else x. Otherwise element e becomes
 // (x * k - mean[c]) * (1 / std[c]), k = coeff when scaling is on else 1, c = e mod the mean's
 // length, computed in U with the reciprocals in T. Mean and standard deviation must have equal
-// lengths (callers check).
+// lengths (callers check; otherwise the shorter length is used).
 template< typename T, typename S, typename U >
 void normalizeCopy( bool scaleEnable, T coeff, const std::vector< T > &mean, const std::vector< T > &std,
 	const S *src, U *dst, size_t n )
 {
-	// Blocks of a fixed length (a multiple of the usual channel counts) through local arrays let
-	// the compiler vectorise without alias checks.
+	// Blocks of a fixed length (a multiple of the usual channel counts) with the per-channel
+	// values laid out over a block let the compiler vectorise without alias checks.
 	constexpr size_t B = 96;
-	U x[ B ], m[ B ], r[ B ];
+	U m[ B ], r[ B ];
 	const bool affine = !mean.empty() && !std.empty();
-	const size_t M = affine ? mean.size() : 1;
+	const size_t M = affine ? std::min( mean.size(), std.size() ) : 1;  // lengths differ only by mistake
 	const U k = scaleEnable ? static_cast< U >( coeff ) : U( 1 );
 	std::vector< T > inv( M, T( 1 ) );
 	for( size_t j = 0; affine && j < M; j++ )
@@ -156,23 +174,27 @@ void normalizeCopy( bool scaleEnable, T coeff, const std::vector< T > &mean, con
 		apply( src, dst, n, 0 );
 		return;
 	}
-	size_t e = 0;
-	for( ; e + B <= n; e += B )
+	const size_t blocks = n / B;
+	const size_t e = blocks * B;
+	if constexpr( std::is_same_v< S, U > )
 	{
-		for( size_t j = 0; j < B; j++ )
-			x[ j ] = static_cast< U >( src[ e + j ] );
-		if( !affine )
+		// In place: each block is read before it is written.
+		U x[ B ];
+		for( size_t b = 0; b < blocks; b++ )
 		{
-			if( scaleEnable )
-				for( size_t j = 0; j < B; j++ )
-					x[ j ] = x[ j ] * k;
-		}
-		else
+			U *d = dst + b * B;
 			for( size_t j = 0; j < B; j++ )
-				x[ j ] = ( x[ j ] * k - m[ j ] ) * r[ j ];
-		for( size_t j = 0; j < B; j++ )
-			dst[ e + j ] = x[ j ];
+				x[ j ] = src[ b * B + j ];
+			if( affine )
+				for( size_t j = 0; j < B; j++ )
+					d[ j ] = ( x[ j ] * k - m[ j ] ) * r[ j ];
+			else
+				for( size_t j = 0; j < B; j++ )
+					d[ j ] = x[ j ] * k;
+		}
 	}
+	else  // a buffer of another element type never overlaps dst
+		normalizeBlocks< B >( affine, k, m, r, src, dst, blocks );
 	apply( src + e, dst + e, n - e, e % M );
 }
 

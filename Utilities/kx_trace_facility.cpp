@@ -18,11 +18,6 @@ int64_t nowNs()
 		.count();
 }
 
-inline void cpuRelax()
-{
-	__builtin_ia32_pause();
-}
-
 }  // namespace
 
 TracingFacility::TracingFacility() : m_records( new TraceRec[ kRecordCapacity ]() ), m_text( new char[ kTextCapacity ]() )
@@ -63,30 +58,51 @@ bool TracingFacility::roomWait( RoomFn roomFor, bool &waited )
 	return true;
 }
 
-bool TracingFacility::recordReserve( size_t &index, bool &waited )
+// Compare-and-swap of both write indices at once; on failure `record` and `text` receive the
+// current values.
+__attribute__( ( target( "cx16" ) ) ) static bool writeIndicesSwap(
+	TracingFacility::WriteIndices &indices, size_t &record, size_t &text, size_t newRecord, size_t newText )
 {
-	size_t w = m_recordWriteIdx.load( std::memory_order_relaxed );
+	using Pair = unsigned __int128;
+	const Pair expected = ( static_cast< Pair >( text ) << 64 ) | record;
+	const Pair desired = ( static_cast< Pair >( newText ) << 64 ) | newRecord;
+	const Pair found = __sync_val_compare_and_swap( reinterpret_cast< Pair * >( &indices ), expected, desired );
+	if( found == expected )
+		return true;
+	record = static_cast< size_t >( found );
+	text = static_cast< size_t >( found >> 64 );
+	return false;
+}
+
+bool TracingFacility::recordReserve( size_t textSize, size_t &index, size_t &textAt, bool &waited )
+{
+	size_t record = m_writeIdx.m_record.load( std::memory_order_relaxed );
+	size_t text = m_writeIdx.m_text.load( std::memory_order_relaxed );
+	// Reserve only where there is room, so that a dropped record leaves no hole in either ring.
+	const auto room = [ & ] {
+		return record - m_recordReadIdx.load( std::memory_order_acquire ) < m_recordCapacity - 1 &&
+			text - m_textReadIdx.load( std::memory_order_acquire ) < m_textCapacity - textSize;
+	};
 	for( ;; )
 	{
-		// Reserve only where there is room, so that a dropped record leaves no hole in the ring.
-		if( w - m_recordReadIdx.load( std::memory_order_acquire ) < m_recordCapacity - 1 )
+		if( !room() )
 		{
-			if( m_recordWriteIdx.compare_exchange_weak( w, w + 1, std::memory_order_relaxed ) )
-			{
-				index = w;
-				return true;
-			}
-			continue;
+			const bool roomNow = roomWait(
+				[ & ] {
+					record = m_writeIdx.m_record.load( std::memory_order_relaxed );
+					text = m_writeIdx.m_text.load( std::memory_order_relaxed );
+					return room();
+				},
+				waited );
+			if( !roomNow )
+				return false;
 		}
-		const bool room = roomWait(
-			[ this ] {
-				return m_recordWriteIdx.load( std::memory_order_relaxed ) - m_recordReadIdx.load( std::memory_order_acquire ) <
-					m_recordCapacity - 1;
-			},
-			waited );
-		if( !room )
-			return false;
-		w = m_recordWriteIdx.load( std::memory_order_relaxed );
+		if( writeIndicesSwap( m_writeIdx, record, text, record + 1, text + textSize ) )
+		{
+			index = record;
+			textAt = text;
+			return true;
+		}
 	}
 }
 
@@ -113,8 +129,8 @@ void TracingFacility::flushIfAsked( unsigned level )
 void TracingFacility::traceDo( TraceType type, const char *name, unsigned level, const char *text, unsigned flags )
 {
 	bool waited = false;
-	size_t index;
-	if( !recordReserve( index, waited ) )
+	size_t index, textAt;
+	if( !recordReserve( 0, index, textAt, waited ) )
 	{
 		m_droppedCount.fetch_add( 1 );
 		return;
@@ -135,37 +151,15 @@ void TracingFacility::traceVPrintfDo( TraceType type, const char *name, unsigned
 	}
 	const size_t n = static_cast< size_t >( len ) + 1 < kTextMax ? static_cast< size_t >( len ) + 1 : kTextMax;
 
-	// One text producer at a time reserves, so that texts lie in the ring in the order of their records.
-	for( unsigned spins = 0;; spins++ )
-	{
-		unsigned char expected = 0;
-		if( m_textCopyFlag.load( std::memory_order_relaxed ) == 0 &&
-			m_textCopyFlag.compare_exchange_weak( expected, 1, std::memory_order_acquire ) )
-			break;
-		if( spins < 64 )
-			cpuRelax();
-		else
-			sched_yield();
-	}
-
 	bool waited = false;
-	size_t index = 0;
-	const size_t t = m_textWriteIdx.load( std::memory_order_relaxed );
-	const bool room =
-		roomWait( [ this, t, n ] { return t - m_textReadIdx.load( std::memory_order_acquire ) < m_textCapacity - n; }, waited ) &&
-		recordReserve( index, waited );
-	if( !room )
+	size_t index, t;
+	if( !recordReserve( n, index, t, waited ) )
 	{
-		m_textCopyFlag.store( 0, std::memory_order_release );
 		m_droppedCount.fetch_add( 1 );
 		return;
 	}
 
-	m_textWriteIdx.store( t + n, std::memory_order_relaxed );
-	m_textCopyFlag.store( 0, std::memory_order_release );
-
-	// The bytes are reserved: the copy needs no flag, and the writer reads them only once the
-	// record is published.
+	// The bytes are reserved: the writer reads them only once the record is published.
 	const size_t at = t % m_textCapacity;
 	const size_t first = n < m_textCapacity - at ? n : m_textCapacity - at;
 	std::memcpy( m_text + at, buf, first );

@@ -37,7 +37,7 @@ public:
 	// How long a producer waits for a ring that the writer does not drain before it drops its record.
 	static constexpr int kStallLimitMs = 2000;
 
-	struct TraceRec
+	struct alignas( 64 ) TraceRec  // one cache line: producers of neighbouring slots do not share lines
 	{
 		TraceType m_type;    // stored last, with release ordering; 0 marks a free slot
 		const char *m_name;  // static storage
@@ -124,23 +124,28 @@ public:
 	size_t droppedCountGet() const { return m_droppedCount.load(); }
 
 	// Whether records were reserved that the writer has not yet written.
-	bool recordsPending() const { return m_recordReadIdx.load() < m_recordWriteIdx.load(); }
+	bool recordsPending() const { return m_recordReadIdx.load() < m_writeIdx.m_record.load(); }
 
 	// Whether the writer thread was started.
 	bool writerRuns() const { return m_writerStarted.load( std::memory_order_acquire ); }
 
-	// Record ring. Indices that producers and the writer change lie on cache lines of their own.
+	// Both write indices: a producer reserves its record and its text bytes together, with one
+	// 16-byte compare-and-swap, so that texts lie in the text ring in the order of their records.
+	struct alignas( 16 ) WriteIndices
+	{
+		std::atomic< size_t > m_record{ 0 };
+		std::atomic< size_t > m_text{ 0 };
+	};
+
+	// Record ring and text ring. Indices that producers and the writer change lie on cache lines of
+	// their own.
 	TraceRec *m_records;
 	size_t m_recordCapacity = kRecordCapacity;
-	alignas( 64 ) std::atomic< size_t > m_recordWriteIdx{ 0 };
-	alignas( 64 ) std::atomic< size_t > m_recordReadIdx{ 0 };
-
-	// Text ring. The copy flag shares the line of the write index: a producer takes both together.
-	alignas( 64 ) char *m_text;
+	char *m_text;
 	size_t m_textCapacity = kTextCapacity;
-	alignas( 64 ) std::atomic< size_t > m_textWriteIdx{ 0 };
-	std::atomic< unsigned char > m_textCopyFlag{ 0 };  // held by a text producer while it reserves
-	alignas( 64 ) std::atomic< size_t > m_textReadIdx{ 0 };
+	alignas( 64 ) WriteIndices m_writeIdx;
+	alignas( 64 ) std::atomic< size_t > m_recordReadIdx{ 0 };
+	std::atomic< size_t > m_textReadIdx{ 0 };
 
 	// Writer.
 	alignas( 64 ) std::thread m_thread;
@@ -162,13 +167,13 @@ public:
 	size_t m_threadsSeen = 0;
 
 private:
-	// Waits, waking the writer, until `roomFor( now )` holds; false when the writer made no progress
+	// Waits, waking the writer, until `roomFor()` holds; false when the writer made no progress
 	// within the stall limit (the record is then dropped and counted).
 	template< typename RoomFn >
 	bool roomWait( RoomFn roomFor, bool &waited );
 
-	// Reserves a record index; false when the record must be dropped.
-	bool recordReserve( size_t &index, bool &waited );
+	// Reserves a record index and `textSize` text bytes; false when the record must be dropped.
+	bool recordReserve( size_t textSize, size_t &index, size_t &textAt, bool &waited );
 
 	// Fills and publishes slot `index`.
 	void recordPublish( size_t index, TraceType type, const char *name, unsigned level, const char *text,

@@ -96,9 +96,16 @@ void tracingConfigure( SharedLibraryHandler &library, bool attach )
 	const auto manage = reinterpret_cast< ManageFn >( dlsym( library.handle, functionName ) );
 	if( !manage )
 	{
-		const std::string line =
-			fmt::format( "Failed to load function '{}' from plugin '{}'\n", functionName, library.path ? library.path : "" );
-		FileLogger::get_FileLogger()._log( "%s", line.c_str() );
+		try
+		{
+			const std::string line = fmt::format(
+				"Failed to load function '{}' from plugin '{}'\n", functionName, library.path ? library.path : "" );
+			FileLogger::get_FileLogger()._log( "%s", line.c_str() );
+		}
+		catch( ... )
+		{
+			// An error log that cannot be opened changes nothing here.
+		}
 		return;
 	}
 

@@ -287,7 +287,7 @@ void TracingFacility::streamWrite( const char *data, size_t size )
 
 void TracingFacility::recordsWriteOut()
 {
-	const size_t recordEnd = m_recordWriteIdx.load();
+	const size_t recordEnd = m_writeIdx.m_record.load();
 	size_t textRead = m_textReadIdx.load();
 	size_t i = m_recordReadIdx.load();
 	if( i == recordEnd && !m_reopenRequest.load() && !m_flushRequest.load() )

@@ -281,6 +281,7 @@ TEST( Normalize, Table )
 		{ true, 0.5f, {}, {}, { 0.5f, 1, 1.5f, 2 } },
 		{ false, 0.5f, {}, {}, { 1, 2, 3, 4 } },
 		{ true, 2.0f, { 1, 2, 3 }, { 1, 1, 2 }, { 1, 2, 1.5f, 7 } },  // channels cycle; a partial last pixel too
+		{ false, 1.0f, { 1, 2, 3 }, { 1 }, { 0, 1, 2, 3 } },  // unequal lengths: never past the shorter list
 	};
 	for( const auto &c : cases )
 	{

@@ -34,26 +34,31 @@ TEST( TraceRecords, FormattedTextsInTheRing )
 	const std::string longText( 3000, 'y' );
 
 	facility->tracePrintfDo( TracingFacility::TypeMessage, "Text::long", 1, "%s", longText.c_str() );
-	EXPECT_EQ( facility->m_textWriteIdx.load(), 2048u );
+	EXPECT_EQ( facility->m_writeIdx.m_text.load(), 2048u );
 	EXPECT_EQ( std::string( facility->m_text ), longText.substr( 0, 2047 ) ) << "cut to its first 2047 characters";
 
 	facility->tracePrintfDo( TracingFacility::TypeMessage, "Text::empty", 1, "%s", "" );
-	EXPECT_EQ( facility->m_textWriteIdx.load(), 2049u ) << "an empty text is one NUL byte";
+	EXPECT_EQ( facility->m_writeIdx.m_text.load(), 2049u ) << "an empty text is one NUL byte";
 
 	// A NUL inside the text ends what is shown, but the reserved bytes are all given back.
 	facility->tracePrintfDo( TracingFacility::TypeMessage, "Text::nul", 1, "ab%ccd", 0 );
-	EXPECT_EQ( facility->m_textWriteIdx.load(), 2055u );
+	EXPECT_EQ( facility->m_writeIdx.m_text.load(), 2055u );
 
 	facility->traceDo( TracingFacility::TypeMessage, "Text::literal", 1, "kept as pointer" );
-	EXPECT_EQ( facility->m_textWriteIdx.load(), 2055u ) << "traceDo copies no text";
+	EXPECT_EQ( facility->m_writeIdx.m_text.load(), 2055u ) << "traceDo copies no text";
+
+	// A wide character that the C locale cannot convert makes the formatting fail.
+	facility->tracePrintfDo( TracingFacility::TypeMessage, "Text::unformattable", 1, "%ls", L"\u00e9" );
+	EXPECT_EQ( facility->m_writeIdx.m_text.load(), 2055u ) << "a text that cannot be formatted takes no room";
 
 	const auto records = recordsWritten( *facility );
-	ASSERT_EQ( records.size(), 4u );
+	ASSERT_EQ( records.size(), 5u );
 	EXPECT_EQ( records[ 0 ].size(), 2046u ) << "the line is cut to 2047 bytes with its line end";
 	EXPECT_TRUE( std::regex_search( records[ 1 ], std::regex( "- Text::empty: $" ) ) ) << records[ 1 ];
 	EXPECT_TRUE( std::regex_search( records[ 2 ], std::regex( "- Text::nul: ab$" ) ) ) << records[ 2 ];
 	EXPECT_TRUE( std::regex_search( records[ 3 ], std::regex( "- Text::literal: kept as pointer$" ) ) ) << records[ 3 ];
-	EXPECT_EQ( facility->m_textReadIdx.load(), facility->m_textWriteIdx.load() );
+	EXPECT_TRUE( std::regex_search( records[ 4 ], std::regex( "- Text::unformattable$" ) ) ) << records[ 4 ];
+	EXPECT_EQ( facility->m_textReadIdx.load(), facility->m_writeIdx.m_text.load() );
 }
 
 TEST( TraceRecords, TextWrappingAroundTheRingEndIsWrittenWhole )
@@ -66,7 +71,7 @@ TEST( TraceRecords, TextWrappingAroundTheRingEndIsWrittenWhole )
 	facility->flushAndWait();
 	facility->tracePrintfDo( TracingFacility::TypeMessage, "Fill", 1, "%s", std::string( 989, 'c' ).c_str() );
 	facility->flushAndWait();
-	ASSERT_EQ( facility->m_textWriteIdx.load(), 99990u );
+	ASSERT_EQ( facility->m_writeIdx.m_text.load(), 99990u );
 
 	const std::string wrapping = "0123456789abcdefghijklmnopqrstuvwxyz-wraps-around";
 	facility->tracePrintfDo( TracingFacility::TypeMessage, "Wrap", 1, "%s", wrapping.c_str() );
@@ -88,7 +93,7 @@ TEST( TraceRecords, TracerBelowItsLevelRecordsNothing )
 			KXTrace::Tracer tracer( facility.get(), &group, "Scope", level, "%d", 1 );
 		}
 	}
-	EXPECT_EQ( facility->m_recordWriteIdx.load(), 0u );
+	EXPECT_EQ( facility->m_writeIdx.m_record.load(), 0u );
 	EXPECT_FALSE( facility->writerRuns() );
 }
 
@@ -155,7 +160,7 @@ TEST( TraceRecords, StalledWriterMakesProducersDropInsteadOfWaitingForever )
 		for( int i = 0; i < 5; i++ )
 			facility->tracePrintfDo( TracingFacility::TypeMessage, "Dropped", 1, "text %d", i );
 		EXPECT_EQ( facility->droppedCountGet(), 6u ) << "while the writer stays stuck, at once";
-		EXPECT_EQ( facility->m_textWriteIdx.load(), 0u ) << "a dropped text leaves nothing in the ring";
+		EXPECT_EQ( facility->m_writeIdx.m_text.load(), 0u ) << "a dropped text leaves nothing in the ring";
 	}
 
 	auto records = recordsWritten( *facility );
@@ -217,5 +222,5 @@ TEST( TraceRecords, ConcurrentProducersNeitherInterleaveNorLose )
 	for( int t = 0; t < kThreads; t++ )
 		EXPECT_EQ( next[ t ], kPerThread );
 	EXPECT_EQ( plain, static_cast< size_t >( kThreads ) * ( ( kPerThread + 6 ) / 7 ) );
-	EXPECT_GT( facility->m_textWriteIdx.load(), 5 * TracingFacility::kTextCapacity ) << "the text ring wrapped";
+	EXPECT_GT( facility->m_writeIdx.m_text.load(), 5 * TracingFacility::kTextCapacity ) << "the text ring wrapped";
 }

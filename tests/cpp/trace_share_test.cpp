@@ -208,7 +208,7 @@ TEST( TraceShare, PluginWithoutEnabledGroupsAttachesSilently )
 	KX::SharedLibraryHandler library{ handle, kTracingPlugin.c_str() };
 	KX::tracingConfigure( library, true );
 	EXPECT_EQ( facility->m_groupCount, 4u );
-	EXPECT_EQ( facility->m_recordWriteIdx.load(), 0u ) << "no message, no record";
+	EXPECT_EQ( facility->m_writeIdx.m_record.load(), 0u ) << "no message, no record";
 	EXPECT_FALSE( facility->writerRuns() );
 
 	// The host registers a group of its own after the plug-in: detaching leaves it.

@@ -1,18 +1,15 @@
 // Test main: every test program runs with HOME in a fresh temporary folder, removed at the end;
-// a child process started by a test runs its scenario instead, with its parent's environment.
+// a child process started by a test runs its scenario instead, with the parent's HOME.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
-#include <string>
 
 #include "support/kx_test_support.h"
 
 namespace
 {
 
-// The HOME made for this program; empty in a child.
-std::string &homeMade()
+std::string &homeDir()
 {
 	static std::string home;
 	return home;
@@ -21,12 +18,12 @@ std::string &homeMade()
 }  // namespace
 
 // HOME moves before the static initialisers of the program run: trace groups registered at load
-// read the trace configuration below it. A child (flag "--kx-child", see kxtest::Child) keeps its HOME.
+// read the trace configuration below it. glibc hands constructors the program's arguments.
 __attribute__( ( constructor( 101 ) ) ) static void homeIsolateAtLoad( int argc, char **argv, char ** )
 {
-	if( argc >= 2 && std::strcmp( argv[ 1 ], "--kx-child" ) == 0 )
+	if( kxtest::childRequested( argc, argv ) )
 		return;
-	homeMade() = kxtest::homeIsolate();
+	homeDir() = kxtest::homeIsolate();
 }
 
 int main( int argc, char **argv )
@@ -36,8 +33,10 @@ int main( int argc, char **argv )
 		return childResult;
 	::testing::InitGoogleTest( &argc, argv );
 	const int result = RUN_ALL_TESTS();
-	std::error_code ec;
-	if( !homeMade().empty() )
-		std::filesystem::remove_all( homeMade(), ec );
+	if( !homeDir().empty() )
+	{
+		std::error_code ec;
+		std::filesystem::remove_all( homeDir(), ec );
+	}
 	return result;
 }

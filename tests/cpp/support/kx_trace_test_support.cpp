@@ -4,7 +4,6 @@
 #include <sstream>
 #include <thread>
 
-#include "Utilities/kx_file_helper.h"
 #include "support/kx_test_support.h"
 
 namespace kxtest
