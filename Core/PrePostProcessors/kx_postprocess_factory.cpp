@@ -3,8 +3,8 @@
 #include <string>
 
 #include "Core/PrePostProcessors/kx_postprocess_base.h"
-#include "Core/PrePostProcessors/kx_postprocess_detection.h"
 #include "Core/PrePostProcessors/kx_postprocess_classification.h"
+#include "Core/PrePostProcessors/kx_postprocess_detection.h"
 #include "Core/PrePostProcessors/kx_postprocess_face.h"
 #include "Core/PrePostProcessors/kx_postprocess_hand_detection.h"
 #include "Core/PrePostProcessors/kx_postprocess_pose_detection.h"
