@@ -4,6 +4,7 @@
 
 #include "Core/PrePostProcessors/kx_postprocess_base.h"
 #include "Core/PrePostProcessors/kx_postprocess_classification.h"
+#include "Core/PrePostProcessors/kx_postprocess_detection.h"
 #include "Core/PrePostProcessors/kx_postprocess_face.h"
 #include "Core/PrePostProcessors/kx_postprocess_hand_detection.h"
 #include "Core/PrePostProcessors/kx_postprocess_pose_detection.h"
@@ -37,6 +38,10 @@ const struct
 	{ "PoseDetection", &create< PoseDetectionPostprocess > },
 	{ "BodyPix", &create< BodyPixPostprocess > },
 	{ "TFLiteDetection", &create< TFLiteDetectionPostprocess > },
+	{ "DetectionYoloPlates", &create< DetectionPostprocessYoloPlates > },
+	{ "DetectionYoloV8", &create< DetectionPostprocessYoloV8 > },
+	{ "DetectionYolo", &create< DetectionPostprocessYolo > },
+	{ "Detection", &create< DetectionPostprocess > },
 };
 
 }  // namespace
