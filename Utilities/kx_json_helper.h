@@ -14,6 +14,8 @@ namespace KX
 // JSON value with object keys in sorted order.
 using json = nlohmann::json;
 
+class BasicTensor;
+
 // Whether root[section][index][key] (root[key] for an empty section) is present.
 bool jsonKeyExist( const json &root, const std::string &section, int index, const std::string &key );
 
@@ -54,6 +56,10 @@ public:
 	// The error text of an error reply ({"success": false, "msg": ...}), "" otherwise;
 	// raises OperationFailed with "<context>: <text>" instead when `raise` is set.
 	static std::string errorCheck( const json &value, const std::string &context, bool raise );
+
+	// The tensor as {"id", "name", "shape", "quantization": {"axis", "scale", "zero"}, "type",
+	// "size" (elements), "data" (binary copy of the buffer)}. Defined with the tensor.
+	static json tensorSerialize( const BasicTensor &tensor );
 };
 
 }  // namespace KX

@@ -1,0 +1,61 @@
+// The post-processor factory: one table line per post-processing type.
+#include <memory>
+#include <string>
+
+#include "Core/PrePostProcessors/kx_postprocess_base.h"
+#include "Core/PrePostProcessors/kx_postprocess_classification.h"
+#include "Core/PrePostProcessors/kx_postprocess_hand_detection.h"
+#include "Core/PrePostProcessors/kx_postprocess_segmentation.h"
+#include "Core/PrePostProcessors/kx_postprocess_tf_detection.h"
+#include "Utilities/kx_model_params_read_access.h"
+
+namespace KX
+{
+namespace
+{
+
+using Creator = Postprocess *( * )();
+
+template< typename T >
+Postprocess *create()
+{
+	return new T();
+}
+
+// "OutputPostprocessType" texts, matched exactly; any other text is a pass-through.
+const struct
+{
+	const char *type;
+	Creator creator;
+} s_postprocessTypes[] = {
+	{ "Classification", &create< ClassificationPostprocess > },
+	{ "Segmentation", &create< SegmentationPostprocess > },
+	{ "HandDetection", &create< HandDetectionPostprocess > },
+	{ "TFLiteDetection", &create< TFLiteDetectionPostprocess > },
+};
+
+}  // namespace
+
+Postprocess *Postprocess::createPostprocess( const json &model_params )
+{
+	const ModelParamsReadAccess mp( model_params );
+	Creator creator = &create< PassThroughPostprocess >;
+	if( !mp.PythonFile_get( 0 ).empty() )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::NotSupported,
+			"Postprocess: Python post-processing is not available" );
+	else
+	{
+		const std::string type = mp.OutputPostprocessType_get( 0 );
+		for( const auto &entry : s_postprocessTypes )
+			if( type == entry.type )
+			{
+				creator = entry.creator;
+				break;
+			}
+	}
+	std::unique_ptr< Postprocess > postprocess( creator() );
+	postprocess->configure( model_params );
+	return postprocess.release();
+}
+
+}  // namespace KX

@@ -1,0 +1,41 @@
+// Post-processors that return the output tensors themselves, serialised: pass-through, and
+// segmentation, which first narrows integer tensors to the smallest type holding their values.
+#pragma once
+
+#include "Core/PrePostProcessors/kx_postprocess_base.h"
+
+namespace KX
+{
+
+// Every output tensor serialised unchanged.
+class PassThroughPostprocess : public Postprocess
+{
+public:
+	void LoadInput( const BasicTensorVector &outputs ) override;
+
+	// The pending array of serialised tensors, left null; null when nothing is pending.
+	json forward() override;
+
+private:
+	json m_result;
+};
+
+// Float tensors serialised unchanged, integer tensors narrowed by tensorConvert first.
+class SegmentationPostprocess : public Postprocess
+{
+public:
+	void LoadInput( const BasicTensorVector &outputs ) override;
+
+	// As for the pass-through.
+	json forward() override;
+
+private:
+	json m_result;
+};
+
+}  // namespace KX
+
+// A new owning tensor of the smallest element type that holds every value of `tensor`:
+// unsigned when no value is negative, signed otherwise, never wider than the source.
+// A tensor of undefined element type fails an assertion.
+KX::BasicTensor tensorConvert( const KX::BasicTensor &tensor );
