@@ -5,6 +5,7 @@
 #include "Core/PrePostProcessors/kx_postprocess_base.h"
 #include "Core/PrePostProcessors/kx_postprocess_classification.h"
 #include "Core/PrePostProcessors/kx_postprocess_hand_detection.h"
+#include "Core/PrePostProcessors/kx_postprocess_python.h"
 #include "Core/PrePostProcessors/kx_postprocess_segmentation.h"
 #include "Core/PrePostProcessors/kx_postprocess_tf_detection.h"
 #include "Utilities/kx_model_params_read_access.h"
@@ -41,8 +42,7 @@ Postprocess *Postprocess::createPostprocess( const json &model_params )
 	const ModelParamsReadAccess mp( model_params );
 	Creator creator = &create< PassThroughPostprocess >;
 	if( !mp.PythonFile_get( 0 ).empty() )
-		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::NotSupported,
-			"Postprocess: Python post-processing is not available" );
+		creator = &create< PythonPostprocess >;
 	else
 	{
 		const std::string type = mp.OutputPostprocessType_get( 0 );
