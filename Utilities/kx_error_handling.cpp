@@ -8,10 +8,23 @@
 #include "Utilities/kx_file_logger.h"
 #include "Utilities/kx_trace_hooks.h"
 
-KXException::KXException( const std::string &message, bool appendSystemError ) : m_message( message )
+namespace
 {
-	if( appendSystemError )
-		m_message += std::string( " : " ) + std::strerror( errno );
+
+// The message, with " : " and the text of the current errno when asked; errno is read first.
+std::string exceptionText( const std::string &message, bool appendSystemError )
+{
+	if( !appendSystemError )
+		return message;
+	const int err = errno;
+	return message + " : " + std::strerror( err );
+}
+
+}  // namespace
+
+KXException::KXException( const std::string &message, bool appendSystemError )
+	: m_message( exceptionText( message, appendSystemError ) )
+{
 }
 
 KXException::~KXException() = default;

@@ -37,17 +37,18 @@ void createDir( const fs::path &dir )
 	fs::permissions( dir, static_cast< fs::perms >( FileHelper::kDirMode ), fs::perm_options::replace );
 }
 
-// The temporary-folder fallback: "Kestrune" only when it is absent or a real folder of ours.
+// The temporary-folder fallback: "Kestrune" when it is (or can be made) a folder of this user
+// that is not a symbolic link, else "Kestrune-<uid>": a folder planted by another user is never used.
 fs::path tempFallbackDir()
 {
 	const fs::path tmp = fs::temp_directory_path();
 	const fs::path dir = tmp / "Kestrune";
+	if( ::mkdir( dir.c_str(), FileHelper::kDirMode ) == 0 )
+		::chmod( dir.c_str(), FileHelper::kDirMode );
 	struct stat st;
-	if( lstat( dir.c_str(), &st ) != 0 )
+	if( ::lstat( dir.c_str(), &st ) == 0 && S_ISDIR( st.st_mode ) && st.st_uid == ::geteuid() )
 		return dir;
-	if( S_ISDIR( st.st_mode ) && st.st_uid == getuid() )
-		return dir;
-	return tmp / ( "Kestrune-" + std::to_string( getuid() ) );
+	return tmp / ( "Kestrune-" + std::to_string( ::getuid() ) );
 }
 
 }  // namespace

@@ -39,15 +39,17 @@ bool FileLogger::clearLocked()
 	if( m_opened && m_stream.is_open() )
 		m_stream.close();
 
+	m_opened = true;
 	try
 	{
 		m_path = FileHelper::notUsedFileInDirBackupAndGet( FileHelper::appdata_kx_dir() + "traces/", m_fileName );
 	}
 	catch( ... )
 	{
-		// A log that cannot be placed counts as one that cannot be opened.
-		m_opened = true;
-		throw;
+		// A log that cannot be placed counts as one that cannot be opened: no error escapes
+		// a report through the log.
+		m_stream.setstate( std::ios::failbit );
+		return false;
 	}
 
 	m_stream.open( m_path, std::ios::out | std::ios::trunc );
@@ -55,7 +57,6 @@ bool FileLogger::clearLocked()
 		m_stream.clear();
 	else
 		m_stream.setstate( std::ios::failbit );
-	m_opened = true;
 
 	if( !m_stream.is_open() || !m_stream.good() )
 		return false;

@@ -30,13 +30,14 @@ bool jsonKeyExist( const json &root, const std::string &section, int index, cons
 	return jsonValueFind( root, section, index, key ) != nullptr;
 }
 
-std::string jsonMissingValueMessage( const std::string &section, int index, const std::string &key )
+void jsonMissingValueReport( const char *file, const char *line, const char *function, const std::string &section,
+	int index, const std::string &key )
 {
 	std::string msg = "Incorrect JSON configuration: parameter '" + key + "'";
 	if( !section.empty() )
 		msg += " in section '" + section + "[ " + std::to_string( index ) + " ]'";
 	msg += " is missing";
-	return msg;
+	ErrorHandling::errorAdd( file, line, function, ErrorType::Error, KXErrorID::BadParameter, msg );
 }
 
 json JsonHelper::parse( const std::string &text, const char *file, const char *line, const char *function )

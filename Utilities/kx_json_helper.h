@@ -22,8 +22,9 @@ bool jsonKeyExist( const json &root, const std::string &section, int index, cons
 // The addressed value or null when absent; never throws.
 const json *jsonValueFind( const json &root, const std::string &section, int index, const std::string &key );
 
-// The missing-parameter message: "Incorrect JSON configuration: parameter '...' ... is missing".
-std::string jsonMissingValueMessage( const std::string &section, int index, const std::string &key );
+// Raises BadParameter "Incorrect JSON configuration: parameter '...' ... is missing" at the given location.
+[[noreturn]] void jsonMissingValueReport( const char *file, const char *line, const char *function,
+	const std::string &section, int index, const std::string &key );
 
 // The present value converted to T, else the default. A wrong JSON type raises the library's error.
 template< typename T >
@@ -40,8 +41,7 @@ T jsonGetMandatoryValue( const json &root, const std::string &section, int index
 {
 	if( const json *v = jsonValueFind( root, section, index, key ) )
 		return v->get< T >();
-	ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::BadParameter,
-		jsonMissingValueMessage( section, index, key ) );
+	jsonMissingValueReport( KX_LOCATION, section, index, key );
 }
 
 class JsonHelper

@@ -4,7 +4,9 @@
 
 #include "Core/PrePostProcessors/kx_postprocess_base.h"
 #include "Core/PrePostProcessors/kx_postprocess_classification.h"
+#include "Core/PrePostProcessors/kx_postprocess_face.h"
 #include "Core/PrePostProcessors/kx_postprocess_hand_detection.h"
+#include "Core/PrePostProcessors/kx_postprocess_pose_detection.h"
 #include "Core/PrePostProcessors/kx_postprocess_python.h"
 #include "Core/PrePostProcessors/kx_postprocess_segmentation.h"
 #include "Core/PrePostProcessors/kx_postprocess_tf_detection.h"
@@ -31,7 +33,10 @@ const struct
 } s_postprocessTypes[] = {
 	{ "Classification", &create< ClassificationPostprocess > },
 	{ "Segmentation", &create< SegmentationPostprocess > },
+	{ "FaceDetection", &create< FacePostprocess > },
 	{ "HandDetection", &create< HandDetectionPostprocess > },
+	{ "PoseDetection", &create< PoseDetectionPostprocess > },
+	{ "BodyPix", &create< BodyPixPostprocess > },
 	{ "TFLiteDetection", &create< TFLiteDetectionPostprocess > },
 };
 

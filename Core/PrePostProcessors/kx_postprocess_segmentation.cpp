@@ -1,7 +1,9 @@
 #include "Core/PrePostProcessors/kx_postprocess_segmentation.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 #include "Utilities/kx_assert.h"
@@ -77,6 +79,127 @@ void SegmentationPostprocess::LoadInput( const BasicTensorVector &outputs )
 json SegmentationPostprocess::forward()
 {
 	return pendingTake( m_result );
+}
+
+namespace
+{
+
+constexpr size_t s_bodyPartCount = 24;
+
+[[noreturn]] void bodyPartInputError( const std::string &text )
+{
+	ErrorHandling::errorAdd(
+		KX_LOCATION, ErrorType::Error, KXErrorID::BadParameter, "Body-part segmentation post processor: " + text );
+}
+
+// Each run of `count` values becomes its softmax, in single precision.
+void softmaxRuns( std::vector< float > &values, size_t runs, size_t count )
+{
+	for( size_t p = 0; p < runs; p++ )
+	{
+		float *v = values.data() + p * count;
+		const float m = *std::max_element( v, v + count );
+		float sum = 0;
+		for( size_t i = 0; i < count; i++ )
+		{
+			v[ i ] = std::exp( v[ i ] - m );
+			sum += v[ i ];
+		}
+		for( size_t i = 0; i < count; i++ )
+			v[ i ] /= sum;
+	}
+}
+
+}  // namespace
+
+json BodyPixSegmentationPostprocess::forward()
+{
+	KX_ASSERT_EQ( m_input.size(), 2 ) << std::string( "number of input tensors" );
+
+	const bool byId = !m_PostProcessorInputs.empty();
+	if( byId && m_PostProcessorInputs.size() < 2 )
+		bodyPartInputError( "'PostProcessorInputs' must name two tensors, it names " +
+			std::to_string( m_PostProcessorInputs.size() ) );
+
+	std::vector< float > input_heatmap, input_bodyparts;
+	size_t height = 0, width = 0;
+	for( BasicTensor &tensor : m_input )
+	{
+		bool segments = false, parts = false;
+		if( !byId )
+		{
+			const std::vector< size_t > ishape = tensor.shape();
+			KX_ASSERT_EQ( ishape.size(), 4 );
+			if( ishape.back() == 1 )
+				segments = true;
+			else if( ishape.back() == s_bodyPartCount )
+				parts = true;
+			else
+				ErrorHandling::errorAdd(
+					KX_LOCATION, ErrorType::Error, KXErrorID::NotSupported, "DetectionPostprocess: input tensor is unknown" );
+		}
+		else
+		{
+			segments = tensor.id() == m_PostProcessorInputs[ 0 ];
+			parts = !segments && tensor.id() == m_PostProcessorInputs[ 1 ];
+		}
+
+		if( segments )
+			input_heatmap = pose::tensorDequantize( tensor, 1.0f );
+		else if( parts )
+		{
+			if( tensor.shape().size() < 3 )
+				bodyPartInputError( "the part maps need a shape [N, H, W, 24], tensor #" + std::to_string( tensor.id() ) +
+					" has " + std::to_string( tensor.shape().size() ) + " dimensions" );
+			height = tensor.shape()[ 1 ];
+			width = tensor.shape()[ 2 ];
+			input_bodyparts = pose::tensorDequantize( tensor, 1.0f );
+			const size_t pixels = height * width;
+			if( pixels != 0 && input_bodyparts.size() / s_bodyPartCount / pixels == 0 )
+				bodyPartInputError( "the part maps hold " + std::to_string( input_bodyparts.size() ) + " values for " +
+					std::to_string( height ) + " x " + std::to_string( width ) + " pixels" );
+			if( height > 0 && width > 0 )
+				softmaxRuns( input_bodyparts, pixels, s_bodyPartCount );
+		}
+		tensor.dealloc();
+	}
+	m_input.clear();
+
+	KX_ASSERT_FALSE( input_heatmap.empty() );
+	KX_ASSERT_FALSE( input_bodyparts.empty() );
+	if( height != 0 && width != 0 && input_heatmap.size() / height / width == 0 )
+		bodyPartInputError( "the segment map holds " + std::to_string( input_heatmap.size() ) + " values for " +
+			std::to_string( height ) + " x " + std::to_string( width ) + " pixels" );
+
+	const BasicTensor heatmaps( 0, "heatmaps", { height, width }, KX_FLT, BasicTensor::quant_params_t(),
+		input_heatmap.data() );
+	const BasicTensor bodyparts( 0, "bodyparts", { height, width, s_bodyPartCount }, KX_FLT,
+		BasicTensor::quant_params_t(), input_bodyparts.data() );
+	return { { "bodyparts", JsonHelper::tensorSerialize( bodyparts ) },
+		{ "heatmaps", JsonHelper::tensorSerialize( heatmaps ) } };
+}
+
+void BodyPixPostprocess::configure( const json &model_params )
+{
+	Postprocess::configure( model_params );
+	m_pose.configure( model_params );
+	m_segmenter.configure( model_params );
+}
+
+json BodyPixPostprocess::forward()
+{
+	KX_ASSERT_EQ( m_input.size(), 6 ) << std::string( "number of input tensors" );
+
+	// Whatever a failed frame left in the members is dropped.
+	m_pose.m_input.clear();
+	m_segmenter.m_input.clear();
+	m_pose.inputSelect( { "float_heatmaps", "float_short_offsets", "float_mid_offsets" }, m_input );
+	m_segmenter.inputSelect( { "float_segments", "float_part_heatmaps" }, m_input );
+
+	json result = json::array();
+	result.push_back( m_pose.forward() );
+	result.push_back( m_segmenter.forward() );
+	return result;
 }
 
 }  // namespace KX

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Core/PrePostProcessors/kx_postprocess_base.h"
+#include "Core/PrePostProcessors/kx_postprocess_pose_detection.h"
 
 namespace KX
 {
@@ -31,6 +32,29 @@ public:
 
 private:
 	json m_result;
+};
+
+// Body-part maps: the person segment map ([N, H, W, 1]) and the 24 part maps ([N, H, W, 24])
+// become {"bodyparts": per pixel the softmax of its 24 values, "heatmaps": the segment map}.
+class BodyPixSegmentationPostprocess : public PostprocessBasicSelectorIf
+{
+public:
+	// Consumes the two maps in m_input.
+	json forward() override;
+};
+
+// Body-part segmentation: routes the six outputs by name to a pose decoder and a part
+// segmenter and returns [poses, parts].
+class BodyPixPostprocess : public PostprocessBasicVectorIf
+{
+public:
+	// The base parameters, then those of both members.
+	void configure( const json &model_params ) override;
+
+	json forward() override;
+
+	PoseDetectionPostprocess m_pose;
+	BodyPixSegmentationPostprocess m_segmenter;
 };
 
 }  // namespace KX

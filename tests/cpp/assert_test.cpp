@@ -15,12 +15,7 @@ namespace
 template< typename Fn >
 std::string failureText( Fn &&fn )
 {
-	const std::string what = kxtest::whatOf< KXException >( fn );
-	const std::string head = "[ERROR]Execution failed\n";
-	if( what.compare( 0, head.size(), head ) != 0 )
-		return "<unexpected: " + what + ">";
-	const auto end = what.find( '\n', head.size() );
-	return what.substr( head.size(), end - head.size() );
+	return kxtest::lineAfter( kxtest::whatOf< KXException >( fn ), "[ERROR]Execution failed\n" );
 }
 
 }  // namespace

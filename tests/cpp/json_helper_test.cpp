@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "Utilities/kx_json_helper.h"
+#include "support/kx_test_support.h"
+
+using namespace KX;
+
+namespace
+{
+
+const json kDoc = json::parse( R"({
+	"ConfigVersion": 8,
+	"Null": null,
+	"PRE_PROCESS": [ { "InputN": 1 }, { "InputN": 2, "Name": "b" }, 7, "text" ],
+	"OBJ_SECTION": { "InputN": 3 },
+	"EMPTY": []
+})" );
+
+}  // namespace
+
+TEST( JsonHelper, PresenceAndReads )
+{
+	struct Case
+	{
+		const json *doc;
+		std::string section;
+		int index;
+		std::string key;
+		bool present;
+		std::string missingMessage;  // of the mandatory read when absent
+	};
+	const json array = json::array( { { { "k", 1 } } } );
+	const json scalar = 5;
+	const Case cases[] = {
+		{ &kDoc, "", 0, "ConfigVersion", true, "" },
+		{ &kDoc, "", -7, "ConfigVersion", true, "" },  // the index is not used at the root
+		{ &kDoc, "", 0, "Missing", false, "Incorrect JSON configuration: parameter 'Missing' is missing" },
+		{ &kDoc, "PRE_PROCESS", 1, "InputN", true, "" },
+		{ &kDoc, "PRE_PROCESS", 0, "Name", false,
+			"Incorrect JSON configuration: parameter 'Name' in section 'PRE_PROCESS[ 0 ]' is missing" },
+		{ &kDoc, "PRE_PROCESS", -1, "InputN", false,
+			"Incorrect JSON configuration: parameter 'InputN' in section 'PRE_PROCESS[ -1 ]' is missing" },
+		{ &kDoc, "PRE_PROCESS", 4, "InputN", false,
+			"Incorrect JSON configuration: parameter 'InputN' in section 'PRE_PROCESS[ 4 ]' is missing" },
+		{ &kDoc, "PRE_PROCESS", 2, "InputN", false,
+			"Incorrect JSON configuration: parameter 'InputN' in section 'PRE_PROCESS[ 2 ]' is missing" },
+		{ &kDoc, "PRE_PROCESS", 3, "InputN", false,
+			"Incorrect JSON configuration: parameter 'InputN' in section 'PRE_PROCESS[ 3 ]' is missing" },
+		{ &kDoc, "OBJ_SECTION", 0, "InputN", false,
+			"Incorrect JSON configuration: parameter 'InputN' in section 'OBJ_SECTION[ 0 ]' is missing" },
+		{ &kDoc, "EMPTY", 0, "InputN", false,
+			"Incorrect JSON configuration: parameter 'InputN' in section 'EMPTY[ 0 ]' is missing" },
+		{ &kDoc, "NOSECTION", 0, "InputN", false,
+			"Incorrect JSON configuration: parameter 'InputN' in section 'NOSECTION[ 0 ]' is missing" },
+		{ &array, "", 0, "k", false, "Incorrect JSON configuration: parameter 'k' is missing" },
+		{ &scalar, "S", 0, "k", false, "Incorrect JSON configuration: parameter 'k' in section 'S[ 0 ]' is missing" },
+	};
+	for( const auto &c : cases )
+	{
+		SCOPED_TRACE( c.section + "/" + std::to_string( c.index ) + "/" + c.key );
+		EXPECT_EQ( jsonKeyExist( *c.doc, c.section, c.index, c.key ), c.present );
+		if( c.present )
+		{
+			const int v = jsonGetMandatoryValue< int >( *c.doc, c.section, c.index, c.key );
+			EXPECT_EQ( jsonGetOptionalValue< int >( *c.doc, c.section, c.index, c.key, -99 ), v );
+			continue;
+		}
+		EXPECT_EQ( jsonGetOptionalValue< int >( *c.doc, c.section, c.index, c.key, -99 ), -99 );
+		const std::string what =
+			kxtest::whatOf< KXException >( [&] { jsonGetMandatoryValue< int >( *c.doc, c.section, c.index, c.key ); } );
+		EXPECT_EQ( kxtest::lineAfter( what, "[ERROR]Incorrect value of parameter\n" ), c.missingMessage );
+		EXPECT_TRUE( std::regex_search( what, std::regex( "\n" +
+			kxtest::locationPattern( "kx_json_helper.h", "KX::jsonGetMandatoryValue" ) + "\n$" ) ) )
+			<< what;
+	}
+	EXPECT_EQ( jsonGetMandatoryValue< std::string >( kDoc, "PRE_PROCESS", 1, "Name" ), "b" );
+	EXPECT_EQ( ( jsonGetOptionalValue< std::vector< std::string > >( kDoc, "", 0, "Absent", { "x", "y" } ) ),
+		( std::vector< std::string >{ "x", "y" } ) );
+}
+
+TEST( JsonHelper, PresentValuesOfTheWrongTypeRaiseTheLibraryError )
+{
+	const json doc = { { "null", nullptr }, { "bool", true }, { "int", 3 }, { "text", "a" }, { "list", { 1, 2 } } };
+	// Present null is a wrong type, never absent.
+	EXPECT_THROW( jsonGetOptionalValue< int >( doc, "", 0, "null", 1 ), json::type_error );
+	EXPECT_THROW( jsonGetMandatoryValue< int >( doc, "", 0, "null" ), json::type_error );
+	EXPECT_THROW( jsonGetOptionalValue< std::string >( doc, "", 0, "int", "d" ), json::type_error );
+	EXPECT_THROW( jsonGetOptionalValue< bool >( doc, "", 0, "int", false ), json::type_error );
+	EXPECT_THROW( jsonGetOptionalValue< double >( doc, "", 0, "bool", 0.0 ), json::type_error );
+	EXPECT_THROW( jsonGetOptionalValue< unsigned long >( doc, "", 0, "bool", 0ul ), json::type_error );
+	EXPECT_THROW( ( jsonGetOptionalValue< std::vector< float > >( doc, "", 0, "text", {} ) ), json::type_error );
+	EXPECT_EQ( jsonGetOptionalValue< int >( doc, "", 0, "bool", 0 ), 1 );
+	EXPECT_EQ( jsonGetOptionalValue< float >( doc, "", 0, "bool", 0.f ), 1.f );
+	EXPECT_EQ( jsonGetOptionalValue< double >( doc, "", 0, "int", 0.0 ), 3.0 );
+	EXPECT_EQ( ( jsonGetMandatoryValue< std::vector< int > >( doc, "", 0, "list" ) ), ( std::vector< int >{ 1, 2 } ) );
+}
+
+TEST( JsonHelper, ParseReportsAtTheCallersLocation )
+{
+	EXPECT_EQ( JsonHelper::parse( " {\"a\": [1, 2]} \n", KX_LOCATION ), json( { { "a", { 1, 2 } } } ) );
+	for( const std::string text : { "", "{} x", "/* c */ {}", "{\"a\": 1,}" } )
+	{
+		const std::string what = kxtest::whatOf< KXException >( [&] { JsonHelper::parse( text, KX_LOCATION ); } );
+		EXPECT_TRUE( std::regex_match( what,
+			std::regex( R"(\[ERROR\]Parsing error\n\[json\.exception\.parse_error\.[0-9]+\] [^\n]+\n)" +
+				kxtest::locationPattern( "json_helper_test.cpp", "JsonHelper_ParseReportsAtTheCallersLocation_Test::TestBody()::<lambda" ) +
+				"\n" ) ) )
+			<< what;
+	}
+}
+
+TEST( JsonHelper, ErrorCheck )
+{
+	struct Case
+	{
+		json reply;
+		std::string text;
+	};
+	const Case cases[] = {
+		{ json::array( { 1 } ), "" },
+		{ { { "success", true }, { "msg", "ignored" } }, "" },
+		{ { { "msg", "no success key" } }, "" },
+		{ { { "success", false } }, "unspecified error" },
+		{ { { "success", false }, { "msg", "no route" } }, "no route" },
+	};
+	for( const auto &c : cases )
+		EXPECT_EQ( JsonHelper::errorCheck( c.reply, "ping", false ), c.text ) << c.reply.dump();
+
+	EXPECT_EQ( JsonHelper::errorCheck( { { "success", true } }, "ping", true ), "" );
+	const json failed = { { "success", false }, { "msg", "no route" } };
+	std::string what = kxtest::whatOf< KXException >( [&] { JsonHelper::errorCheck( failed, "ping", true ); } );
+	EXPECT_EQ( kxtest::lineAfter( what, "[ERROR]Operation failed\n" ), "ping: no route" );
+	what = kxtest::whatOf< KXException >( [&] { JsonHelper::errorCheck( failed, "", true ); } );
+	EXPECT_EQ( kxtest::lineAfter( what, "[ERROR]Operation failed\n" ), "no route" );
+
+	EXPECT_THROW( JsonHelper::errorCheck( { { "success", 0 } }, "", false ), json::type_error );
+	EXPECT_THROW( JsonHelper::errorCheck( { { "success", false }, { "msg", 5 } }, "", false ), json::type_error );
+}
+
+TEST( JsonHelper, MessagePack )
+{
+	EXPECT_EQ( JsonHelper::jsonSerializeStr( json::object() ), std::string( "\x80", 1 ) );
+	const json value = { { "id", 7 }, { "name", "t" }, { "data", json::binary( { 0, 1, 255 } ) }, { "f", 1.5 } };
+	const std::string packed = JsonHelper::jsonSerializeStr( value );
+	EXPECT_EQ( json::from_msgpack( packed ), value );
+	// Binary values become MessagePack bin 8 objects.
+	EXPECT_NE( packed.find( std::string( "\xc4\x03\x00\x01\xff", 5 ) ), std::string::npos );
+}

@@ -1,0 +1,145 @@
+// Test-only Python module: runs pre- and post-processing on tensors given from Python.
+// Tensors cross as dicts {"id", "name", "shape", "type" (KXType name), "quantization":
+// {"axis", "scale", "zero"}, "data" (bytes)}. Errors reach Python as RuntimeError.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Core/PrePostProcessors/kx_postprocess_base.h"
+#include "Core/PrePostProcessors/kx_preprocess_base.h"
+#include "Utilities/kx_model_params.h"
+#include "Utilities/kx_json_helper.h"
+#include "Utilities/kx_tensor_structs.h"
+
+namespace py = pybind11;
+
+namespace
+{
+
+py::dict tensorToDict( const KX::BasicTensor &t )
+{
+	py::list scales, zeros;
+	for( const auto &e : t.quant_params().quant_params() )
+	{
+		scales.append( e.scale );
+		zeros.append( e.zero );
+	}
+	py::dict quant;
+	quant[ "axis" ] = t.quant_params().m_axis;
+	quant[ "scale" ] = scales;
+	quant[ "zero" ] = zeros;
+
+	py::dict d;
+	d[ "id" ] = t.id();
+	d[ "name" ] = t.name();
+	d[ "shape" ] = t.shape();
+	d[ "type" ] = KXType2String( t.dataTypeGet() );
+	d[ "quantization" ] = quant;
+	d[ "data" ] = py::bytes( static_cast< const char * >( t.data() ), t.data() ? t.byte_size() : 0 );
+	return d;
+}
+
+// A frame as the core module makes it from a Python bytes object: an owned int8 byte tensor.
+KX::BasicTensor frameFromBytes( const py::bytes &b )
+{
+	char *buffer = nullptr;
+	Py_ssize_t size = 0;
+	if( PyBytes_AsStringAndSize( b.ptr(), &buffer, &size ) != 0 )
+		throw py::error_already_set();
+	KX::BasicTensor t;
+	t.alloc< signed char >( 0, "", { static_cast< size_t >( size ) } );
+	if( size > 0 )
+		std::memcpy( t.data(), buffer, static_cast< size_t >( size ) );
+	return t;
+}
+
+void preprocessRegister( py::module_ &m )
+{
+	m.def(
+		"preprocess",
+		[]( const std::string &paramsJson, const std::vector< py::bytes > &frames ) {
+			const KX::json params = KX::JsonHelper::parse( paramsJson, KX_LOCATION );
+			KX::Preprocess preprocess( params );
+			KX::BasicTensorVector inputs;
+			for( const auto &f : frames )
+				inputs.push_back( frameFromBytes( f ) );
+			py::list out;
+			for( const auto &t : preprocess.forward( inputs ) )
+				out.append( tensorToDict( t ) );
+			return out;
+		},
+		py::arg( "params_json" ), py::arg( "frames" ),
+		"Runs the pre-processor frame of the parameters on one frame (one bytes object per model input); "
+		"returns the model input tensors as dicts." );
+}
+
+// A tensor from a dict of the form tensorToDict writes; "id", "name" and "quantization" are
+// optional. "KX_UNDEFINED" makes a char tensor, as frames from sockets are.
+KX::BasicTensor tensorFromDict( const py::dict &d )
+{
+	const std::string typeName = d[ "type" ].cast< std::string >();
+	const KXType type = KX::Sting2KXType( typeName.c_str() );
+	if( type == KX_UNDEFINED && typeName != "KX_UNDEFINED" )
+		throw py::value_error( "unknown tensor type " + typeName );
+	const int id = d.contains( "id" ) ? d[ "id" ].cast< int >() : 0;
+	const std::string name = d.contains( "name" ) ? d[ "name" ].cast< std::string >() : std::string();
+	const auto shape = d[ "shape" ].cast< std::vector< size_t > >();
+
+	KX::BasicTensor::quant_params_t quant;
+	if( d.contains( "quantization" ) )
+	{
+		const py::dict q = d[ "quantization" ].cast< py::dict >();
+		const auto scales = q[ "scale" ].cast< std::vector< double > >();
+		const auto zeros = q[ "zero" ].cast< std::vector< int64_t > >();
+		if( scales.size() != zeros.size() )
+			throw py::value_error( "quantization scale and zero differ in length" );
+		quant.m_axis = q[ "axis" ].cast< int >();
+		quant.m_scales.clear();
+		for( size_t i = 0; i < scales.size(); i++ )
+			quant.m_scales.push_back( { scales[ i ], zeros[ i ] } );
+	}
+
+	KX::BasicTensor t;
+	if( type == KX_UNDEFINED )
+		t.alloc< char >( id, name, shape, quant );
+	else
+		t.alloc( id, name, shape, type, quant );
+	const std::string data = d[ "data" ].cast< std::string >();
+	if( data.size() != t.byte_size() )
+		throw py::value_error( "tensor data holds " + std::to_string( data.size() ) + " bytes, its shape and type need " +
+			std::to_string( t.byte_size() ) );
+	if( !data.empty() )
+		std::memcpy( t.data(), data.data(), data.size() );
+	return t;
+}
+
+void postprocessRegister( py::module_ &m )
+{
+	m.def(
+		"postprocess",
+		[]( const std::string &paramsJson, const std::vector< py::dict > &tensors ) {
+			const KX::json params = KX::JsonHelper::parse( paramsJson, KX_LOCATION );
+			KX::BasicTensorVector outputs;
+			for( const auto &d : tensors )
+				outputs.push_back( tensorFromDict( d ) );
+			const std::unique_ptr< KX::Postprocess > postprocess( KX::Postprocess::createPostprocess( params ) );
+			postprocess->LoadInput( outputs );
+			return postprocess->forward().dump();
+		},
+		py::arg( "params_json" ), py::arg( "tensors" ),
+		"Runs the post-processor of the parameters on one frame's output tensors (dicts as preprocess "
+		"returns them); returns the JSON result as text." );
+}
+
+}  // namespace
+
+PYBIND11_MODULE( kxprobe, m )
+{
+	m.doc() = "Test probe: pre- and post-processing driven from Python";
+	preprocessRegister( m );
+	postprocessRegister( m );
+}
