@@ -4,7 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "Utilities/kx_file_helper.h"
+#include "Utilities/kx_base_path.h"
 #include "Utilities/kx_model_params_read_access.h"
 #include "Utilities/kx_python_helpers.h"
 
@@ -14,12 +14,6 @@ namespace KX
 {
 namespace
 {
-
-// The folder relative post-processor files are found in.
-std::string baseFolderGet()
-{
-	return FileHelper::path_with_slash( std::filesystem::current_path().string() );
-}
 
 // Whether `view` still describes `incoming`: shape, element count, type, name and id.
 bool sameTensor( const BasicTensor &view, const BasicTensor &incoming )
@@ -78,7 +72,7 @@ void PythonPostprocess::configure( const json &model_params )
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::BadParameter,
 			"PythonPostprocess: Python file is not specified" );
 	if( !file.has_root_directory() )
-		file = baseFolderGet() / file;
+		file = BasePath::basePathGet() / file;
 
 	KXPython::Runtime::instance.initCheck();
 	std::string failure;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -13,6 +15,7 @@
 #include <pybind11/eval.h>
 
 #include "Core/PrePostProcessors/kx_postprocess_python.h"
+#include "Utilities/kx_base_path.h"
 #include "Utilities/kx_python_helpers.h"
 #include "support/kx_embedded_python.h"
 #include "support/kx_postprocess_fixtures.h"
@@ -101,6 +104,28 @@ T pyEval( const std::string &expr )
 	KXPython::Runtime::instance.initCheck();
 	py::gil_scoped_acquire gil;
 	return py::eval( expr ).cast< T >();
+}
+
+// Runs body( 0 .. count - 1 ) on as many threads at once; the number that returned false or threw.
+int failuresOnThreads( int count, const std::function< bool( int ) > &body )
+{
+	std::atomic< int > failures{ 0 };
+	std::vector< std::thread > threads;
+	for( int t = 0; t < count; t++ )
+		threads.emplace_back( [ &, t ] {
+			try
+			{
+				if( !body( t ) )
+					failures++;
+			}
+			catch( const std::exception & )
+			{
+				failures++;
+			}
+		} );
+	for( auto &t : threads )
+		t.join();
+	return failures;
 }
 
 }  // namespace
@@ -387,12 +412,9 @@ TEST( PythonPostprocess, RelativeFileIsFoundInTheBaseFolder )
 {
 	const std::string base = kxtest::tempDir( "base" );
 	kxtest::fileWrite( base + "/pp/decode.py", moduleSource( "'\"relative\"'" ) );
-	const auto previous = std::filesystem::current_path();
-	std::filesystem::current_path( base );
-	std::unique_ptr< KX::PythonPostprocess > p;
-	EXPECT_NO_THROW( p = create( pythonParams( "pp/decode.py" ) ) );
-	std::filesystem::current_path( previous );
-	ASSERT_TRUE( p );
+	::setenv( "kx_base_path", base.c_str(), 1 );
+	ASSERT_EQ( KX::BasePath::basePathGet(), base + "/" );  // the first use in this process
+	auto p = create( pythonParams( "pp/decode.py" ) );
 	EXPECT_EQ( run( *p, {} ), json( "relative" ) );
 }
 
@@ -407,51 +429,29 @@ TEST( PythonPostprocess, StateCarriesOverFromFrameToFrame )
 TEST( PythonPostprocess, PipelineThreadsTakeTurnsOnTheInterpreter )
 {
 	const std::string file = pyFile( "threads", "post.py", moduleSource( "json.dumps(float(arrays[0].sum()))" ) );
-	std::atomic< int > wrong{ 0 };
-	std::vector< std::thread > threads;
-	for( int t = 0; t < 4; t++ )
-		threads.emplace_back( [ &, t ] {
-			try
-			{
-				auto p = create( pythonParams( file ) );
-				for( int frame = 0; frame < 50; frame++ )
-				{
-					const float v = static_cast< float >( t * 1000 + frame );
-					if( run( *p, { tensorOf< float >( 0, { 2 }, { v, 1 } ) } ) != json( double( v + 1 ) ) )
-						wrong++;
-				}
-			}
-			catch( const std::exception & )
-			{
-				wrong++;
-			}
-		} );
-	for( auto &t : threads )
-		t.join();
-	EXPECT_EQ( wrong, 0 );
+	EXPECT_EQ( failuresOnThreads( 4,
+				   [ & ]( int t ) {
+					   auto p = create( pythonParams( file ) );
+					   for( int frame = 0; frame < 50; frame++ )
+					   {
+						   const float v = static_cast< float >( t * 1000 + frame );
+						   if( run( *p, { tensorOf< float >( 0, { 2 }, { v, 1 } ) } ) != json( double( v + 1 ) ) )
+							   return false;
+					   }
+					   return true;
+				   } ),
+		0 );
 }
 
 TEST( PythonRuntime, ConcurrentChecksStartOneInterpreter )
 {
-	std::atomic< int > failed{ 0 };
-	std::vector< std::thread > threads;
-	for( int t = 0; t < 4; t++ )
-		threads.emplace_back( [ & ] {
-			try
-			{
-				KXPython::Runtime::instance.initCheck();
-				py::gil_scoped_acquire gil;
-				if( py::eval( "6 * 7" ).cast< int >() != 42 )
-					failed++;
-			}
-			catch( const std::exception & )
-			{
-				failed++;
-			}
-		} );
-	for( auto &t : threads )
-		t.join();
-	EXPECT_EQ( failed, 0 );
+	EXPECT_EQ( failuresOnThreads( 4,
+				   []( int ) {
+					   KXPython::Runtime::instance.initCheck();
+					   py::gil_scoped_acquire gil;
+					   return py::eval( "6 * 7" ).cast< int >() == 42;
+				   } ),
+		0 );
 	EXPECT_TRUE( Py_IsInitialized() );
 }
 
@@ -498,17 +498,23 @@ TEST( PythonRuntime, NumpyArraysCopyTheirValues )
 			expected[ i ] );
 }
 
-TEST( PythonPostprocessDeathTest, DestroyedAfterTheInterpreterEnded )
+// Runs a frame through the post-processor of the file args[ 0 ], ends the interpreter, then
+// destroys the post-processor; prints "destroyed" when that returned.
+KX_CHILD_SCENARIO( destroyAfterFinalise )
 {
-	GTEST_FLAG_SET( death_test_style, "threadsafe" );
-	EXPECT_EXIT(
-		{
-			auto p = create( pythonParams( pyFile( "finalised", "post.py", moduleSource( "1" ) ) ) );
-			run( *p, twoTensors() );
-			PyGILState_Ensure();
-			Py_FinalizeEx();
-			p.reset();  // must neither take the lock nor touch the objects
-			std::_Exit( 0 );  // the process ends here; its leftovers are not leaks of the code
-		},
-		::testing::ExitedWithCode( 0 ), "" );
+	kxtest::embeddedPythonPrepare();
+	auto p = create( pythonParams( args.at( 0 ) ) );
+	run( *p, twoTensors() );
+	PyGILState_Ensure();
+	Py_FinalizeEx();
+	p.reset();  // must neither take the lock nor touch the objects
+	std::cout << "destroyed" << std::endl;
+	return 0;
+}
+
+TEST( PythonPostprocess, DestroyedAfterTheInterpreterEnded )
+{
+	kxtest::Child child( "destroyAfterFinalise", { pyFile( "finalised", "post.py", moduleSource( "1" ) ) } );
+	EXPECT_EQ( child.lineRead(), "destroyed" );
+	EXPECT_EQ( child.wait(), 0 ) << child.outputRest();
 }

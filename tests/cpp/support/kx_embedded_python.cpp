@@ -28,4 +28,11 @@ extern "C" __attribute__( ( visibility( "default" ) ) ) const char *__lsan_defau
 {
 	return "leak:libpython3\n";
 }
+
+// The interpreter puts an alternate signal stack of its own on the thread that starts it;
+// AddressSanitizer, owning that stack otherwise, would unmap it when the thread ends.
+extern "C" __attribute__( ( visibility( "default" ) ) ) const char *__asan_default_options()
+{
+	return "use_sigaltstack=0";
+}
 #endif
