@@ -8,7 +8,8 @@ namespace KX
 namespace ErrorHandling
 {
 
-// Adds a level-0 message record named `name` (static storage) with `text` to the facility in use.
+// Adds a level-0 message record named `name` (static storage) with `text` to the facility in use;
+// as a level-0 record it starts the writer and makes it flush the trace file.
 // Never throws.
 void traceErrorRecord( const char *name, const std::string &text ) noexcept;
 

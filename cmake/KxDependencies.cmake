@@ -44,6 +44,8 @@ endfunction()
 function(kx_add_python_module name)
   pybind11_add_module(${name} ${ARGN})
   set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${KX_PYTHON_OUT})
+  # Every module carries and exports its tracing facility, whether or not its units trace yet.
+  target_link_options(${name} PRIVATE "LINKER:--undefined=manageTracingFacility")
   target_compile_definitions(${name} PRIVATE
     KX_PYTHON_BUILD_MAJOR=${Python_VERSION_MAJOR} KX_PYTHON_BUILD_MINOR=${Python_VERSION_MINOR})
 endfunction()

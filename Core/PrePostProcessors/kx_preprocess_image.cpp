@@ -8,6 +8,9 @@
 
 #include "Utilities/kx_model_params.h"
 #include "Utilities/kx_model_params_read_access.h"
+#include "Utilities/kx_trace.h"
+
+KX_TRACE_GROUP( ImagePreprocess );
 
 namespace KX
 {
@@ -185,6 +188,7 @@ void ImagePreprocess::decode_image( const unsigned char *data, size_t size )
 
 BasicTensorVector ImagePreprocess::forward( const BasicTensor &input )
 {
+	KX_TRACE_SCOPE( ImagePreprocess, KXTrace::LevelFull, "ImagePreprocess::forward" );
 	decode_image( static_cast< const unsigned char * >( input.data() ), input.byte_size() );
 	if( !isBytePassThrough() )
 	{
@@ -198,12 +202,17 @@ BasicTensorVector ImagePreprocess::forward( const BasicTensor &input )
 		else
 			normalize( m_scaleEn, coeff, m_mean, m_std, m_floats );
 		if( m_quantEn )
+		{
+			KX_TRACE_SCOPE( ImagePreprocess, KXTrace::LevelFull, "ImagePreprocess::forward::quantize" );
 			quantize();
+		}
 	}
 
 	size_t N = m_shape[ 0 ], H = m_shape[ 1 ], W = m_shape[ 2 ], C = m_shape[ 3 ];
 	if( m_sliceType == SLICE_SLICE2 )
 	{
+		KX_TRACE_SCOPE( ImagePreprocess, KXTrace::LevelFull, "ImagePreprocess::forward::SLICE2" );
+		KX_TRACE_SCOPE( ImagePreprocess, KXTrace::LevelFull, "ImagePreprocess::slice" );
 		if( m_quantEn )
 			imageSlice( H, W, C, m_bytes, N );
 		else
@@ -212,6 +221,7 @@ BasicTensorVector ImagePreprocess::forward( const BasicTensor &input )
 	std::vector< size_t > shape{ N, H, W, C };
 	if( m_nchw )
 	{
+		KX_TRACE_SCOPE( ImagePreprocess, KXTrace::LevelFull, "ImagePreprocess::forward::roll_dimensions" );
 		if( m_quantEn )
 			planarLayout( m_bytes, N, H * W, C );
 		else

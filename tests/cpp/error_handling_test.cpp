@@ -246,5 +246,12 @@ TEST( ErrorHandling, UnplaceableLogNeverReplacesTheError )
 	EXPECT_EQ( child.lineRead(), "[ERROR]File not found|real error" );
 	EXPECT_EQ( child.lineRead(), "0" );
 	EXPECT_EQ( child.wait(), 0 );
-	EXPECT_FALSE( fs::exists( laterHome + "/.local" ) );
+	// The log is not tried again (the trace may place its own files there).
+	if( fs::exists( laterHome ) )
+	{
+		for( const auto &entry : fs::recursive_directory_iterator( laterHome ) )
+		{
+			EXPECT_EQ( entry.path().filename().string().find( "kx_log" ), std::string::npos ) << entry.path();
+		}
+	}
 }

@@ -8,6 +8,7 @@
 
 #include "Core/PrePostProcessors/kx_preprocess_base.h"
 #include "Core/PrePostProcessors/kx_preprocess_image.h"
+#include "Utilities/kx_trace.h"
 #include "support/kx_test_jpeg.h"
 #include "support/kx_test_support.h"
 
@@ -461,4 +462,23 @@ TEST( ImagePreprocess, OutputsBorrowTheWorkingBuffer )
 	const BasicTensorVector second = run( p, pyFrame( std::vector< uint8_t >{ 3, 4 } ) );
 	EXPECT_EQ( second[ 0 ].data(), buffer );
 	EXPECT_EQ( valuesOf< float >( first[ 0 ] ), ( std::vector< float >{ 3, 4 } ) );
+}
+
+KX_TRACE_GROUP( ImagePreprocess );
+
+TEST( ImagePreprocess, TraceScopesAtLevelFull )
+{
+	__kx_trace_ImagePreprocess = KXTrace::LevelFull;
+	json pre = { { "InputImgFmt", "RAW" }, { "InputRawDataType", "KX_FLT" }, { "InputImgSliceType", "SLICE2" },
+		{ "InputTensorLayout", "NCHW" }, { "InputQuantEn", true } };
+	Preprocess p( modelOf( json::array( { pre } ), 1, 2, 2, 1 ) );
+	run( p, pyFrame( std::vector< float >{ 1, 2, 3, 4 } ) );
+	__kx_trace_ImagePreprocess = KXTrace::LevelNone;
+
+	KXTrace::TracingFacility *facility = manageTracingFacility( nullptr );
+	facility->flushAndWait();
+	const std::string text = kxtest::fileRead( facility->traceFilePathGet() );
+	for( const char *scope : { "ImagePreprocess::forward", "ImagePreprocess::forward::quantize",
+			 "ImagePreprocess::forward::SLICE2", "ImagePreprocess::slice", "ImagePreprocess::forward::roll_dimensions" } )
+		EXPECT_NE( text.find( std::string( scope ) + "\n" ), std::string::npos ) << scope << "\n" << text;
 }

@@ -82,9 +82,14 @@ ChildScenario::ChildScenario( const char *name, ChildScenarioFn fn )
 	scenarios()[ name ] = fn;
 }
 
+bool childRequested( int argc, char **argv )
+{
+	return argc >= 3 && std::strcmp( argv[ 1 ], kChildFlag ) == 0;
+}
+
 int childDispatch( int argc, char **argv )
 {
-	if( argc < 3 || std::strcmp( argv[ 1 ], kChildFlag ) != 0 )
+	if( !childRequested( argc, argv ) )
 		return -1;
 	const auto it = scenarios().find( argv[ 2 ] );
 	if( it == scenarios().end() )

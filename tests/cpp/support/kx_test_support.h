@@ -69,6 +69,9 @@ struct ChildScenario
 	static const kxtest::ChildScenario kxChildScenarioReg_##name( #name, kxChildScenario_##name ); \
 	static int kxChildScenario_##name( const std::vector< std::string > &args )
 
+// Whether this process was started as a child by kxtest::Child.
+bool childRequested( int argc, char **argv );
+
 // Runs the scenario named on the command line when this process was started as a child;
 // returns -1 when it was not.
 int childDispatch( int argc, char **argv );
