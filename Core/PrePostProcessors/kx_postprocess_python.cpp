@@ -7,6 +7,9 @@
 #include "Utilities/kx_base_path.h"
 #include "Utilities/kx_model_params_read_access.h"
 #include "Utilities/kx_python_helpers.h"
+#include "Utilities/kx_trace.h"
+
+KX_TRACE_GROUP( PythonPostprocess );
 
 namespace py = pybind11;
 
@@ -37,6 +40,13 @@ void viewMake( BasicTensor &view, const BasicTensor &src, uint8_t *data )
 	}
 }
 
+// Records a fixed message of the forward call at level Full.
+void forwardStepTrace( const char *message )
+{
+	if( __kx_trace_PythonPostprocess >= KXTrace::LevelFull )
+		manageTracingFacility( nullptr )->traceDo( KXTrace::TracingFacility::TypeMessage, message, KXTrace::LevelFull );
+}
+
 }  // namespace
 
 PythonPostprocess::~PythonPostprocess()
@@ -63,6 +73,7 @@ PythonPostprocess::~PythonPostprocess()
 
 void PythonPostprocess::configure( const json &model_params )
 {
+	KX_TRACE_SCOPE( PythonPostprocess, KXTrace::LevelBasic, "PythonPostprocess::configure" );
 	m_params = model_params;
 	m_paramsText = m_params.dump();
 
@@ -115,6 +126,7 @@ void PythonPostprocess::LoadInput( const BasicTensorVector &outputs )
 
 json PythonPostprocess::forward()
 {
+	KX_TRACE_SCOPE( PythonPostprocess, KXTrace::LevelBasic, "PythonPostprocess::forward" );
 	if( !m_instance )
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::NotInitialized,
 			"PythonPostprocess: not configured" );
@@ -122,6 +134,7 @@ json PythonPostprocess::forward()
 	std::string text, failure;
 	{
 		py::gil_scoped_acquire gil;
+		forwardStepTrace( "PythonPostprocess::forward : locked" );
 		try
 		{
 			py::list arrays, details;
@@ -136,6 +149,7 @@ json PythonPostprocess::forward()
 				arrays.append( py::array( KXPython::dtypeGet( t ), shape, {}, t.data(), keeper ) );
 				details.append( KXPython::tfLiteDetailsGet( t ) );
 			}
+			forwardStepTrace( "PythonPostprocess::forward : argsPrepared" );
 			const py::object result = m_instance.attr( "forward" )( arrays, details );
 			const py::str str( result );
 			Py_ssize_t size = 0;

@@ -17,6 +17,7 @@
 #include "Core/PrePostProcessors/kx_postprocess_python.h"
 #include "Utilities/kx_base_path.h"
 #include "Utilities/kx_python_helpers.h"
+#include "Utilities/kx_trace.h"
 #include "support/kx_embedded_python.h"
 #include "support/kx_postprocess_fixtures.h"
 #include "support/kx_test_support.h"
@@ -416,6 +417,24 @@ TEST( PythonPostprocess, RelativeFileIsFoundInTheBaseFolder )
 	ASSERT_EQ( KX::BasePath::basePathGet(), base + "/" );  // the first use in this process
 	auto p = create( pythonParams( "pp/decode.py" ) );
 	EXPECT_EQ( run( *p, {} ), json( "relative" ) );
+}
+
+KX_TRACE_GROUP( PythonPostprocess );
+
+TEST( PythonPostprocess, TracesItsCallsInItsGroup )
+{
+	auto p = create( pythonParams( pyFile( "trace", "post.py", moduleSource( "1" ) ) ) );
+	__kx_trace_PythonPostprocess = KXTrace::LevelFull;
+	p->configure( pythonParams( pyFile( "trace", "post.py", moduleSource( "2" ) ) ) );
+	EXPECT_EQ( run( *p, twoTensors() ), json( 2 ) );
+	__kx_trace_PythonPostprocess = KXTrace::LevelNone;
+
+	KXTrace::TracingFacility *facility = manageTracingFacility( nullptr );
+	facility->flushAndWait();
+	const std::string text = kxtest::fileRead( facility->traceFilePathGet() );
+	for( const char *record : { "PythonPostprocess::configure", "PythonPostprocess::forward",
+			 "PythonPostprocess::forward : locked", "PythonPostprocess::forward : argsPrepared" } )
+		EXPECT_NE( text.find( std::string( record ) + "\n" ), std::string::npos ) << record << "\n" << text;
 }
 
 TEST( PythonPostprocess, StateCarriesOverFromFrameToFrame )
