@@ -8,6 +8,7 @@
 #include "Core/PrePostProcessors/kx_postprocess_face.h"
 #include "Core/PrePostProcessors/kx_postprocess_hand_detection.h"
 #include "Core/PrePostProcessors/kx_postprocess_pose_detection.h"
+#include "Core/PrePostProcessors/kx_postprocess_python.h"
 #include "Core/PrePostProcessors/kx_postprocess_segmentation.h"
 #include "Core/PrePostProcessors/kx_postprocess_tf_detection.h"
 #include "Utilities/kx_model_params_read_access.h"
@@ -51,8 +52,7 @@ Postprocess *Postprocess::createPostprocess( const json &model_params )
 	const ModelParamsReadAccess mp( model_params );
 	Creator creator = &create< PassThroughPostprocess >;
 	if( !mp.PythonFile_get( 0 ).empty() )
-		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::NotSupported,
-			"Postprocess: Python post-processing is not available" );
+		creator = &create< PythonPostprocess >;
 	else
 	{
 		const std::string type = mp.OutputPostprocessType_get( 0 );

@@ -1,0 +1,244 @@
+#include "Utilities/kx_python_helpers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <pybind11/embed.h>
+#include <pybind11/gil_safe_call_once.h>
+#include <pybind11/stl.h>
+
+#include "Utilities/kx_error_handling.h"
+
+namespace py = pybind11;
+
+namespace KXPython
+{
+
+Runtime Runtime::instance;
+
+namespace
+{
+
+// Starts the embedded interpreter from the isolated configuration, with the environment and
+// signal handlers, and the current folder at the front of sys.path (no program arguments).
+// The starting thread gives the interpreter lock up for good.
+void interpreterStart()
+{
+	PyConfig config;
+	PyConfig_InitIsolatedConfig( &config );
+	config.isolated = 0;
+	config.use_environment = 1;
+	config.install_signal_handlers = 1;
+
+	std::string failure;
+	try
+	{
+		py::initialize_interpreter( &config, 0, nullptr, true );
+	}
+	catch( const py::error_already_set &e )
+	{
+		failure = errorTextGet( e );
+	}
+	// Any other failure leaves the interpreter down and passes on unchanged.
+	PyEval_SaveThread();
+	if( !failure.empty() )
+		KX::ErrorHandling::errorAdd( KX_LOCATION, KX::ErrorType::Error, KX::KXErrorID::OperationFailed, failure );
+}
+
+// Loads a module from an exact file path under a given name; the lock keeps two threads from
+// running one file twice (waiting on it releases the interpreter lock).
+const char *const s_loaderSource = R"(
+import importlib.util
+import sys
+import threading
+
+_lock = threading.RLock()
+
+def load(name, path):
+    with _lock:
+        module = sys.modules.get(name)
+        if module is not None:
+            return module
+        spec = importlib.util.spec_from_file_location(name, path)
+        if spec is None:
+            raise ImportError("no module loader for file %r" % path, path=path)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        try:
+            spec.loader.exec_module(module)
+        except BaseException:
+            sys.modules.pop(name, None)
+            raise
+        return module
+)";
+
+// The loader function; made once per process, never released.
+py::object loaderGet()
+{
+	PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store< py::object > storage;
+	return storage
+		.call_once_and_store_result( []() {
+			py::dict scope;
+			py::exec( s_loaderSource, scope );
+			return py::object( scope[ "load" ] );
+		} )
+		.get_stored();
+}
+
+// A module name that stands for the whole path: the stem (letters, digits and "_" kept, other
+// characters turned into "_") and a 64-bit FNV-1a hash of the path text.
+std::string moduleNameGet( const std::filesystem::path &file )
+{
+	std::string stem = file.stem().string();
+	std::replace_if(
+		stem.begin(), stem.end(), []( unsigned char c ) { return !std::isalnum( c ); }, '_' );
+	uint64_t hash = 0xcbf29ce484222325ull;
+	for( unsigned char c : file.string() )
+	{
+		hash ^= c;
+		hash *= 0x100000001b3ull;
+	}
+	char hex[ 17 ];
+	std::snprintf( hex, sizeof( hex ), "%016llx", static_cast< unsigned long long >( hash ) );
+	return "kx_pyfile_" + stem + "_" + hex;
+}
+
+// The keys of a details dictionary, made once per process (never released).
+struct DetailsKeys
+{
+	py::str name{ "name" }, index{ "index" }, shape{ "shape" }, shape_signature{ "shape_signature" },
+		dtype{ "dtype" }, quantization{ "quantization" }, quantization_parameters{ "quantization_parameters" },
+		sparsity_parameters{ "sparsity_parameters" }, scales{ "scales" }, zero_points{ "zero_points" },
+		quantized_dimension{ "quantized_dimension" }, type{ "type" };
+};
+
+const DetailsKeys &detailsKeysGet()
+{
+	PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store< DetailsKeys > storage;
+	return storage.call_once_and_store_result( []() { return DetailsKeys(); } ).get_stored();
+}
+
+}  // namespace
+
+void Runtime::initCheck()
+{
+	if( m_initialized.load() )
+		return;
+	std::lock_guard< std::mutex > lock( m_mutex );
+	if( m_initialized.load() )
+		return;
+	if( !Py_IsInitialized() )
+		interpreterStart();
+	m_initialized.store( true );
+}
+
+bool interpreterAlive()
+{
+#if PY_VERSION_HEX >= 0x030D0000
+	return Py_IsInitialized() && !Py_IsFinalizing();
+#else
+	return Py_IsInitialized() && !_Py_IsFinalizing();
+#endif
+}
+
+py::module_ moduleLoad( const std::filesystem::path &file )
+{
+	Runtime::instance.initCheck();
+	py::gil_scoped_acquire gil;
+	const std::filesystem::path path = std::filesystem::absolute( file ).lexically_normal();
+	const std::string folder = path.parent_path().string();
+
+	py::list sysPath = py::module_::import( "sys" ).attr( "path" );
+	const auto entries = sysPath.cast< std::vector< std::string > >();
+	if( std::find( entries.begin(), entries.end(), folder ) == entries.end() )
+		sysPath.append( folder );
+
+	return loaderGet()( moduleNameGet( path ), path.string() );
+}
+
+template< typename T >
+py::array toNumpyArray( const std::vector< T > &values )
+{
+	Runtime::instance.initCheck();
+	py::gil_scoped_acquire gil;
+	py::array_t< T > array( static_cast< py::ssize_t >( values.size() ) );
+	if( !values.empty() )
+		std::memcpy( array.mutable_data(), values.data(), values.size() * sizeof( T ) );
+	return std::move( array );
+}
+
+template py::array toNumpyArray< unsigned long >( const std::vector< unsigned long > & );
+template py::array toNumpyArray< long >( const std::vector< long > & );
+template py::array toNumpyArray< double >( const std::vector< double > & );
+
+py::dtype dtypeGet( const KX::BasicTensor &tensor )
+{
+	return KX::KXTypeVisit( tensor.dataTypeGet(), [ & ]( auto tag ) {
+		using T = typename decltype( tag )::type;
+		if constexpr( std::is_void_v< T > )
+			return tensor.el_size() > 0 ? py::dtype( "V" + std::to_string( tensor.el_size() ) ) : py::dtype( "void" );
+		else
+			return py::dtype::of< T >();
+	} );
+}
+
+py::dict tfLiteDetailsGet( const KX::BasicTensor &tensor )
+{
+	Runtime::instance.initCheck();
+	py::gil_scoped_acquire gil;
+	const DetailsKeys &k = detailsKeysGet();
+
+	const auto &quant = tensor.quant_params();
+	std::vector< double > scales;
+	std::vector< long > zeros;  // int64_t is long here
+	for( const auto &e : quant.quant_params() )
+	{
+		scales.push_back( e.scale );
+		zeros.push_back( e.zero );
+	}
+	// Per-tensor quantisation without an entry reads as "not quantised".
+	const bool perTensor = quant.m_axis == -1 && !scales.empty();
+	const py::tuple quantization = perTensor ? py::tuple( py::make_tuple( scales.front(), zeros.front() ) )
+											 : py::tuple( py::make_tuple( 0.0, 0 ) );
+
+	py::dict quantParams;
+	quantParams[ k.scales ] = toNumpyArray( scales );
+	quantParams[ k.zero_points ] = toNumpyArray( zeros );
+	quantParams[ k.quantized_dimension ] = quant.m_axis;
+
+	const std::vector< unsigned long > shape( tensor.shape().begin(), tensor.shape().end() );
+	py::dict details;
+	details[ k.name ] = py::str( tensor.name() );
+	details[ k.index ] = tensor.id();
+	details[ k.shape ] = toNumpyArray( shape );
+	details[ k.shape_signature ] = toNumpyArray( shape );
+	details[ k.dtype ] = dtypeGet( tensor ).attr( k.type );
+	details[ k.quantization ] = quantization;
+	details[ k.quantization_parameters ] = quantParams;
+	details[ k.sparsity_parameters ] = py::dict();
+	return details;
+}
+
+std::string errorTextGet( const py::error_already_set &e )
+{
+	py::gil_scoped_acquire gil;
+	try
+	{
+		std::string text;
+		const py::list lines = py::module_::import( "traceback" ).attr( "format_exception_only" )( e.type(), e.value() );
+		for( const auto &line : lines )
+			text += line.cast< std::string >();
+		while( !text.empty() && text.back() == '\n' )
+			text.pop_back();
+		return text;
+	}
+	catch( const std::exception & )
+	{
+		return e.what();
+	}
+}
+
+}  // namespace KXPython

@@ -1,0 +1,62 @@
+// Python from the core's own threads: the interpreter check (the host's interpreter, or an
+// embedded one started once), loading a Python file as a module, numpy arrays and the tensor
+// details dictionaries handed to user code.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "Utilities/kx_tensor_structs.h"
+
+namespace KXPython
+{
+
+// Guards the one-time interpreter check.
+class Runtime
+{
+public:
+	// Makes sure an interpreter exists. Inside a Python process only notes that; otherwise starts
+	// an embedded interpreter once (never finalised) and gives the interpreter lock up for good.
+	// Called before every use of Python; later calls only read the flag.
+	void initCheck();
+
+	static Runtime instance;
+
+private:
+	std::mutex m_mutex;
+	std::atomic< bool > m_initialized{ false };
+};
+
+// Whether Python objects may be touched now: an interpreter runs and is not shutting down.
+bool interpreterAlive();
+
+// Imports the Python file at `file` as a module and returns it. The module is loaded from that
+// exact path under a name derived from the whole path (a module loaded before from the same
+// path is returned again); the file's folder is appended to sys.path when missing there.
+// Python errors leave as pybind11::error_already_set.
+pybind11::module_ moduleLoad( const std::filesystem::path &file );
+
+// A new 1-D numpy array holding a copy of `values` (unsigned long, long, double).
+template< typename T >
+pybind11::array toNumpyArray( const std::vector< T > &values );
+
+// The details dictionary of a tensor in the style of the TensorFlow Lite interpreter:
+// name, index, shape, shape_signature, dtype, quantization, quantization_parameters,
+// sparsity_parameters.
+pybind11::dict tfLiteDetailsGet( const KX::BasicTensor &tensor );
+
+// The numpy dtype of a tensor's elements: its numpy type name, or raw bytes of its element
+// size for an element type outside KXType.
+pybind11::dtype dtypeGet( const KX::BasicTensor &tensor );
+
+// The text of a caught Python error as Python prints its last line(s): "TypeName: message".
+// Takes the interpreter lock itself.
+std::string errorTextGet( const pybind11::error_already_set &e );
+
+}  // namespace KXPython
