@@ -24,10 +24,9 @@ constexpr size_t N = 17;  // map height and width
 
 std::unique_ptr< KX::Postprocess > bodyPixModel( json post = json::object() )
 {
-	post[ "OutputPostprocessType" ] = "BodyPix";
 	if( !post.contains( "PoseThreshold" ) )
 		post[ "PoseThreshold" ] = 0.5;
-	return std::unique_ptr< KX::Postprocess >( KX::Postprocess::createPostprocess( postParams( post ) ) );
+	return kxtest::decoderOf( "BodyPix", post );
 }
 
 std::vector< float > segmentValues()

@@ -15,8 +15,7 @@ namespace
 
 std::unique_ptr< KX::Postprocess > classifier( json post )
 {
-	post[ "OutputPostprocessType" ] = "Classification";
-	return std::unique_ptr< KX::Postprocess >( KX::Postprocess::createPostprocess( postParams( post ) ) );
+	return kxtest::decoderOf( "Classification", post );
 }
 
 // (category_id, label) of each record, in result order.

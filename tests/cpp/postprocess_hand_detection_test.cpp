@@ -17,10 +17,9 @@ namespace
 
 std::unique_ptr< KX::Postprocess > handModel( json post = json::object() )
 {
-	post[ "OutputPostprocessType" ] = "HandDetection";
 	if( !post.contains( "PostProcessorInputs" ) )
 		post[ "PostProcessorInputs" ] = { 7, 8, 9, 10 };
-	return std::unique_ptr< KX::Postprocess >( KX::Postprocess::createPostprocess( postParams( post ) ) );
+	return kxtest::decoderOf( "HandDetection", post );
 }
 
 // 63 values: keypoint i at (x0 + i, y0 + i, z0 - i).

@@ -23,8 +23,7 @@ namespace
 
 std::unique_ptr< KX::Postprocess > poseModel( json post = json::object() )
 {
-	post[ "OutputPostprocessType" ] = "PoseDetection";
-	return std::unique_ptr< KX::Postprocess >( KX::Postprocess::createPostprocess( postParams( post ) ) );
+	return kxtest::decoderOf( "PoseDetection", post );
 }
 
 // One person in a 9 x 9 map.

@@ -17,8 +17,7 @@ namespace
 
 std::unique_ptr< KX::Postprocess > make( const char *type )
 {
-	return std::unique_ptr< KX::Postprocess >(
-		KX::Postprocess::createPostprocess( postParams( { { "OutputPostprocessType", type } } ) ) );
+	return kxtest::decoderOf( type );
 }
 
 // The elements of a serialised tensor of element type T.

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Core/PrePostProcessors/kx_postprocess_base.h"
 #include "Utilities/kx_json_helper.h"
 #include "Utilities/kx_tensor_structs.h"
 
@@ -18,6 +20,13 @@ inline KX::json postParams( const KX::json &post = KX::json::object(), int versi
 	return KX::json{ { "ConfigVersion", version },
 		{ "MODEL_PARAMETERS", { { { "ModelInputW", 224 }, { "ModelInputH", 224 }, { "ModelInputC", 3 }, { "ModelInputN", 1 } } } },
 		{ "POST_PROCESS", { post } } };
+}
+
+// The decoder of `type` from the factory, configured with postParams( post ).
+inline std::unique_ptr< KX::Postprocess > decoderOf( const char *type, KX::json post = KX::json::object() )
+{
+	post[ "OutputPostprocessType" ] = type;
+	return std::unique_ptr< KX::Postprocess >( KX::Postprocess::createPostprocess( postParams( post ) ) );
 }
 
 // An owning tensor of element type T holding `values`.
