@@ -62,7 +62,8 @@ void TFLiteDetectionPostprocess::LoadInput( const BasicTensorVector &input )
 			<< "TFLite detection: the " << s_roles[ i ] << " tensor must be float32, not " << input[ i ].numpyTypeGet().c_str();
 	KX_ASSERT_GT( input[ 3 ].linear_size(), 0 ) << std::string( "size of total detected objects tensor" );
 	const float total_objects_value = input[ 3 ].data< float >()[ 0 ];
-	KX_ASSERT_LELT( total_objects_value, 0.0f, 2147483648.0f ) << std::string( "total objects found" );
+	// Truncated toward zero below: any value above -1 gives a count of at least 0.
+	KX_ASSERT_LTLT( total_objects_value, -1.0f, 2147483648.0f ) << std::string( "total objects found" );
 	const int total_objects_found = static_cast< int >( total_objects_value );
 
 	KX_ASSERT_EQ( boxes_shape[ 2 ], 4 ) << std::string( "boxes coordinates" );

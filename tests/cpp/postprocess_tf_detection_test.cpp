@@ -240,6 +240,30 @@ TEST( TFLiteDetection, InputChecks )
 	}
 }
 
+TEST( TFLiteDetection, CountIsTruncatedTowardZero )
+{
+	// One class each, so that suppression keeps all three.
+	const std::vector< Detection > three{ { 0, 0, 1, 1, 0, 0.5f }, { 0, 0, 1, 1, 1, 0.5f }, { 0, 0, 1, 1, 2, 0.5f } };
+	struct Case
+	{
+		std::vector< Detection > dets;
+		float count;
+	};
+	const Case cases[] = {
+		{ three, 3.0f },
+		{ three, 3.9f },
+		{ {}, 0.9f },
+		{ {}, -0.5f },
+		{ {}, -0.0f },
+	};
+	for( const auto &c : cases )
+	{
+		auto p = detector();
+		p->LoadInput( frameOf( c.dets, c.count ) );
+		EXPECT_EQ( p->forward().size(), c.dets.size() ) << c.count;
+	}
+}
+
 TEST( TFLiteDetection, ForwardRepeatsTheSameResult )
 {
 	auto p = detector();
