@@ -226,32 +226,34 @@ private:
 			KX::ErrorType::Error, KX::KXErrorID::ExecutionFailed, KX_LOCATION, kx_assert_result_.contextGet(),   \
 			reportFn ) = KX::AssertMessage< N >()
 
-#define KX_ASSERT_FN_( cond, fn ) \
-	KX_ASSERT_STATEMENT_( 1, KX::AssertCheckResult< 1 >::CompareHelperBool( static_cast< bool >( cond ), #cond, "false" ), fn )
-#define KX_ASSERT_FALSE_FN_( cond, fn ) \
-	KX_ASSERT_STATEMENT_( 1, KX::AssertCheckResult< 1 >::CompareHelperBool( !( cond ), #cond, "true" ), fn )
-#define KX_ASSERT_CMP2_FN_( Name, a, b, fn ) \
-	KX_ASSERT_STATEMENT_( 2, KX::AssertCheckResult< 2 >::CompareHelper##Name( ( a ), ( b ), #a, #b ), fn )
-#define KX_ASSERT_CMP3_FN_( Name, x, lo, hi, fn ) \
-	KX_ASSERT_STATEMENT_( 3, KX::AssertCheckResult< 3 >::CompareHelper##Name( ( x ), ( lo ), ( hi ), #x, #lo, #hi ), fn )
+// The expression texts are taken by the public macros, before macro operands are expanded, so a
+// macro shows by its name, as written.
+#define KX_ASSERT_FN_( cond, text, fn ) \
+	KX_ASSERT_STATEMENT_( 1, KX::AssertCheckResult< 1 >::CompareHelperBool( static_cast< bool >( cond ), text, "false" ), fn )
+#define KX_ASSERT_FALSE_FN_( cond, text, fn ) \
+	KX_ASSERT_STATEMENT_( 1, KX::AssertCheckResult< 1 >::CompareHelperBool( !( cond ), text, "true" ), fn )
+#define KX_ASSERT_CMP2_FN_( Name, a, b, ta, tb, fn ) \
+	KX_ASSERT_STATEMENT_( 2, KX::AssertCheckResult< 2 >::CompareHelper##Name( ( a ), ( b ), ta, tb ), fn )
+#define KX_ASSERT_CMP3_FN_( Name, x, lo, hi, tx, tlo, thi, fn ) \
+	KX_ASSERT_STATEMENT_( 3, KX::AssertCheckResult< 3 >::CompareHelper##Name( ( x ), ( lo ), ( hi ), tx, tlo, thi ), fn )
 
 // Ordinary form: raises KXException (ExecutionFailed) on failure.
-#define KX_ASSERT( cond ) KX_ASSERT_FN_( cond, &KX::ErrorHandling::errorAdd )
-#define KX_ASSERT_FALSE( cond ) KX_ASSERT_FALSE_FN_( cond, &KX::ErrorHandling::errorAdd )
-#define KX_ASSERT_EQ( a, b ) KX_ASSERT_CMP2_FN_( EQ, a, b, &KX::ErrorHandling::errorAdd )
-#define KX_ASSERT_NE( a, b ) KX_ASSERT_CMP2_FN_( NE, a, b, &KX::ErrorHandling::errorAdd )
-#define KX_ASSERT_GT( a, b ) KX_ASSERT_CMP2_FN_( GT, a, b, &KX::ErrorHandling::errorAdd )
-#define KX_ASSERT_GE( a, b ) KX_ASSERT_CMP2_FN_( GE, a, b, &KX::ErrorHandling::errorAdd )
-#define KX_ASSERT_LT( a, b ) KX_ASSERT_CMP2_FN_( LT, a, b, &KX::ErrorHandling::errorAdd )
-#define KX_ASSERT_LE( a, b ) KX_ASSERT_CMP2_FN_( LE, a, b, &KX::ErrorHandling::errorAdd )
-#define KX_ASSERT_LTLE( x, lo, hi ) KX_ASSERT_CMP3_FN_( LTLE, x, lo, hi, &KX::ErrorHandling::errorAdd )
-#define KX_ASSERT_LELE( x, lo, hi ) KX_ASSERT_CMP3_FN_( LELE, x, lo, hi, &KX::ErrorHandling::errorAdd )
-#define KX_ASSERT_LTLT( x, lo, hi ) KX_ASSERT_CMP3_FN_( LTLT, x, lo, hi, &KX::ErrorHandling::errorAdd )
-#define KX_ASSERT_LELT( x, lo, hi ) KX_ASSERT_CMP3_FN_( LELT, x, lo, hi, &KX::ErrorHandling::errorAdd )
+#define KX_ASSERT( cond ) KX_ASSERT_FN_( cond, #cond, &KX::ErrorHandling::errorAdd )
+#define KX_ASSERT_FALSE( cond ) KX_ASSERT_FALSE_FN_( cond, #cond, &KX::ErrorHandling::errorAdd )
+#define KX_ASSERT_EQ( a, b ) KX_ASSERT_CMP2_FN_( EQ, a, b, #a, #b, &KX::ErrorHandling::errorAdd )
+#define KX_ASSERT_NE( a, b ) KX_ASSERT_CMP2_FN_( NE, a, b, #a, #b, &KX::ErrorHandling::errorAdd )
+#define KX_ASSERT_GT( a, b ) KX_ASSERT_CMP2_FN_( GT, a, b, #a, #b, &KX::ErrorHandling::errorAdd )
+#define KX_ASSERT_GE( a, b ) KX_ASSERT_CMP2_FN_( GE, a, b, #a, #b, &KX::ErrorHandling::errorAdd )
+#define KX_ASSERT_LT( a, b ) KX_ASSERT_CMP2_FN_( LT, a, b, #a, #b, &KX::ErrorHandling::errorAdd )
+#define KX_ASSERT_LE( a, b ) KX_ASSERT_CMP2_FN_( LE, a, b, #a, #b, &KX::ErrorHandling::errorAdd )
+#define KX_ASSERT_LTLE( x, lo, hi ) KX_ASSERT_CMP3_FN_( LTLE, x, lo, hi, #x, #lo, #hi, &KX::ErrorHandling::errorAdd )
+#define KX_ASSERT_LELE( x, lo, hi ) KX_ASSERT_CMP3_FN_( LELE, x, lo, hi, #x, #lo, #hi, &KX::ErrorHandling::errorAdd )
+#define KX_ASSERT_LTLT( x, lo, hi ) KX_ASSERT_CMP3_FN_( LTLT, x, lo, hi, #x, #lo, #hi, &KX::ErrorHandling::errorAdd )
+#define KX_ASSERT_LELT( x, lo, hi ) KX_ASSERT_CMP3_FN_( LELT, x, lo, hi, #x, #lo, #hi, &KX::ErrorHandling::errorAdd )
 
 // Soft form: traces, logs and prints the report; execution continues.
-#define KX_SOFT_ASSERT( cond ) KX_ASSERT_FN_( cond, &KX::assertHandleCallAdapter )
-#define KX_SOFT_ASSERT_FALSE( cond ) KX_ASSERT_FALSE_FN_( cond, &KX::assertHandleCallAdapter )
-#define KX_SOFT_ASSERT_EQ( a, b ) KX_ASSERT_CMP2_FN_( EQ, a, b, &KX::assertHandleCallAdapter )
-#define KX_SOFT_ASSERT_NE( a, b ) KX_ASSERT_CMP2_FN_( NE, a, b, &KX::assertHandleCallAdapter )
-#define KX_SOFT_ASSERT_LELE( x, lo, hi ) KX_ASSERT_CMP3_FN_( LELE, x, lo, hi, &KX::assertHandleCallAdapter )
+#define KX_SOFT_ASSERT( cond ) KX_ASSERT_FN_( cond, #cond, &KX::assertHandleCallAdapter )
+#define KX_SOFT_ASSERT_FALSE( cond ) KX_ASSERT_FALSE_FN_( cond, #cond, &KX::assertHandleCallAdapter )
+#define KX_SOFT_ASSERT_EQ( a, b ) KX_ASSERT_CMP2_FN_( EQ, a, b, #a, #b, &KX::assertHandleCallAdapter )
+#define KX_SOFT_ASSERT_NE( a, b ) KX_ASSERT_CMP2_FN_( NE, a, b, #a, #b, &KX::assertHandleCallAdapter )
+#define KX_SOFT_ASSERT_LELE( x, lo, hi ) KX_ASSERT_CMP3_FN_( LELE, x, lo, hi, #x, #lo, #hi, &KX::assertHandleCallAdapter )

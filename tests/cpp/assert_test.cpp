@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 
@@ -53,6 +54,11 @@ TEST( Assert, FailureTexts )
 			"Condition 'KX_INT32 != KX_INT32' is not met: KX_INT32 is 5, KX_INT32 is 5" },
 		{ [&] { KX_ASSERT_EQ( three, 4 ) << std::string( "a" ) << std::string( "b" ) << std::string( "c" ); },
 			"Condition 'a == b' is not met: a is 3, b is 4" },
+		// A macro operand shows as written, not as its expansion.
+		{ [&] { KX_ASSERT_GT( five, INT8_MAX ); }, "Condition 'five > INT8_MAX' is not met: five is 5, INT8_MAX is 127" },
+		{ [&] { KX_ASSERT( five > INT8_MAX ); }, "Condition 'five > INT8_MAX is true' is not met: five > INT8_MAX is false" },
+		{ [&] { KX_ASSERT_LELE( five, INT8_MIN, 4 ); },
+			"Condition 'INT8_MIN <= five <= 4' is not met: five is 5, INT8_MIN is -128" },
 	};
 	for( const auto &c : cases )
 		EXPECT_EQ( failureText( c.fn ), c.text );
