@@ -5,6 +5,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "Utilities/kx_file_helper.h"
 #include "Utilities/kx_file_logger.h"
 #include "Utilities/kx_trace_hooks.h"
 
@@ -77,16 +78,6 @@ const char *const s_codeTexts[] = {
 	"Execution failed",
 	"OS error",
 };
-
-// ctime text of the current local time, ending in a line feed.
-std::string timeLine()
-{
-	char buf[ 64 ] = {};
-	const time_t now = time( nullptr );
-	if( ctime_r( &now, buf ) == nullptr )
-		return "\n";
-	return buf;
-}
 
 // The error log must never replace the error being reported.
 void logNoThrow( const std::string &text ) noexcept
@@ -176,7 +167,7 @@ void errorAdd( const char *file, const char *line, const char *function, ErrorTy
 		get_error_collection().add( ErrorRecord{ text, id, type } );
 
 	traceErrorRecord( tag, msg + " | " + location );
-	logNoThrow( timeLine() + text );
+	logNoThrow( FileHelper::timeLineGet() + text );
 
 	throw KXException( text, false );
 }
@@ -200,7 +191,7 @@ void assertHandle( const char *file, const char *line, const char *function, con
 	const std::string report =
 		std::string( "Assertion failed: '" ) + ( text ? text : "" ) + "'. " + location2str( file, line, function );
 	traceErrorRecord( "Assertion", report );
-	logNoThrow( timeLine() + report + "\n\n" );
+	logNoThrow( FileHelper::timeLineGet() + report + "\n\n" );
 	std::cout << report << '\n';
 }
 

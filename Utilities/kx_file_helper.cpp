@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <iterator>
 
@@ -190,6 +191,15 @@ bool FileHelper::dir_create_if_not_exist( const std::string &dir )
 		return false;
 	createDir( dir );
 	return true;
+}
+
+std::string FileHelper::timeLineGet()
+{
+	char buf[ 64 ] = {};
+	const time_t now = time( nullptr );
+	if( ctime_r( &now, buf ) == nullptr )
+		return "\n";
+	return buf;
 }
 
 std::string FileHelper::file2string( const std::string &path, bool binary )

@@ -38,6 +38,10 @@ public:
 	// The whole file; raises FileReadFailed "Error reading file <path>" when it cannot be opened.
 	static std::string file2string( const std::string &path, bool binary = false );
 
+	// ctime text of the current local time, ending in a line feed ("\n" alone if it cannot be had):
+	// the time line of log and trace entries.
+	static std::string timeLineGet();
+
 	// Permission bits of the folders the system creates.
 	static constexpr unsigned kDirMode = 0755;
 };

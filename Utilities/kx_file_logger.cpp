@@ -63,11 +63,7 @@ bool FileLogger::clearLocked()
 
 	FileHelper::lockFileStreamUnderlyingFileHandle( m_stream );
 
-	char timeText[ 64 ] = {};
-	const time_t now = time( nullptr );
-	if( ctime_r( &now, timeText ) == nullptr )
-		timeText[ 0 ] = '\0';
-	_log( "Started: %s ----------------------------------------\n", timeText );
+	_log( "Started: %s ----------------------------------------\n", FileHelper::timeLineGet().c_str() );
 	return true;
 }
 

@@ -79,15 +79,6 @@ std::string threadTagMake( size_t k )
 	return tag;
 }
 
-std::string traceTimeText()
-{
-	char buf[ 64 ] = {};
-	const time_t now = time( nullptr );
-	if( ctime_r( &now, buf ) == nullptr )
-		return "\n";
-	return buf;
-}
-
 std::string traceHeaderMake( const TraceGroupsRegistry &registry, const std::string &timeText )
 {
 	std::string text = "----------------------------------------\n";
@@ -246,7 +237,7 @@ void TracingFacility::streamOpen()
 	if( m_fileBuf && m_fileBuf->is_open() )
 	{
 		m_stream.rdbuf( m_fileBuf.get() );
-		const std::string header = traceHeaderMake( *this, traceTimeText() );
+		const std::string header = traceHeaderMake( *this, KX::FileHelper::timeLineGet() );
 		streamWrite( header.data(), header.size() );
 	}
 	else
@@ -269,7 +260,7 @@ void TracingFacility::ownStreamClose()
 	{
 		if( m_stream.good() )
 		{
-			const std::string closing = traceClosingMake( traceTimeText() );
+			const std::string closing = traceClosingMake( KX::FileHelper::timeLineGet() );
 			streamWrite( closing.data(), closing.size() );
 		}
 		m_stream.flush();

@@ -39,9 +39,6 @@ size_t traceLineFormat( const TraceLine &line, char ( &buf )[ kTraceLineMax ] );
 // Tag of the k-th thread seen (from 0): AA, AB, ..., AZ, BA, ..., ZZ, then again AA.
 std::string threadTagMake( size_t k );
 
-// The local time as ctime text (ending in a line feed).
-std::string traceTimeText();
-
 // Header of a trace file, listing the enabled groups and the two switches of the registry.
 std::string traceHeaderMake( const TraceGroupsRegistry &registry, const std::string &timeText );
 
