@@ -138,6 +138,10 @@ protected:
 	// Serves every suitable queued request; called by the planner with m_lock held.
 	void requestsServe();
 	std::shared_ptr< CacheRequest > mostSuitableRequestGet();
+	// Whether an entry in use shares a device with the key's group.
+	bool groupBusy( const CacheKey &key ) const;
+	// The key's cached agent, marked in use, when it and its group are free; else null.
+	std::shared_ptr< RuntimeAgentIf > cachedAgentGrant( const CacheRequest &request );
 	std::shared_ptr< RuntimeAgentIf > agentGet( CacheRequest &request );
 	void garbageCollect();
 	HistoryKey historyKeyGet( const CacheKey &key ) const;
