@@ -15,13 +15,12 @@
 #include <string>
 #include <thread>
 
+#include "Core/kx_resource_allocator.h"
+#include "Core/kx_runtime_agent_if.h"
 #include "Utilities/kx_json_helper.h"
 
 namespace KX
 {
-
-class RuntimeAgentIf;
-class CoreResourceAllocator;
 
 class CoreAgentCache
 {
@@ -70,7 +69,7 @@ public:
 	// A device group: allocator index of the device type and the group mask.
 	struct HistoryKey
 	{
-		size_t deviceTypeIndex = 0;
+		DeviceTypeIndex deviceTypeIndex;
 		uint64_t deviceMask = 0;
 		bool operator<( const HistoryKey &other ) const;
 	};
@@ -139,6 +138,10 @@ protected:
 	// Serves every suitable queued request; called by the planner with m_lock held.
 	void requestsServe();
 	std::shared_ptr< CacheRequest > mostSuitableRequestGet();
+	// Whether an entry in use shares a device with the key's group.
+	bool groupBusy( const CacheKey &key ) const;
+	// The key's cached agent, marked in use, when it and its group are free; else null.
+	std::shared_ptr< RuntimeAgentIf > cachedAgentGrant( const CacheRequest &request );
 	std::shared_ptr< RuntimeAgentIf > agentGet( CacheRequest &request );
 	void garbageCollect();
 	HistoryKey historyKeyGet( const CacheKey &key ) const;
