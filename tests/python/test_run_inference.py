@@ -1,11 +1,14 @@
 """Whole processing cycles on the simulated DUMMY devices through kxprobe.run_inference: file
 frames in, the task runner's results (or its first error) out."""
 import json
+import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
 import time
+from pathlib import Path
 
 import pytest
 
@@ -146,3 +149,60 @@ def test_a_busy_device_fails_frames_of_another_process(files):
     assert failures, outputs
     for text in failures:
         assert "Fail to lock dummy device group 0x1 during 0 ms" in text
+
+
+PYTHON_POST_CHILD = textwrap.dedent("""
+    import json, sys
+    sys.path.insert(0, sys.argv[1])
+    import kxprobe
+    print(json.dumps(kxprobe.run_inference(sys.argv[2], sys.argv[3:], 2)))
+""")
+
+
+def test_python_post_processor_on_a_plugin_agent_completes(tmp_path):
+    """The pipeline threads take the interpreter lock for the post-processor while the caller
+    waits in run_inference with it released. The allocator loads the plug-ins beside kxprobe,
+    so the child imports a copy of it from a folder holding the runtime test plug-in."""
+    build = Path(kxprobe.__file__).resolve().parent.parent
+    plugin = build / "tests" / "plugins" / "kx_runtime_test_plugin.kxp"
+    if not plugin.exists():
+        pytest.skip("runtime test plug-in not built")
+    folder = tmp_path / "modules"
+    folder.mkdir()
+    shutil.copy(kxprobe.__file__, folder)
+    shutil.copy(plugin, folder)
+    post = tmp_path / "post.py"
+    post.write_text(textwrap.dedent("""
+        import json
+
+        class PostProcessor:
+            def __init__(self, params):
+                pass
+
+            def forward(self, arrays, details):
+                return json.dumps({"sum": int(arrays[0].sum()), "shape": list(arrays[0].shape)})
+    """))
+    device_type = f"PYPOST{os.getpid()}"
+    p = json.dumps({
+        "ConfigVersion": 8,
+        "MODEL_PARAMETERS": [{"ModelPath": "/models/m1.bin", "ModelInputN": 1, "ModelInputH": 1, "ModelInputW": 1,
+                              "ModelInputC": 2}],
+        "PRE_PROCESS": [{"InputType": "Tensor", "InputRawDataType": "KX_UINT8", "InputQuantEn": True}],
+        "POST_PROCESS": [{"PythonFile": str(post)}],
+        "DEVICE": [{"DeviceType": device_type, "RuntimeAgent": "T4Z"}],
+    })
+    frames = []
+    for i in range(4):
+        frame = tmp_path / f"frame{i}"
+        frame.write_bytes(bytes([i, 10]))
+        frames.append(str(frame))
+    env = dict(os.environ, KX_TEST_PLUGIN_TYPES=f"T4Z/{device_type}/2")
+    try:
+        out = subprocess.run([sys.executable, "-c", PYTHON_POST_CHILD, str(folder), p, *frames], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
+    finally:
+        for i in range(2):
+            for suffix in ("", "_lock"):
+                Path(f"/dev/shm/kx_mutex_{device_type}_{i}{suffix}").unlink(missing_ok=True)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == [{"sum": i + 10, "shape": [1, 1, 1, 2]} for i in range(4)]
