@@ -63,8 +63,7 @@ bool grantWait( CoreAgentCache::CacheRequest &request, double timeout_ms )
 	return true;
 }
 
-// The budget when none was given: "cache_memory_bytes" of "kx.json", else half the physical
-// memory less the resident size `rss` (half the physical memory when that is no less than half).
+// The budget when none was given: "cache_memory_bytes" of "kx.json", else budgetDefault.
 size_t defaultBudgetGet( size_t rss )
 {
 	std::string path;
@@ -83,8 +82,7 @@ size_t defaultBudgetGet( size_t rss )
 		if( doc.is_object() && doc.contains( "cache_memory_bytes" ) )
 			return doc.at( "cache_memory_bytes" ).get< uint64_t >();
 	}
-	const size_t half = CoreAgentCache::getTotalSystemMemory() / 2;
-	return rss < half ? half - rss : half;
+	return CoreAgentCache::budgetDefault( CoreAgentCache::getTotalSystemMemory(), rss );
 }
 
 }  // namespace
@@ -304,6 +302,12 @@ size_t CoreAgentCache::getCurrentlyUsedMemory()
 	}
 	std::fclose( file );
 	return kilobytes * 1024;
+}
+
+size_t CoreAgentCache::budgetDefault( size_t totalMemory, size_t rss )
+{
+	const size_t half = totalMemory / 2;
+	return rss < half ? half - rss : half;
 }
 
 size_t CoreAgentCache::getTotalSystemMemory()

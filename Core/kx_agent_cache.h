@@ -132,6 +132,10 @@ public:
 	// Physical memory of the host in bytes.
 	static size_t getTotalSystemMemory();
 
+	// Budget without a configured one: half the physical memory less the resident size, or half
+	// the physical memory when the resident size already reaches it.
+	static size_t budgetDefault( size_t totalMemory, size_t rss );
+
 protected:
 	void planningThreadStart();
 	static void planningThread( CoreAgentCache *cache );
