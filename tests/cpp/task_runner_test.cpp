@@ -173,13 +173,14 @@ TEST( CoreTaskRunner, OwnThreadRunsOneCycleAndRefusesRun )
 TEST( CoreTaskRunner, ProcessorsServeTheRequestedDevicesOnly )
 {
 	// 3 devices, DeviceMask 5, pack 2: two processors on each of groups 0x1 and 0x4. Device 2 is
-	// held here, so frames that reach group 0x4 fail at once naming it; on group 0x1 a frame
-	// fails only when it finds the pack's other processor on the device.
+	// held here, so frames that reach group 0x4 fail after the 20 ms time-out naming it, about as
+	// long as a frame of group 0x1 takes; there a frame fails only when it finds the pack's other
+	// processor on the device for longer.
 	auto stream = std::make_shared< FrameStream >( numbers( 12 ) );
 	{
 		const kxtest::DummyDevicesHeld held( 4 );
 		CoreTaskRunner runner( stream,
-			model( { { "DeviceMask", 5 }, { "SimulateTime_ms", 20 }, { "DeviceTimeout_ms", 0 } } ), CoreTaskRunner::NoThread,
+			model( { { "DeviceMask", 5 }, { "SimulateTime_ms", 20 }, { "DeviceTimeout_ms", 20 } } ), CoreTaskRunner::NoThread,
 			2 );
 		EXPECT_TRUE( runner.Run() );
 	}
@@ -190,8 +191,8 @@ TEST( CoreTaskRunner, ProcessorsServeTheRequestedDevicesOnly )
 	for( const json &v : values )
 		outcomes[ v.is_object() ? messageOf( v ) : "ok" ]++;
 	EXPECT_GT( outcomes[ "ok" ], 0u );
-	EXPECT_GT( outcomes[ "Fail to lock dummy device group 0x4 during 0 ms" ], 0u );
-	outcomes.erase( "Fail to lock dummy device group 0x1 during 0 ms" );
+	EXPECT_GT( outcomes[ "Fail to lock dummy device group 0x4 during 20 ms" ], 0u );
+	outcomes.erase( "Fail to lock dummy device group 0x1 during 20 ms" );
 	EXPECT_EQ( outcomes.size(), 2u );
 }
 
