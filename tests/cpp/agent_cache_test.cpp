@@ -373,6 +373,29 @@ TEST( AgentCache, ZeroTimeoutOnBusyGroupAbandons )
 	EXPECT_TRUE( cache.agentRelease( other ) );
 }
 
+// A time-out whose deadline the clock cannot represent waits without limit, like a negative one.
+TEST( AgentCache, UnrepresentableTimeoutWaitsWithoutLimit )
+{
+	for( const double timeoutMs : { 1e300, std::numeric_limits< double >::infinity(), -1.0 } )
+	{
+		SCOPED_TRACE( timeoutMs );
+		CacheProbe cache( nullptr, kNoEviction );
+		const Key held = keyOf( 'A', 1, 1 ), other = keyOf( 'A', 1, 2 );
+		ASSERT_TRUE( cache.acquire( held ) );
+		std::shared_ptr< RuntimeAgentIf > waited;
+		std::thread waiter( [ & ] {
+			waited = cache.acquire( other, "m1.bin", timeoutMs );
+			if( waited )
+				cache.agentRelease( other );
+		} );
+		// A deadline taken as already past would give up at once, and the request would not wait.
+		EXPECT_TRUE( eventually( [ & ] { return cache.requestsQueued() == 1; } ) );
+		EXPECT_TRUE( cache.agentRelease( held ) );
+		waiter.join();
+		EXPECT_TRUE( waited );
+	}
+}
+
 // clear drops every entry, or those made for a path with the same file name in any folder.
 TEST( AgentCache, ClearByFileName )
 {
