@@ -209,12 +209,21 @@ json echoRun( CoreResourceAllocator &allocator, size_t index, const std::string 
 		{ "outputs", agent->GetOutputTensorCount() } };
 }
 
+// Keeps an agent until process exit in a singleton created after the allocator, as the agent
+// cache does: the allocator, and with it the plug-in, must outlive it.
+void agentKeepToExit( std::unique_ptr< RuntimeAgentIf > agent )
+{
+	static std::vector< std::unique_ptr< RuntimeAgentIf > > kept;
+	kept.push_back( std::move( agent ) );
+}
+
 }  // namespace
 
 // Answers its commands in order with a JSON array printed at the end, one element per command;
 // a command that raises gives {"error": text}. Commands:
 //   chdir=DIR  index=AGENT|TYPE  name=I  info  lock=I|MASK|TIMEOUT  unlock=I|MASK  agent=I|MODEL
-//   echo=I|MODEL|PARAMS|THREADS  heldElsewhere=MUTEX  breakMutex=MUTEX  loaded=PATH  group=NAME  log
+//   echo=I|MODEL|PARAMS|THREADS  keep=I|MODEL  heldElsewhere=MUTEX  breakMutex=MUTEX  loaded=PATH
+//   group=NAME  log
 KX_CHILD_SCENARIO( allocatorProbe )
 {
 	json answers = json::array();
@@ -251,6 +260,12 @@ KX_CHILD_SCENARIO( allocatorProbe )
 			else if( verb == "echo" )
 				answers.push_back( echoRun( CoreResourceAllocator::instance(), index( 0 ).index, arg.at( 1 ), arg.at( 2 ),
 					std::stoi( arg.at( 3 ) ) ) );
+			else if( verb == "keep" )
+			{
+				agentKeepToExit( std::unique_ptr< RuntimeAgentIf >(
+					CoreResourceAllocator::instance().createRuntimeAgent( index( 0 ), arg.at( 1 ) ) ) );
+				answers.push_back( nullptr );
+			}
 			else if( verb == "heldElsewhere" )
 				answers.push_back( heldElsewhere( arg.at( 0 ) ) );
 			else if( verb == "breakMutex" )
@@ -533,8 +548,9 @@ TEST( ResourceAllocator, PluginAgents )
 	DeviceObjects objects( type, 2 );
 	const auto answers = dir.probe( "T4Z/" + type + "/2",
 		{ "agent=0|/models/net.kxm", "agent=0|/models/create_throw.kxm", "agent=0|/models/create_null.kxm",
-			"agent=1|FAIL", "agent=1|fail", "agent=2|net" } );
-	ASSERT_EQ( answers.size(), 6u );
+			"agent=1|FAIL", "agent=1|fail", "agent=2|net", "keep=0|/models/kept.kxm" } );
+	// The probe ended normally: the agent kept to the end was freed before the plug-in was unloaded.
+	ASSERT_EQ( answers.size(), 7u );
 	EXPECT_EQ( answers[ 0 ], "/models/net.kxm" );
 	EXPECT_EQ( errorOf( answers[ 1 ] ), "test plug-in: agent creation failed" ) << "the plug-in's text, unchanged";
 	EXPECT_EQ( kxtest::lineAfter( errorOf( answers[ 2 ] ), "[ERROR]Operation failed\n" ),
