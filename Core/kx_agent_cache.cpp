@@ -164,9 +164,11 @@ std::shared_ptr< RuntimeAgentIf > CoreAgentCache::agentAcquire( proc_id_t reques
 	}
 
 	const DeviceTypeIndex index = m_allocator->deviceTypeFromName( key.runtimeAgent, key.deviceType );
-	const auto entryErase = [ this, &key ] {
+	const auto entryErase = [ this, &key, &agent ] {
 		std::lock_guard< std::recursive_mutex > lock( m_lock );
-		m_cache.erase( key );
+		const auto it = m_cache.find( key );
+		if( it != m_cache.end() && it->second.agent == agent )
+			m_cache.erase( it );
 	};
 	try
 	{
@@ -202,7 +204,7 @@ std::shared_ptr< RuntimeAgentIf > CoreAgentCache::agentAcquire( proc_id_t reques
 	return agent;
 }
 
-bool CoreAgentCache::agentRelease( const CacheKey &key )
+bool CoreAgentCache::agentRelease( const CacheKey &key, const RuntimeAgentIf *agent )
 {
 	KX_TRACE_SCOPE( CoreAgentCache, KXTrace::LevelBasic, "CoreAgentCache::agentRelease", "hash = %zX", key.modelHash );
 
@@ -214,7 +216,7 @@ bool CoreAgentCache::agentRelease( const CacheKey &key )
 		{
 			std::lock_guard< std::recursive_mutex > lock( m_lock );
 			const auto it = m_cache.find( key );
-			present = it != m_cache.end();
+			present = it != m_cache.end() && ( !agent || it->second.agent.get() == agent );
 			if( present )
 			{
 				it->second.inUse = false;

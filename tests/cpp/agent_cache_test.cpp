@@ -373,6 +373,29 @@ TEST( AgentCache, ZeroTimeoutOnBusyGroupAbandons )
 	EXPECT_TRUE( cache.agentRelease( other ) );
 }
 
+// A time-out whose deadline the clock cannot represent waits without limit, like a negative one.
+TEST( AgentCache, UnrepresentableTimeoutWaitsWithoutLimit )
+{
+	for( const double timeoutMs : { 1e300, std::numeric_limits< double >::infinity(), -1.0 } )
+	{
+		SCOPED_TRACE( timeoutMs );
+		CacheProbe cache( nullptr, kNoEviction );
+		const Key held = keyOf( 'A', 1, 1 ), other = keyOf( 'A', 1, 2 );
+		ASSERT_TRUE( cache.acquire( held ) );
+		std::shared_ptr< RuntimeAgentIf > waited;
+		std::thread waiter( [ & ] {
+			waited = cache.acquire( other, "m1.bin", timeoutMs );
+			if( waited )
+				cache.agentRelease( other );
+		} );
+		// A deadline taken as already past would give up at once, and the request would not wait.
+		EXPECT_TRUE( eventually( [ & ] { return cache.requestsQueued() == 1; } ) );
+		EXPECT_TRUE( cache.agentRelease( held ) );
+		waiter.join();
+		EXPECT_TRUE( waited );
+	}
+}
+
 // clear drops every entry, or those made for a path with the same file name in any folder.
 TEST( AgentCache, ClearByFileName )
 {
@@ -446,6 +469,55 @@ TEST( RuntimeAgentHolder, ReleasesEvenWhenTheEntryIsGone )
 			cache.agentRelease( key );
 		}
 	}
+}
+
+// A holder whose entry was cleared and made anew for another user meanwhile: its release leaves
+// the new entry in use, so a third request waits instead of being granted an agent in use.
+TEST( RuntimeAgentHolder, EntryMadeAnewStaysWithItsNewUser )
+{
+	CacheProbe cache( nullptr, kNoEviction );
+	const Key key = keyOf( 'A', 1 );
+	auto holder = std::make_unique< RuntimeAgentHolder >( cache.acquire( key ), key, &cache );
+	ASSERT_TRUE( holder->agent );
+	cache.clear( "" );
+
+	std::mutex stageMutex;
+	std::condition_variable stageChanged;
+	int stage = 0;  // 1: the new user holds the agent; 2: it may let go
+	std::thread newUser( [ & ] {
+		const bool got = cache.acquire( key ) != nullptr;
+		std::unique_lock< std::mutex > lock( stageMutex );
+		stage = 1;
+		stageChanged.notify_all();
+		stageChanged.wait( lock, [ & ] { return stage == 2; } );
+		if( got )
+			cache.agentRelease( key );
+	} );
+	// The new entry exists once the new user was granted it; it then waits for the devices.
+	ASSERT_TRUE( eventually( [ & ] { return cache.size() == 1; } ) );
+	holder.reset();
+	{
+		std::unique_lock< std::mutex > lock( stageMutex );
+		stageChanged.wait( lock, [ & ] { return stage == 1; } );
+	}
+
+	std::thread( [ & ] {
+		try
+		{
+			EXPECT_EQ( cache.acquire( key, "m1.bin", 0 ), nullptr ) << "the entry is in use";
+		}
+		catch( const std::exception &e )
+		{
+			ADD_FAILURE() << "granted an agent in use: " << e.what();
+		}
+	} ).join();
+	{
+		std::lock_guard< std::mutex > lock( stageMutex );
+		stage = 2;
+		stageChanged.notify_all();
+	}
+	newUser.join();
+	EXPECT_TRUE( groupFree( key ) );
 }
 
 TEST( RuntimeAgentHolder, EmptyHolderReleasesNothing )
