@@ -115,10 +115,16 @@ void imageSlice( size_t &H, size_t &W, size_t &C, std::vector< T > &data, size_t
 	}
 }
 
+#ifdef KX_NO_TARGET_CLONES
+#define KX_VECTOR_CLONES
+#else
+#define KX_VECTOR_CLONES __attribute__( ( target_clones( "avx2", "default" ) ) )
+#endif
+
 // Whole blocks of normalizeCopy from src, which must not overlap dst; wider vectors where the
-// processor has them.
+// processor has them (unless built without processor-specific clones).
 template< size_t B, typename S, typename U >
-__attribute__( ( target_clones( "avx2", "default" ) ) ) void normalizeBlocks( bool affine, U k, const U *m,
+KX_VECTOR_CLONES void normalizeBlocks( bool affine, U k, const U *m,
 	const U *r, const S *__restrict src, U *__restrict dst, size_t blocks )
 {
 	for( size_t b = 0; b < blocks; b++, src += B, dst += B )

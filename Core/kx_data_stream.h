@@ -1,0 +1,31 @@
+// The frame-in, result-out stream interface every frame source of a processing cycle implements.
+#pragma once
+
+#include <vector>
+
+#include "Utilities/kx_json_helper.h"
+#include "Utilities/kx_tensor_structs.h"
+
+namespace KX
+{
+
+class CoreDataStreamIf
+{
+public:
+	virtual ~CoreDataStreamIf();
+
+	// Fills each element of `inputs` (sized by the caller to the model's input count) with the
+	// next input tensor of the frame and stores the frame's number through `frame_number` when
+	// not null. False at the end of input, or when the stream was aborted or closed; `inputs` is
+	// then unspecified. May block until a frame is available.
+	virtual bool frameRead( std::vector< BasicTensor > &inputs, int *frame_number ) = 0;
+
+	// Delivers the result of frame `frame_number` (-1: an error of the stream or the cycle as a
+	// whole); takes the JSON.
+	virtual void resultWrite( json &&result, int frame_number ) = 0;
+
+	// Delivers an error that belongs to no frame: resultWrite( error, -1 ) unless overridden.
+	virtual void errorReport( json &&error );
+};
+
+}  // namespace KX
