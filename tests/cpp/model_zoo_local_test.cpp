@@ -441,7 +441,7 @@ TEST( ModelZooLocalTest, TracePointsCarryNamesAsPlainText )
 	auto *facility = manageTracingFacility( nullptr );
 	facility->flushAndWait();
 	const std::string text = kxtest::fileRead( facility->traceFilePathGet() );
-	for( const std::string needle : { "CoreModelZoo::ModelZooLocal::rescanModelZooDir",
+	for( const std::string &needle : std::vector< std::string >{ "CoreModelZoo::ModelZooLocal::rescanModelZooDir",
 			 "CoreModelZoo::ModelZooLocal::modelInfoGet", "m%s%d", "CoreModelZoo::ModelZooLocal::modelFileLoad",
 			 dir + "/m%s%d/m%s%d.json", "Model loaded", "Model not supported" } )
 		EXPECT_NE( text.find( needle ), std::string::npos ) << needle;
