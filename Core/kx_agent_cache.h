@@ -15,13 +15,12 @@
 #include <string>
 #include <thread>
 
+#include "Core/kx_resource_allocator.h"
+#include "Core/kx_runtime_agent_if.h"
 #include "Utilities/kx_json_helper.h"
 
 namespace KX
 {
-
-class RuntimeAgentIf;
-class CoreResourceAllocator;
 
 class CoreAgentCache
 {
@@ -70,7 +69,7 @@ public:
 	// A device group: allocator index of the device type and the group mask.
 	struct HistoryKey
 	{
-		size_t deviceTypeIndex = 0;
+		DeviceTypeIndex deviceTypeIndex;
 		uint64_t deviceMask = 0;
 		bool operator<( const HistoryKey &other ) const;
 	};

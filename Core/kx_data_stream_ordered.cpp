@@ -35,20 +35,47 @@ void CoreDataStreamOrdered::resultWrite( json &&result, int frame_number )
 		CoreDataStreamOrdered, KXTrace::LevelDetailed, "CoreDataStreamOrdered::resultWrite", "frame = %d", frame_number );
 	std::lock_guard< std::mutex > lock( m_writeMutex );
 	if( frame_number == -1 )
-	{
 		m_inner->errorReport( std::move( result ) );
+	else if( frame_number < m_nextFrame )
+		m_stale[ frame_number ] = std::move( result );
+	else
+	{
+		hold( std::move( result ), frame_number );
+		deliverReady();
+	}
+}
+
+void CoreDataStreamOrdered::hold( json &&result, int frame_number )
+{
+	const long ahead = long( frame_number ) - m_nextFrame;
+	if( ahead >= kWindowLimit )
+	{
+		m_far[ frame_number ] = std::move( result );
 		return;
 	}
-	if( frame_number != m_nextFrame )
+	if( size_t( ahead ) >= m_window.size() )
+		m_window.resize( size_t( ahead ) + 1 );
+	m_window[ size_t( ahead ) ] = std::move( result );
+	if( !m_far.empty() )
+		m_far.erase( frame_number );  // held there when it was far ahead: replaced
+}
+
+void CoreDataStreamOrdered::deliverReady()
+{
+	for( ;; )
 	{
-		m_held[ frame_number ] = std::move( result );
-		return;
-	}
-	m_inner->resultWrite( std::move( result ), m_nextFrame++ );
-	for( auto it = m_held.find( m_nextFrame ); it != m_held.end(); it = m_held.find( m_nextFrame ) )
-	{
-		json next = std::move( it->second );
-		m_held.erase( it );
+		json next;
+		if( !m_window.empty() && m_window.front() )
+			next = std::move( *m_window.front() );
+		else if( auto far = m_far.find( m_nextFrame ); far != m_far.end() )
+		{
+			next = std::move( far->second );
+			m_far.erase( far );
+		}
+		else
+			return;
+		if( !m_window.empty() )
+			m_window.pop_front();
 		m_inner->resultWrite( std::move( next ), m_nextFrame++ );
 	}
 }

@@ -2,9 +2,12 @@
 // wrapped stream one at a time and in frame order.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "Core/kx_data_stream.h"
 
@@ -33,11 +36,24 @@ public:
 	void errorReport( json &&error ) override;
 
 private:
+	// Results up to this far ahead of the next frame wait in the window, later ones in m_far.
+	static constexpr int kWindowLimit = 1 << 16;
+
+	// Holds a result that is not below the next frame, replacing one held under its number.
+	void hold( json &&result, int frame_number );
+
+	// Passes on the results that are next in order.
+	void deliverReady();
+
 	std::shared_ptr< CoreDataStreamIf > m_inner;
 	int m_nextFrame = 0;
 	std::mutex m_readMutex;   // serialises frameRead; guards m_ended
-	std::mutex m_writeMutex;  // serialises resultWrite and errorReport; guards m_nextFrame, m_held
-	std::map< int, json > m_held;  // results that came before their turn
+	std::mutex m_writeMutex;  // serialises resultWrite and errorReport; guards the held results
+	// Results that came before their turn: slot i for frame m_nextFrame + i (contiguous, so that
+	// holding and passing on cost no search while the other writers wait on the mutex) ...
+	std::deque< std::optional< json > > m_window;
+	std::map< int, json > m_far;    // ... frames kWindowLimit or more ahead when they came ...
+	std::map< int, json > m_stale;  // ... and frames below the next one, never passed on
 	bool m_ended = false;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -201,6 +202,37 @@ TEST( CoreDataStreamOrdered, DeliversInFrameOrder )
 			ordered->resultWrite( json( i ), c.frames[ i ] );
 		}
 		EXPECT_EQ( inner->calls, c.expected );
+	}
+}
+
+// Results far ahead of the next frame (tens of thousands of frames, or the largest number) are
+// held, replaced and delivered like near ones.
+TEST( CoreDataStreamOrdered, FarAheadResultsAreHeldLikeNearOnes )
+{
+	constexpr int kFar = 100000;
+	struct Case
+	{
+		const char *name;
+		bool rewriteWhenNear;  // written again once the stream has come within reach
+	};
+	for( const Case &c : { Case{ "held", false }, Case{ "replaced", true } } )
+	{
+		SCOPED_TRACE( c.name );
+		auto inner = std::make_shared< RecordingStream >();
+		CoreDataStreamOrdered ordered( inner );
+		ordered.resultWrite( json( "max" ), std::numeric_limits< int >::max() );
+		ordered.resultWrite( json( "first" ), kFar );
+		for( int f = 0; f < kFar / 2; f++ )
+			ordered.resultWrite( json( f ), f );
+		if( c.rewriteWhenNear )
+			ordered.resultWrite( json( "second" ), kFar );
+		for( int f = kFar - 1; f >= kFar / 2; f-- )  // backwards: all held until the first comes
+			ordered.resultWrite( json( f ), f );
+		ASSERT_EQ( inner->calls.size(), size_t( kFar + 1 ) );
+		for( int f = 0; f < kFar; f++ )
+			ASSERT_EQ( inner->calls[ f ].value, json( f ) );
+		EXPECT_EQ( inner->calls[ kFar ].frame, kFar );
+		EXPECT_EQ( inner->calls[ kFar ].value, c.rewriteWhenNear ? "second" : "first" );
 	}
 }
 
