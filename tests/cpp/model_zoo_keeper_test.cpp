@@ -168,6 +168,7 @@ TEST( ModelZooKeeperTest, FailedRescanEndsTheCommand )
 // Prints the cache folder of the zoo that each port asked for gets.
 KX_CHILD_SCENARIO( cloudZooOfPorts )
 {
+	( void )args;
 	auto &keeper = ModelZooKeeper::instance();
 	auto first = keeper.cloudZooGet( 8778 );
 	auto second = keeper.cloudZooGet( 9000 );

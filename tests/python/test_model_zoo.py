@@ -1,5 +1,6 @@
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -63,7 +64,7 @@ def test_unusable_packages_are_neither_listed_nor_resolved(tmp_path):
     os.symlink(tmp_path / "good" / "good.json", tmp_path / "n.json")
     assert names(tmp_path) == {"good", "n"}
     for name in ["m", "xpu", "nosum"]:
-        with pytest.raises(RuntimeError, match=NOT_FOUND + name + "\n"):
+        with pytest.raises(RuntimeError, match=re.escape(NOT_FOUND + name + "\n")):
             resolve({"name": name}, tmp_path)
     assert resolve({"name": "n"}, tmp_path)["MODEL_PARAMETERS"][0]["ModelPath"] == str(tmp_path / "abc.bin")
 
@@ -91,7 +92,9 @@ def test_first_package_of_a_name_in_the_walk_wins(tmp_path):
     ([], "Model name in not specified"),
 ])
 def test_malformed_requests(tmp_path, request_, message):
-    with pytest.raises(RuntimeError, match="^\\[ERROR\\]Incorrect value of parameter\n" + message + "\n"):
+    text = re.escape("[ERROR]Incorrect value of parameter\n" + message + "\n")
+    location = r"kx_model_zoo_keeper\.cpp: \d+ \[KX::ModelZooKeeper::modelInfoGet\]\n$"
+    with pytest.raises(RuntimeError, match="^" + text + location):
         resolve(request_, tmp_path)
 
 
@@ -161,20 +164,27 @@ def cloud_resolve(cwd, url, remote):
     """The outcome of a cloud request made in a fresh process whose current folder is cwd."""
     run = subprocess.run([sys.executable, "-c", CLOUD_SCRIPT, url or "-", "remote" if remote else "local"],
                          cwd=str(cwd), capture_output=True, text=True, timeout=60,
-                         env=dict(os.environ, no_proxy="*", http_proxy="", https_proxy=""))
+                         env=dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(kxprobe.__file__))))
     assert run.returncode == 0, run.stderr
     return run.stdout.strip()
 
 
 def test_remote_peers_name_only_configured_cloud_addresses(tmp_path):
-    # Nothing listens on these ports: an address that passes the check fails in the download.
-    u1, u2, other = "http://127.0.0.1:1", "http://127.0.0.1:2", "http://127.0.0.1:3"
-    (tmp_path / "kx.json").write_text(json.dumps({"cloud_zoo_url": u1, "cloud_zoo_allowed_urls": [u2]}))
-    downloading = "AI server model zoo: Error downloading cloud model org/zoo/m1 from "
-    assert cloud_resolve(tmp_path, other, True) == \
-        "AI server model zoo: Cloud zoo address '%s' is not allowed for remote clients" % other
-    for url, remote, used in [(u1, True, u1), (u2, True, u2), (None, True, u1), (other, False, other)]:
-        assert cloud_resolve(tmp_path, url, remote).startswith(downloading + used + ": "), (url, remote)
+    from cloud_standin import CloudStandin
+    m1 = {"name": "m1.json", "data": json.dumps({
+        "ConfigVersion": 8, "Checksum": "c1", "DEVICE": [{"DeviceType": "DUMMY"}],
+        "MODEL_PARAMETERS": [{"ModelPath": "m1.bin"}]})}
+    with CloudStandin() as s1, CloudStandin() as s2, CloudStandin() as other:
+        for s in (s1, s2, other):
+            s.model_set("org/zoo/m1", [m1])
+        (tmp_path / "kx.json").write_text(json.dumps({"cloud_zoo_url": s1.url, "cloud_zoo_allowed_urls": [s2.url]}))
+        assert cloud_resolve(tmp_path, other.url, True) == \
+            "AI server model zoo: Cloud zoo address '%s' is not allowed for remote clients" % other.url
+        assert other.requests() == []
+        for url, remote, reached in [(s1.url, True, s1), (s2.url, True, s2), (None, True, s1), (other.url, False, other)]:
+            reached.requests_clear()
+            assert cloud_resolve(tmp_path, url, remote) == "resolved", (url, remote)
+            assert len(reached.requests()) == 1, (url, remote)
 
 
 def test_cloud_request_without_any_address(tmp_path):
