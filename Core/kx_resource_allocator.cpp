@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "Core/kx_runtime_agent.h"
+#include "Utilities/kx_file_helper.h"
 #include "Utilities/kx_file_logger.h"
 #include "Utilities/kx_shared_library_handler.h"
 #include "Utilities/kx_trace.h"
@@ -33,15 +34,15 @@ std::string moduleFolderFind()
 {
 	try
 	{
-		Dl_info info{};
-		if( dladdr( reinterpret_cast< void * >( &moduleFolderFind ), &info ) == 0 || !info.dli_fname ||
-			!*info.dli_fname )
-			return "";
-		fs::path file( info.dli_fname );
+		std::string folder;
+		FileHelper::module_path( &folder, nullptr, false );
 		// A program started through PATH is named without a folder.
-		if( !file.has_parent_path() )
-			file = fs::read_symlink( "/proc/self/exe" );
-		return fs::absolute( file ).lexically_normal().parent_path().string();
+		if( folder.empty() )
+			FileHelper::module_path( &folder, nullptr, true );
+		fs::path path = fs::absolute( folder ).lexically_normal();
+		if( !path.has_filename() && path.has_relative_path() )
+			path = path.parent_path();
+		return path.string();
 	}
 	catch( ... )
 	{
