@@ -76,8 +76,8 @@ HttpClient::Reply attemptsRun( const std::function< HttpClient::Reply() > &reque
 			return reply;
 	}
 	std::string reason;
-	if( reply.status == 0 )
-		reason = reply.error;
+	if( reply.status == 0 || !reply.error.empty() )
+		reason = reply.error;  // no reply, or a transfer cut short after its status line
 	else
 	{
 		const json body = json::parse( reply.body, nullptr, false );

@@ -264,10 +264,19 @@ TEST( ModelZooCloud, FailedInstallRemovesNewFolderAndIsRetried )
 		std::string::npos );
 	EXPECT_FALSE( fs::exists( modelDirOf( zoo, "org/zoo/m1" ) ) );
 
+	// A file reference that names no file.
+	p = json::parse( package( "m1", "c1" )[ 0 ].content );
+	p[ "MODEL_PARAMETERS" ][ 0 ][ "ModelPath" ] = "sub/..";
+	zoo.serve( "org/zoo/m1", { { "m1.json", p.dump() } }, "c1" );
+	EXPECT_NE( kxtest::whatOf< KXException >( [ & ] { resolve( zoo, "org/zoo/m1" ); } )
+				   .find( "AI server model zoo: Error loading model 'org/zoo/m1': " ),
+		std::string::npos );
+	EXPECT_FALSE( fs::exists( modelDirOf( zoo, "org/zoo/m1" ) ) );
+
 	zoo.serve( "org/zoo/m1", package( "m1", "c1" ), "c1" );
 	EXPECT_EQ( resolve( zoo, "org/zoo/m1" ).jsonGet().at( "Checksum" ), "c1" );
 	EXPECT_EQ( zoo.checks, 0 );
-	EXPECT_EQ( zoo.downloads, 3 );
+	EXPECT_EQ( zoo.downloads, 4 );
 
 	// A broken new package leaves the installed one in place.
 	zoo.serve( "org/zoo/m1", { { "m1.bin", "new" } }, "c2" );
