@@ -40,8 +40,10 @@ void CoreDataStreamOrdered::resultWrite( json &&result, int frame_number )
 		m_stale[ frame_number ] = std::move( result );
 	else
 	{
+		const bool next = frame_number == m_nextFrame;
 		hold( std::move( result ), frame_number );
-		deliverReady();
+		if( next )
+			deliverReady();
 	}
 }
 
