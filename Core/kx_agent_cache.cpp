@@ -41,8 +41,29 @@ bool deadlineGet( double timeout_ms, std::chrono::steady_clock::time_point &dead
 	return true;
 }
 
-// The budget when none was given: "cache_memory_bytes" of "kx.json", else half the physical
-// memory less the resident size `rss` (half the physical memory when that is no less than half).
+// Waits until the planner handled the request: true with its agent set; false, with the request
+// abandoned, once timeout_ms passed; a creation failure raises its text unchanged.
+bool grantWait( CoreAgentCache::CacheRequest &request, double timeout_ms )
+{
+	std::unique_lock< std::mutex > requestLock( request.mutex );
+	const auto handled = [ &request ] { return request.agent || !request.error.empty(); };
+	std::chrono::steady_clock::time_point deadline;
+	if( deadlineGet( timeout_ms, deadline ) )
+	{
+		if( !request.cv.wait_until( requestLock, deadline, handled ) )
+		{
+			request.abandoned = true;
+			return false;
+		}
+	}
+	else
+		request.cv.wait( requestLock, handled );
+	if( !request.error.empty() )
+		throw KXException( request.error, false );
+	return true;
+}
+
+// The budget when none was given: "cache_memory_bytes" of "kx.json", else budgetDefault.
 size_t defaultBudgetGet( size_t rss )
 {
 	std::string path;
@@ -61,8 +82,7 @@ size_t defaultBudgetGet( size_t rss )
 		if( doc.is_object() && doc.contains( "cache_memory_bytes" ) )
 			return doc.at( "cache_memory_bytes" ).get< uint64_t >();
 	}
-	const size_t half = CoreAgentCache::getTotalSystemMemory() / 2;
-	return rss < half ? half - rss : half;
+	return CoreAgentCache::budgetDefault( CoreAgentCache::getTotalSystemMemory(), rss );
 }
 
 }  // namespace
@@ -123,36 +143,32 @@ std::shared_ptr< RuntimeAgentIf > CoreAgentCache::agentAcquire( proc_id_t reques
 	request->eagerBatchSize = static_cast< size_t >(
 		std::min< uint64_t >( ModelParamsReadAccess( modelParams ).EagerBatchSize_get( 0 ), EAGER_BATCH_LIMIT ) );
 
-	std::unique_lock< std::mutex > requestLock( request->mutex );
+	std::shared_ptr< RuntimeAgentIf > agent;
+	bool configureNeeded = false;
 	{
 		std::lock_guard< std::recursive_mutex > lock( m_lock );
-		m_requests.push_back( request );
+		// With nothing queued the planner would choose this request: a free cached agent on a free
+		// group is granted here, without the round trip through the planner.
+		if( m_requests.empty() )
+			agent = cachedAgentGrant( *request );
+		if( !agent )
+			m_requests.push_back( request );
 	}
-	m_cv.notify_all();
-
-	const auto handled = [ &request ] { return request->agent || !request->error.empty(); };
-	std::chrono::steady_clock::time_point deadline;
-	if( deadlineGet( timeout_ms, deadline ) )
+	if( !agent )
 	{
-		if( !request->cv.wait_until( requestLock, deadline, handled ) )
-		{
-			request->abandoned = true;
+		m_cv.notify_all();
+		if( !grantWait( *request, timeout_ms ) )
 			return nullptr;
-		}
+		agent = request->agent;
+		configureNeeded = request->configureNeeded;
 	}
-	else
-		request->cv.wait( requestLock, handled );
-
-	if( !request->error.empty() )
-		throw KXException( request->error, false );
-	std::shared_ptr< RuntimeAgentIf > agent = request->agent;
-	const bool configureNeeded = request->configureNeeded;
-	requestLock.unlock();
 
 	const DeviceTypeIndex index = m_allocator->deviceTypeFromName( key.runtimeAgent, key.deviceType );
-	const auto entryErase = [ this, &key ] {
+	const auto entryErase = [ this, &key, &agent ] {
 		std::lock_guard< std::recursive_mutex > lock( m_lock );
-		m_cache.erase( key );
+		const auto it = m_cache.find( key );
+		if( it != m_cache.end() && it->second.agent == agent )
+			m_cache.erase( it );
 	};
 	try
 	{
@@ -188,24 +204,28 @@ std::shared_ptr< RuntimeAgentIf > CoreAgentCache::agentAcquire( proc_id_t reques
 	return agent;
 }
 
-bool CoreAgentCache::agentRelease( const CacheKey &key )
+bool CoreAgentCache::agentRelease( const CacheKey &key, const RuntimeAgentIf *agent )
 {
 	KX_TRACE_SCOPE( CoreAgentCache, KXTrace::LevelBasic, "CoreAgentCache::agentRelease", "hash = %zX", key.modelHash );
 
 	// The entry is freed even when unlocking fails, so that its group does not stay busy.
+	// The planner is woken only when a request waits: one queued later wakes it itself.
 	bool present = false;
 	const auto entryFree = [ & ] {
+		bool waiting = false;
 		{
 			std::lock_guard< std::recursive_mutex > lock( m_lock );
 			const auto it = m_cache.find( key );
-			present = it != m_cache.end();
+			present = it != m_cache.end() && ( !agent || it->second.agent.get() == agent );
 			if( present )
 			{
 				it->second.inUse = false;
 				it->second.lastUsed = std::chrono::system_clock::now();
 			}
+			waiting = !m_requests.empty();
 		}
-		m_cv.notify_all();
+		if( waiting )
+			m_cv.notify_all();
 	};
 	try
 	{
@@ -286,6 +306,12 @@ size_t CoreAgentCache::getCurrentlyUsedMemory()
 	return kilobytes * 1024;
 }
 
+size_t CoreAgentCache::budgetDefault( size_t totalMemory, size_t rss )
+{
+	const size_t half = totalMemory / 2;
+	return rss < half ? half - rss : half;
+}
+
 size_t CoreAgentCache::getTotalSystemMemory()
 {
 	const long pages = sysconf( _SC_PHYS_PAGES );
@@ -345,13 +371,6 @@ std::shared_ptr< CoreAgentCache::CacheRequest > CoreAgentCache::mostSuitableRequ
 {
 	KX_TRACE_SCOPE( CoreAgentCache, KXTrace::LevelDetailed, "CoreAgentCache::mostSuitableRequestGet" );
 
-	const auto groupBusy = [ this ]( const CacheKey &key ) {
-		return std::any_of( m_cache.begin(), m_cache.end(), [ &key ]( const auto &entry ) {
-			return entry.second.inUse && entry.first.deviceType == key.deviceType &&
-				( entry.first.deviceMask & key.deviceMask ) != 0;
-		} );
-	};
-
 	std::shared_ptr< CacheRequest > fallback, chosen;
 	for( const auto &request : m_requests )
 	{
@@ -384,6 +403,24 @@ std::shared_ptr< CoreAgentCache::CacheRequest > CoreAgentCache::mostSuitableRequ
 						  } ),
 		m_requests.end() );
 	return chosen;
+}
+
+bool CoreAgentCache::groupBusy( const CacheKey &key ) const
+{
+	return std::any_of( m_cache.begin(), m_cache.end(), [ &key ]( const auto &entry ) {
+		return entry.second.inUse && entry.first.deviceType == key.deviceType &&
+			( entry.first.deviceMask & key.deviceMask ) != 0;
+	} );
+}
+
+std::shared_ptr< RuntimeAgentIf > CoreAgentCache::cachedAgentGrant( const CacheRequest &request )
+{
+	const auto it = m_cache.find( request.key );
+	if( it == m_cache.end() || it->second.inUse || groupBusy( request.key ) )
+		return nullptr;
+	it->second.inUse = true;
+	historyUpdate( request );
+	return it->second.agent;
 }
 
 std::shared_ptr< RuntimeAgentIf > CoreAgentCache::agentGet( CacheRequest &request )

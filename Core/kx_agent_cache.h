@@ -100,13 +100,16 @@ public:
 	// An agent for `key`, in use by the caller, with the key's device group locked by the calling
 	// thread; empty when timeout_ms (0: no wait, negative: no limit) passed before a grant. A
 	// creation failure raises KXException with exactly the creator's text; a device lock not
-	// obtained in time raises a Timeout error. The caller shares the agent and must call
-	// agentRelease( key ) on the same thread.
+	// obtained in time raises a Timeout error and a failing Configure passes its exception on,
+	// both after dropping the key's entry if it still holds this agent. The caller shares the
+	// agent and must call agentRelease( key ) on the same thread.
 	std::shared_ptr< RuntimeAgentIf > agentAcquire( proc_id_t requester, const CacheKey &key, const json &modelParams,
 		const std::string &modelPath, double timeout_ms );
 
 	// Unlocks the key's device group and marks its entry free; false when the key has no entry.
-	bool agentRelease( const CacheKey &key );
+	// Given the released agent, an entry made anew for the key after the agent's own entry was
+	// cleared or evicted is left alone (its new user still holds it), and the result is false.
+	bool agentRelease( const CacheKey &key, const RuntimeAgentIf *agent = nullptr );
 
 	// Drops every entry (empty path) or those created for a path with the same file name. Entries
 	// in use are dropped too: their holders keep the agents until they release them.
@@ -132,12 +135,20 @@ public:
 	// Physical memory of the host in bytes.
 	static size_t getTotalSystemMemory();
 
+	// Budget without a configured one: half the physical memory less the resident size, or half
+	// the physical memory when the resident size already reaches it.
+	static size_t budgetDefault( size_t totalMemory, size_t rss );
+
 protected:
 	void planningThreadStart();
 	static void planningThread( CoreAgentCache *cache );
 	// Serves every suitable queued request; called by the planner with m_lock held.
 	void requestsServe();
 	std::shared_ptr< CacheRequest > mostSuitableRequestGet();
+	// Whether an entry in use shares a device with the key's group.
+	bool groupBusy( const CacheKey &key ) const;
+	// The key's cached agent, marked in use, when it and its group are free; else null.
+	std::shared_ptr< RuntimeAgentIf > cachedAgentGrant( const CacheRequest &request );
 	std::shared_ptr< RuntimeAgentIf > agentGet( CacheRequest &request );
 	void garbageCollect();
 	HistoryKey historyKeyGet( const CacheKey &key ) const;

@@ -17,7 +17,7 @@ RuntimeAgentHolder::~RuntimeAgentHolder()
 		return;
 	try
 	{
-		( m_cache ? *m_cache : CoreAgentCache::instance() ).agentRelease( key );
+		( m_cache ? *m_cache : CoreAgentCache::instance() ).agentRelease( key, agent.get() );
 	}
 	catch( ... )
 	{

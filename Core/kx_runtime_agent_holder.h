@@ -18,9 +18,9 @@ struct RuntimeAgentHolder
 	RuntimeAgentHolder( std::shared_ptr< RuntimeAgentIf > agent, const CoreAgentCache::CacheKey &key,
 		CoreAgentCache *cache = nullptr );
 
-	// Releases the key (device group unlocked even when the entry was cleared or evicted
-	// meanwhile), then drops the agent; must run on the acquiring thread. Nothing when no agent
-	// is held.
+	// Releases the key with its agent (device group unlocked even when the entry was cleared or
+	// evicted meanwhile; an entry made anew for the key stays with its user), then drops the
+	// agent; must run on the acquiring thread. Nothing when no agent is held.
 	~RuntimeAgentHolder();
 
 	RuntimeAgentHolder( const RuntimeAgentHolder & ) = delete;
