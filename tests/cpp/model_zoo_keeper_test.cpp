@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <set>
 
+#include "Core/kx_agent_cache.h"
 #include "Core/kx_model_zoo_cloud.h"
 #include "Core/kx_model_zoo_keeper.h"
 #include "Core/kx_model_zoo_local.h"
@@ -136,6 +137,19 @@ TEST( ModelZooKeeperTest, ManageRescansWhenAskedAndRepliesNull )
 	}
 	EXPECT_TRUE( keeper.zooManage( { { "rescan", false } } ).is_null() );
 	EXPECT_EQ( namesOf( *zoo ), ( std::set< std::string >{ "a", "b" } ) );
+}
+
+TEST( ModelZooKeeperTest, ManageRescanDropsCachedAgents )
+{
+	auto &cache = CoreAgentCache::instance();
+	const CoreAgentCache::CacheKey key{ "DUMMY", "DUMMY", 1, 42 };
+	ASSERT_TRUE( cache.agentAcquire( 1, key, json::object(), "model.bin", 10000 ) );
+	ASSERT_TRUE( cache.agentRelease( key ) );
+	ASSERT_EQ( cache.size(), 1u );
+	ModelZooKeeper::instance().zooManage( json::object() );
+	EXPECT_EQ( cache.size(), 1u );
+	ModelZooKeeper::instance().zooManage( { { "rescan", nullptr } } );
+	EXPECT_EQ( cache.size(), 0u );
 }
 
 // Zoos "<dir>/a" and "<dir>/b"; "a" is gone when the command runs, "b" gained a package.

@@ -332,7 +332,7 @@ TEST( ModelZooLocalTest, CloudLayoutNamesModelsByTheirFolder )
 		EXPECT_EQ( namesOf( zoo ), ( std::set< std::string >{ "h%3A1/o/z/m", "h/o/z/v1.0" } ) ) << folder;
 	}
 
-	// The cloud layout creates a missing cache folder; the plain layout fails on it.
+	// The cloud layout creates a missing cache folder.
 	const std::string fresh = kxtest::tempDir( "cache" ) + "/a/b";
 	ModelZooLocal cloud( fresh, true );
 	cloud.rescanModelZooDir();
