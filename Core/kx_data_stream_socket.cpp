@@ -1,0 +1,41 @@
+#include "Core/kx_data_stream_socket.h"
+
+#include "Utilities/kx_trace.h"
+
+KX_TRACE_GROUP( CoreDataStreamSocket );
+
+namespace KX
+{
+
+CoreDataStreamSocket::CoreDataStreamSocket( main_protocol::socket_t &&socket ) : m_socket( std::move( socket ) ) {}
+
+CoreDataStreamSocket::~CoreDataStreamSocket()
+{
+	boost::system::error_code ec;
+	m_socket.close( ec );
+}
+
+bool CoreDataStreamSocket::frameRead( std::vector< BasicTensor > &inputs, int *frame_number )
+{
+	const std::string peer = main_protocol::peerAddress( m_socket );
+	KX_TRACE_SCOPE( CoreDataStreamSocket, 2, "CoreDataStreamSocket::frameRead", "frame %d, %zu, %s", m_frameCounter,
+		inputs.size(), peer.c_str() );
+	if( frame_number != nullptr )
+		*frame_number = m_frameCounter;
+	m_frameCounter++;
+	for( auto &input : inputs )
+		if( main_protocol::read( m_socket, &input ) == 0 )
+			return false;
+	return true;
+}
+
+void CoreDataStreamSocket::resultWrite( json &&result, int frame_number )
+{
+	const std::string peer = main_protocol::peerAddress( m_socket );
+	KX_TRACE_SCOPE(
+		CoreDataStreamSocket, 2, "CoreDataStreamSocket::resultWrite", "frame = %d (%s)", frame_number, peer.c_str() );
+	const std::string encoded = JsonHelper::jsonSerializeStr( result );
+	main_protocol::write( m_socket, encoded.data(), encoded.size() );
+}
+
+}  // namespace KX

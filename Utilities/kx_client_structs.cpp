@@ -1,0 +1,17 @@
+#include "Utilities/kx_client_structs.h"
+
+#include "Utilities/kx_assert.h"
+
+namespace KX
+{
+
+json messagePrepareJson( const json &in )
+{
+	KX_ASSERT( in.is_object() );
+	json out = in;
+	if( !out.contains( PROTOCOL_VERSION_TAG ) )
+		out[ PROTOCOL_VERSION_TAG ] = PROTOCOL_VERSION;
+	return out;
+}
+
+}  // namespace KX
