@@ -1,8 +1,9 @@
-// Test-only Python module: runs pre- and post-processing on tensors given from Python.
-// Tensors cross as dicts {"id", "name", "shape", "type" (KXType name), "quantization":
+// Test-only Python module: runs pre- and post-processing on tensors given from Python, and drives
+// this module's own resource allocator (device types, device locks, agents). Tensors cross as dicts {"id", "name", "shape", "type" (KXType name), "quantization":
 // {"axis", "scale", "zero"}, "data" (bytes)}. Errors reach Python as RuntimeError.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11_json/pybind11_json.hpp>
 
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "Core/PrePostProcessors/kx_postprocess_base.h"
 #include "Core/PrePostProcessors/kx_preprocess_base.h"
+#include "Core/kx_resource_allocator.h"
 #include "Utilities/kx_model_params.h"
 #include "Utilities/kx_json_helper.h"
 #include "Utilities/kx_tensor_structs.h"
@@ -135,11 +137,63 @@ void postprocessRegister( py::module_ &m )
 		"returns them); returns the JSON result as text." );
 }
 
+void allocatorRegister( py::module_ &m )
+{
+	using KX::CoreResourceAllocator;
+	using KX::DeviceTypeIndex;
+	// Waits for devices, so the interpreter lock is released around it.
+	m.def(
+		"system_info",
+		[] {
+			KX::json info;
+			{
+				py::gil_scoped_release release;
+				info = CoreResourceAllocator::instance().systemInfo();
+			}
+			return py::object( info );
+		},
+		"The system information document of this module's resource allocator." );
+	m.def(
+		"device_type_index",
+		[]( const std::string &agent, const std::string &deviceType ) {
+			py::gil_scoped_release release;
+			return CoreResourceAllocator::instance().deviceTypeFromName( agent, deviceType ).index;
+		},
+		py::arg( "agent" ), py::arg( "device_type" ),
+		"Index of the device type in the allocator's table; the table size when there is none." );
+	m.def(
+		"device_lock",
+		[]( size_t index, uint64_t mask, double timeoutMs ) {
+			py::gil_scoped_release release;
+			return CoreResourceAllocator::instance().deviceLock( DeviceTypeIndex{ index }, mask, timeoutMs );
+		},
+		py::arg( "index" ), py::arg( "mask" ), py::arg( "timeout_ms" ),
+		"Locks the devices of the mask for the calling thread; False when one was not obtained in time." );
+	m.def(
+		"device_unlock",
+		[]( size_t index, uint64_t mask ) {
+			py::gil_scoped_release release;
+			CoreResourceAllocator::instance().deviceUnlock( DeviceTypeIndex{ index }, mask );
+		},
+		py::arg( "index" ), py::arg( "mask" ), "Releases the devices of the mask held by the calling thread." );
+	m.def(
+		"agent_create",
+		[]( size_t index, const std::string &modelPath ) {
+			py::gil_scoped_release release;
+			const std::unique_ptr< KX::RuntimeAgentIf > agent(
+				CoreResourceAllocator::instance().createRuntimeAgent( DeviceTypeIndex{ index }, modelPath ) );
+			return agent->getModelName();
+		},
+		py::arg( "index" ), py::arg( "model_path" ),
+		"Creates a runtime agent for the model, returns its model name and frees it." );
+}
+
 }  // namespace
 
 PYBIND11_MODULE( kxprobe, m )
 {
-	m.doc() = "Test probe: pre- and post-processing driven from Python";
+	m.doc() = "Test probe: pre- and post-processing and the resource allocator driven from Python";
 	preprocessRegister( m );
 	postprocessRegister( m );
+	allocatorRegister( m );
 }
