@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include "Utilities/kx_base_path.h"
 #include "Utilities/kx_model_params_read_access.h"
@@ -38,6 +39,33 @@ void viewMake( BasicTensor &view, const BasicTensor &src, uint8_t *data )
 			src.el_size() == 1 ? src.shape() : std::vector< size_t >{ src.byte_size() };
 		view.alloc< char >( src.id(), src.name(), shape, src.quant_params(), reinterpret_cast< char * >( data ) );
 	}
+}
+
+// Refuses a tensor whose numpy array pybind11 cannot describe: a dimension beyond py::ssize_t, or
+// a byte stride of the row-major layout beyond it (an empty tensor may have huge other dimensions).
+void arrayShapeCheck( const BasicTensor &t, size_t index )
+{
+	const size_t limit = static_cast< size_t >( std::numeric_limits< py::ssize_t >::max() );
+	const std::vector< size_t > &shape = t.shape();
+	bool fits = true;
+	size_t stride = t.el_size();
+	for( size_t i = shape.size(); fits && i-- > 0; )
+	{
+		fits = shape[ i ] <= limit;
+		if( fits && i > 0 )
+		{
+			fits = shape[ i ] == 0 || stride <= limit / shape[ i ];
+			stride *= shape[ i ];
+		}
+	}
+	if( fits )
+		return;
+	std::string dims;
+	for( const size_t d : shape )
+		dims += ( dims.empty() ? "" : ", " ) + std::to_string( d );
+	ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Overflow,
+		"PythonPostprocess: tensor " + std::to_string( index ) + " of shape [" + dims +
+			"] does not fit a numpy array" );
 }
 
 // Records a fixed message of the forward call at level Full.
@@ -130,6 +158,8 @@ json PythonPostprocess::forward()
 	if( !m_instance )
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::NotInitialized,
 			"PythonPostprocess: not configured" );
+	for( size_t i = 0; i < m_input.size(); i++ )
+		arrayShapeCheck( m_input[ i ], i );
 	KXPython::Runtime::instance.initCheck();
 	std::string text, failure;
 	{
