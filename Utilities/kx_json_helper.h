@@ -59,9 +59,9 @@ bool jsonNumberFits( const json &v )
 	}
 	if( v.is_number_float() )
 	{
-		const double d = v.get_ref< const json::number_float_t & >();
+		const double t = std::trunc( v.get_ref< const json::number_float_t & >() );
 		const double end = std::ldexp( 1.0, L::digits );  // first value past the top
-		return L::is_signed ? ( d >= -end && d < end ) : ( d > -1.0 && d < end );
+		return t >= ( L::is_signed ? -end : 0.0 ) && t < end;
 	}
 	return true;
 }

@@ -41,31 +41,26 @@ void viewMake( BasicTensor &view, const BasicTensor &src, uint8_t *data )
 	}
 }
 
-// Refuses a tensor whose numpy array pybind11 cannot describe: a dimension beyond py::ssize_t, or
-// a byte stride of the row-major layout beyond it (an empty tensor may have huge other dimensions).
-void arrayShapeCheck( const BasicTensor &t, size_t index )
+// Why tensor `index` cannot become a numpy array, or "": pybind11 describes an array in
+// py::ssize_t, so every dimension and the bytes of its non-zero dimensions, which bound every
+// byte stride, must fit it (an empty tensor may have huge other dimensions).
+std::string arrayShapeProblem( const BasicTensor &t, size_t index )
 {
 	const size_t limit = static_cast< size_t >( std::numeric_limits< py::ssize_t >::max() );
-	const std::vector< size_t > &shape = t.shape();
 	bool fits = true;
-	size_t stride = t.el_size();
-	for( size_t i = shape.size(); fits && i-- > 0; )
-	{
-		fits = shape[ i ] <= limit;
-		if( fits && i > 0 )
+	size_t bytes = std::max< size_t >( t.el_size(), 1 );
+	for( const size_t d : t.shape() )
+		if( d != 0 )
 		{
-			fits = shape[ i ] == 0 || stride <= limit / shape[ i ];
-			stride *= shape[ i ];
+			fits = fits && d <= limit / bytes;
+			bytes = fits ? bytes * d : bytes;
 		}
-	}
 	if( fits )
-		return;
+		return "";
 	std::string dims;
-	for( const size_t d : shape )
+	for( const size_t d : t.shape() )
 		dims += ( dims.empty() ? "" : ", " ) + std::to_string( d );
-	ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Overflow,
-		"PythonPostprocess: tensor " + std::to_string( index ) + " of shape [" + dims +
-			"] does not fit a numpy array" );
+	return "PythonPostprocess: tensor " + std::to_string( index ) + " of shape [" + dims + "] does not fit a numpy array";
 }
 
 // Records a fixed message of the forward call at level Full.
@@ -159,7 +154,11 @@ json PythonPostprocess::forward()
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::NotInitialized,
 			"PythonPostprocess: not configured" );
 	for( size_t i = 0; i < m_input.size(); i++ )
-		arrayShapeCheck( m_input[ i ], i );
+	{
+		const std::string problem = arrayShapeProblem( m_input[ i ], i );
+		if( !problem.empty() )
+			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Overflow, problem );
+	}
 	KXPython::Runtime::instance.initCheck();
 	std::string text, failure;
 	{
