@@ -13,6 +13,7 @@
 #include "Core/PrePostProcessors/kx_postprocess_base.h"
 #include "Core/PrePostProcessors/kx_preprocess_base.h"
 #include "Core/kx_resource_allocator.h"
+#include "Core/kx_task_runner.h"
 #include "Utilities/kx_model_params.h"
 #include "Utilities/kx_json_helper.h"
 #include "Utilities/kx_tensor_structs.h"
@@ -137,6 +138,66 @@ void postprocessRegister( py::module_ &m )
 		"returns them); returns the JSON result as text." );
 }
 
+// A JSON value as Python objects; binary values become bytes.
+py::object jsonToPython( const KX::json &j )
+{
+	switch( j.type() )
+	{
+	case KX::json::value_t::null:
+		return py::none();
+	case KX::json::value_t::boolean:
+		return py::bool_( j.get< bool >() );
+	case KX::json::value_t::number_integer:
+		return py::int_( j.get< int64_t >() );
+	case KX::json::value_t::number_unsigned:
+		return py::int_( j.get< uint64_t >() );
+	case KX::json::value_t::number_float:
+		return py::float_( j.get< double >() );
+	case KX::json::value_t::string:
+		return py::str( j.get_ref< const std::string & >() );
+	case KX::json::value_t::binary:
+	{
+		const auto &b = j.get_binary();
+		return py::bytes( reinterpret_cast< const char * >( b.data() ), b.size() );
+	}
+	case KX::json::value_t::array:
+	{
+		py::list out;
+		for( const auto &e : j )
+			out.append( jsonToPython( e ) );
+		return out;
+	}
+	default:
+	{
+		py::dict out;
+		for( const auto &e : j.items() )
+			out[ py::str( e.key() ) ] = jsonToPython( e.value() );
+		return out;
+	}
+	}
+}
+
+void runInferenceRegister( py::module_ &m )
+{
+	m.def(
+		"run_inference",
+		[]( const std::string &paramsJson, const std::vector< std::string > &files, size_t threads ) {
+			std::vector< KX::json > results;
+			{
+				// The pipeline's threads may need the interpreter (Python post-processors).
+				py::gil_scoped_release release;
+				results = KX::CoreTaskRunner::runInference( paramsJson, files, threads );
+			}
+			py::list out;
+			for( const auto &r : results )
+				out.append( jsonToPython( r ) );
+			return out;
+		},
+		py::arg( "params_json" ), py::arg( "files" ), py::arg( "threads" ),
+		"Runs the model over the files (one per model input) through the task runner; returns the results "
+		"in frame order. A failed frame raises RuntimeError." );
+}
+
 void allocatorRegister( py::module_ &m )
 {
 	using KX::CoreResourceAllocator;
@@ -196,4 +257,5 @@ PYBIND11_MODULE( kxprobe, m )
 	preprocessRegister( m );
 	postprocessRegister( m );
 	allocatorRegister( m );
+	runInferenceRegister( m );
 }

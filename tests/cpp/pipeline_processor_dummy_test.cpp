@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <limits>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "Core/kx_pipeline_processor_dummy.h"
+#include "Core/kx_pipeline_processor_factory.h"
+#include "Core/kx_resource_allocator.h"
+#include "support/kx_device_holder.h"
+#include "support/kx_frame_stream.h"
+#include "support/kx_test_support.h"
+
+using namespace KX;
+using kxtest::FrameStream;
+
+namespace
+{
+
+json model( const json &device = json::object(), const json &top = json::object() )
+{
+	json p = { { "ConfigVersion", 8 }, { "DEVICE", json::array( { device } ) },
+		{ "MODEL_PARAMETERS", json::array( { { { "ModelPath", "m1.bin" } } } ) } };
+	p[ "DEVICE" ][ 0 ][ "DeviceType" ] = "DUMMY";
+	p.update( top );
+	return p;
+}
+
+struct RunOutcome
+{
+	CorePipelineProcessorIf::EXEC_STATUS status;
+	std::vector< FrameStream::Record > records;
+};
+
+// Runs a simulated-device processor on group `mask` over the frames.
+RunOutcome runOver( const json &params, std::vector< std::string > texts, uint64_t mask = 1,
+	std::function< void( CorePipelineProcessorDummy &, int ) > onRead = {} )
+{
+	auto processor = std::make_shared< CorePipelineProcessorDummy >( params, 1 );
+	auto stream = std::make_shared< FrameStream >( std::move( texts ), [ &, p = processor.get() ]( int frame ) {
+		if( onRead )
+			onRead( *p, frame );
+	} );
+	processor->setup( stream, mask );
+	const auto status = processor->run();
+	return { status, stream->records() };
+}
+
+std::string msgOf( const FrameStream::Record &r )
+{
+	return r.value.value( "msg", std::string( "<no error>" ) );
+}
+
+}  // namespace
+
+TEST( CorePipelineProcessorDummy, FactoryMakesItForDummyWhateverTheAgent )
+{
+	for( const char *agent : { "Default", "T4Z", "Other", "" } )
+	{
+		json params = model();
+		params[ "DEVICE" ][ 0 ][ "RuntimeAgent" ] = agent;
+		const auto processor = CorePipelineProcessorFactory::createProcessor( params, 3 );
+		EXPECT_TRUE( std::dynamic_pointer_cast< CorePipelineProcessorDummy >( processor ) ) << agent;
+	}
+	json xpu = model();
+	xpu[ "DEVICE" ][ 0 ][ "DeviceType" ] = "XPU";
+	EXPECT_FALSE( CorePipelineProcessorFactory::createProcessor( xpu, 3 ) );
+}
+
+TEST( CorePipelineProcessorDummy, DeviceNeeded )
+{
+	CorePipelineProcessorDummy processor( model( { { "MinDeviceCount", 2 } } ), 1 );
+	DeviceTypeIndex type{ 99 };
+	size_t group = 0, most = 0;
+	processor.deviceNeeded( &type, &group, &most );
+	EXPECT_EQ( type, CoreResourceAllocator::instance().deviceTypeFromName( "Default", "DUMMY" ) );
+	EXPECT_EQ( group, 2u );
+	EXPECT_EQ( most, std::numeric_limits< size_t >::max() );
+	processor.deviceNeeded( nullptr, nullptr, nullptr );
+
+	CorePipelineProcessorDummy byDefault( model(), 1 );
+	byDefault.deviceNeeded( nullptr, &group, nullptr );
+	EXPECT_EQ( group, 1u );
+}
+
+TEST( CorePipelineProcessorDummy, ResultsEchoTheInputsReadAsJson )
+{
+	struct Case
+	{
+		json params;
+		std::vector< std::string > texts;
+		std::vector< json > results;
+	};
+	json twoInputs = model();
+	twoInputs[ "PRE_PROCESS" ] = json::array( { json::object(), json::object() } );
+	json noInputs = model();
+	noInputs[ "PRE_PROCESS" ] = nullptr;
+	const json measured = model( json::object(), { { "MeasureTime", true } } );
+	for( const Case &c : std::vector< Case >{
+			 { model(), { "[1, 2]", "{\"x\": 1}", "\"s\"" }, { json::array( { 1, 2 } ), { { "x", 1 } }, "s" } },
+			 { twoInputs, { "1", "[2]", "3" }, { json::array( { 1, json::array( { 2 } ) } ) } },
+			 { measured, { "[1, 2]" }, { json::array( { 1, 2 } ) } },
+		 } )
+	{
+		const RunOutcome r = runOver( c.params, c.texts );
+		EXPECT_EQ( r.status, CorePipelineProcessorIf::InputEnded );
+		ASSERT_EQ( r.records.size(), c.results.size() ) << c.params;
+		for( size_t i = 0; i < r.records.size(); i++ )
+		{
+			EXPECT_EQ( r.records[ i ].frame, int( i ) );
+			EXPECT_EQ( r.records[ i ].value, c.results[ i ] );
+		}
+	}
+
+	// No inputs: every read gives a frame, so the stream must end by itself; one frame is enough.
+	auto processor = std::make_shared< CorePipelineProcessorDummy >( noInputs, 1 );
+	int reads = 0;
+	auto stream = std::make_shared< FrameStream >( std::vector< std::string >{}, [ & ]( int ) {
+		if( ++reads > 1 )
+			processor->abort();
+	} );
+	processor->setup( stream, 1 );
+	EXPECT_EQ( processor->run(), CorePipelineProcessorIf::Aborted );
+	ASSERT_EQ( stream->records().size(), 1u );
+	EXPECT_EQ( stream->records()[ 0 ].value, json::array() );
+}
+
+TEST( CorePipelineProcessorDummy, ParametersAndTimingInResults )
+{
+	const json params = model( { { "SimulateParams", true } } );
+	EXPECT_EQ( runOver( params, { "not json" } ).records.at( 0 ).value, params );
+
+	const RunOutcome timed = runOver( model( json::object(), { { "MeasureTime", true } } ), { "[]", "{}" } );
+	ASSERT_EQ( timed.records.size(), 2u );
+	const json &first = timed.records[ 0 ].value;
+	ASSERT_TRUE( first.is_array() && first.size() == 1 );
+	EXPECT_GE( first[ 0 ].at( "Timing" ).at( "CoreInferenceDuration_ms" ).get< double >(), 0 );
+	EXPECT_EQ( first[ 0 ].size(), 1u );
+	EXPECT_TRUE( timed.records[ 1 ].value.at( "Timing" ).contains( "CoreInferenceDuration_ms" ) );
+}
+
+TEST( CorePipelineProcessorDummy, FailedFramesCarryTheErrorAndTheLoopGoesOn )
+{
+	struct Case
+	{
+		json params;
+		std::vector< std::string > texts;
+		std::string head;     // tag and identifier line of every failed frame
+		std::string message;  // the line after it
+		std::vector< bool > failed;
+	};
+	for( const Case &c : std::vector< Case >{
+			 { model( { { "SimulateFail", 1 } } ), { "1", "2" }, "[ERROR]Functionality is not implemented", "Simulated error",
+				 { true, true } },
+			 { model( { { "SimulateFail", 2 } } ), { "1" }, "[CRITICAL]Functionality is not implemented",
+				 "Simulated critical error", { true } },
+			 { model( { { "SimulateFail", 3 } } ), { "1" }, "", "", { false } },
+			 { model(), { "1", "", "[1,", "2" }, "[ERROR]Parsing error", "", { false, true, true, false } },
+		 } )
+	{
+		const RunOutcome r = runOver( c.params, c.texts );
+		EXPECT_EQ( r.status, c.head.empty() ? CorePipelineProcessorIf::InputEnded : CorePipelineProcessorIf::Failed );
+		ASSERT_EQ( r.records.size(), c.failed.size() ) << c.params;
+		for( size_t i = 0; i < r.records.size(); i++ )
+		{
+			EXPECT_EQ( r.records[ i ].frame, int( i ) );
+			if( !c.failed[ i ] )
+			{
+				EXPECT_FALSE( r.records[ i ].value.contains( "success" ) );
+				continue;
+			}
+			const std::string msg = msgOf( r.records[ i ] );
+			EXPECT_EQ( r.records[ i ].value[ "success" ], false );
+			if( !c.message.empty() )
+				EXPECT_EQ( kxtest::lineAfter( msg, c.head + "\n" ), c.message ) << msg;
+			else
+				EXPECT_EQ( msg.rfind( c.head + "\n[json.exception.parse_error.101]", 0 ), 0u ) << msg;
+			EXPECT_TRUE( std::regex_search( msg,
+				std::regex( "\n" + kxtest::locationPattern( "kx_pipeline_processor_dummy.cpp",
+											 "KX::CorePipelineProcessorDummy::frameProcess" ) +
+					"\nWhen running model 'm1'$" ) ) )
+				<< msg;
+		}
+	}
+}
+
+TEST( CorePipelineProcessorDummy, AbortEndsTheLoopAtTheNextFrameWithoutItsResult )
+{
+	const RunOutcome aborted = runOver( model(), { "0", "1", "2", "3" }, 1, []( CorePipelineProcessorDummy &p, int frame ) {
+		if( frame == 1 )
+			p.abort();
+	} );
+	EXPECT_EQ( aborted.status, CorePipelineProcessorIf::Aborted );
+	ASSERT_EQ( aborted.records.size(), 1u );
+	EXPECT_EQ( aborted.records[ 0 ].value, 0 );
+
+	const RunOutcome simulated = runOver( model( { { "SimulateAbort", true } } ), { "0", "1" } );
+	EXPECT_EQ( simulated.status, CorePipelineProcessorIf::Aborted );
+	EXPECT_TRUE( simulated.records.empty() );
+
+	// Abort wins over earlier failures.
+	const RunOutcome both = runOver( model( { { "SimulateFail", 1 } } ), { "0", "1", "2" }, 1,
+		[]( CorePipelineProcessorDummy &p, int frame ) {
+			if( frame == 1 )
+				p.abort();
+		} );
+	EXPECT_EQ( both.status, CorePipelineProcessorIf::Aborted );
+	EXPECT_EQ( both.records.size(), 1u );
+
+	// An abort before run() has no effect.
+	auto processor = std::make_shared< CorePipelineProcessorDummy >( model(), 1 );
+	auto stream = std::make_shared< FrameStream >( std::vector< std::string >{ "1" } );
+	processor->setup( stream, 1 );
+	processor->abort();
+	EXPECT_EQ( processor->run(), CorePipelineProcessorIf::InputEnded );
+}
+
+TEST( CorePipelineProcessorDummy, SimulatedTimeFollowsTheParameters )
+{
+	struct Case
+	{
+		json device;
+		double atLeastMs;
+		double belowMs;
+	};
+	for( const Case &c : std::vector< Case >{
+			 { { { "SimulateTime_ms", 50 } }, 50, 1e9 },
+			 { { { "SimulateTime_ms", 0.5 } }, 0, 40 },
+			 { { { "DeviceTimeout_ms", 1000 } }, 10, 1e9 },
+			 { { { "DeviceTimeout_ms", 100 } }, 0, 40 },
+			 { { { "SimulateTime_ms", -5 } }, 0, 40 },
+		 } )
+	{
+		const RunOutcome r = runOver( model( c.device, { { "MeasureTime", true } } ), { "{}" } );
+		ASSERT_EQ( r.records.size(), 1u );
+		const double ms = r.records[ 0 ].value.at( "Timing" ).at( "CoreInferenceDuration_ms" ).get< double >();
+		EXPECT_GE( ms, c.atLeastMs ) << c.device;
+		EXPECT_LT( ms, c.belowMs ) << c.device;
+	}
+}
+
+TEST( CorePipelineProcessorDummy, BusyGroupFailsTheFrameAndLeavesNothingLocked )
+{
+	std::optional< kxtest::DummyDevicesHeld > held( 2 );
+	const RunOutcome r = runOver( model( { { "DeviceTimeout_ms", 0 } } ), { "1" }, 3 );
+	const RunOutcome timed = runOver( model( { { "DeviceTimeout_ms", 20 } } ), { "1" }, 2 );
+	held.reset();
+
+	EXPECT_EQ( r.status, CorePipelineProcessorIf::Failed );
+	EXPECT_EQ( kxtest::lineAfter( msgOf( r.records.at( 0 ) ), "[ERROR]Timeout detected\n" ),
+		"Fail to lock dummy device group 0x3 during 0 ms" );
+	EXPECT_EQ( kxtest::lineAfter( msgOf( timed.records.at( 0 ) ), "[ERROR]Timeout detected\n" ),
+		"Fail to lock dummy device group 0x2 during 20 ms" );
+	// Device 0 was taken and given back: the group is free again.
+	auto &allocator = CoreResourceAllocator::instance();
+	const DeviceTypeIndex dummy = allocator.deviceTypeFromName( "", "DUMMY" );
+	ASSERT_TRUE( allocator.deviceLock( dummy, 3, 0 ) );
+	allocator.deviceUnlock( dummy, 3 );
+}

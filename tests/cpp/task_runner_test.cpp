@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/kx_data_stream_ordered.h"
+#include "Core/kx_task_runner.h"
+#include "support/kx_device_holder.h"
+#include "support/kx_frame_stream.h"
+#include "support/kx_test_support.h"
+
+using namespace KX;
+using kxtest::FrameStream;
+
+namespace
+{
+
+json model( const json &device = json::object() )
+{
+	json p = { { "ConfigVersion", 8 }, { "DEVICE", json::array( { { { "DeviceType", "DUMMY" } } } ) },
+		{ "MODEL_PARAMETERS", json::array( { { { "ModelPath", "m1.bin" } } } ) } };
+	p[ "DEVICE" ][ 0 ].update( device );
+	return p;
+}
+
+std::vector< std::string > numbers( int count )
+{
+	std::vector< std::string > texts;
+	for( int i = 0; i < count; i++ )
+		texts.push_back( std::to_string( i ) );
+	return texts;
+}
+
+// The message line of an error result's text (after its tag and identifier line).
+std::string messageOf( const json &error )
+{
+	const std::string msg = error.value( "msg", std::string() );
+	const auto nl = msg.find( '\n' );
+	return nl == std::string::npos ? msg : msg.substr( nl + 1, msg.find( '\n', nl + 1 ) - nl - 1 );
+}
+
+}  // namespace
+
+TEST( CoreTaskRunner, DeviceGroupsAreWholeRequestedWindowsLowestFirst )
+{
+	struct Case
+	{
+		size_t devices, group;
+		uint64_t requested;
+		std::vector< uint64_t > groups;
+	};
+	for( const Case &c : std::vector< Case >{
+			 { 4, 2, 0b1111, { 0b0011, 0b1100 } },
+			 { 4, 2, 0b0110, { 0b0110 } },
+			 { 3, 1, 0b101, { 0b001, 0b100 } },
+			 { 4, 2, 0b1011, { 0b0011 } },
+			 { 5, 2, 0b11110, { 0b00110, 0b11000 } },
+			 { 3, 3, 0b111, { 0b111 } },
+			 { 3, 4, 0b111, {} },
+			 { 3, 0, 0b111, {} },
+			 { 3, 1, 0, {} },
+			 { 0, 1, ~0ull, {} },
+			 { 64, 64, ~0ull, { ~0ull } },
+			 { 64, 32, ~0ull, { 0xffffffffull, 0xffffffff00000000ull } },
+			 { 64, 1, 1ull << 63, { 1ull << 63 } },
+			 { 100, 1, 1ull << 63, { 1ull << 63 } },
+			 { 64, 65, ~0ull, {} },
+		 } )
+		EXPECT_EQ( CoreTaskRunner::deviceGroupsGet( c.devices, c.group, c.requested ), c.groups )
+			<< c.devices << " devices, groups of " << c.group << ", requested " << c.requested;
+}
+
+TEST( CoreTaskRunner, SetUpErrorsReachTheStreamAsOneErrorAndStartReturnsFalse )
+{
+	struct Case
+	{
+		json params;
+		std::string message;
+	};
+	json cpu = model();
+	cpu[ "DEVICE" ][ 0 ].erase( "DeviceType" );
+	for( const Case &c : std::vector< Case >{
+			 { model( { { "DeviceMask", 8 } } ),
+				 "Requested inference device mask 0 does not refer to any device found in the system" },
+			 { model( { { "DeviceType", "XPU" } } ),
+				 "Requested inference device type 'XPU' for runtime agent 'Default' is unrecognized" },
+			 { cpu, "Requested inference device type 'CPU' for runtime agent 'Default' is unrecognized" },
+			 { model( { { "MinDeviceCount", 0 } } ),
+				 "Requested inference device mask 7 does not refer to any device found in the system" },
+			 { model( { { "MinDeviceCount", 4 } } ),
+				 "Requested inference device mask 7 does not refer to any device found in the system" },
+			 { model( { { "ThreadPackSize", 0 } } ),
+				 "Requested inference device mask 7 does not refer to any device found in the system" },
+			 { model( { { "DeviceMask", 2 }, { "MinDeviceCount", 2 } } ),
+				 "Requested inference device mask 2 does not refer to any device found in the system" },
+			 { model( { { "ThreadPackSize", 65 } } ), "Requested thread pack size 65 exceeds the limit of 64" },
+			 { model( { { "ThreadPackSize", -1 } } ),
+				 "Requested thread pack size 18446744073709551615 exceeds the limit of 64" },
+		 } )
+	{
+		auto stream = std::make_shared< FrameStream >( numbers( 3 ) );
+		CoreTaskRunner runner( stream, c.params, CoreTaskRunner::NoThread, 2 );
+		EXPECT_FALSE( runner.Run() );
+		EXPECT_TRUE( runner.isRunning() );
+		runner.complete();
+		EXPECT_FALSE( runner.isRunning() );
+		EXPECT_EQ( runner.statusGet(), CorePipelineProcessorIf::NotRun );
+		const auto records = stream->records();
+		ASSERT_EQ( records.size(), 1u ) << c.params;
+		EXPECT_EQ( records[ 0 ].frame, -1 );
+		EXPECT_EQ( messageOf( records[ 0 ].value ), c.message );
+		EXPECT_TRUE( std::regex_search( records[ 0 ].value[ "msg" ].get< std::string >(),
+			std::regex( "\n" + kxtest::locationPattern( "kx_task_runner.cpp", "KX::CoreTaskRunner::cycleStart" ) +
+				"\nWhen running model 'm1'$" ) ) )
+			<< records[ 0 ].value;
+	}
+}
+
+TEST( CoreTaskRunner, ConstructionChecksTheVersion )
+{
+	json old = model();
+	old[ "ConfigVersion" ] = 9;
+	EXPECT_THROW( CoreTaskRunner( std::make_shared< FrameStream >( numbers( 1 ) ), old, CoreTaskRunner::NoThread, 1 ),
+		KXException );
+}
+
+TEST( CoreTaskRunner, NoThreadRunStartsOnceAndTheDestructorWaits )
+{
+	auto stream = std::make_shared< FrameStream >( numbers( 12 ) );
+	{
+		CoreTaskRunner runner( stream, model( { { "SimulateTime_ms", 2 } } ), CoreTaskRunner::NoThread, 2 );
+		EXPECT_TRUE( runner.Run() );
+		const std::string what = kxtest::whatOf< KXException >( [ & ] { runner.start(); } );
+		EXPECT_EQ( kxtest::lineAfter( what, "[ERROR]Functionality is not supported\n" ),
+			"Another processing cycle is started when there is pending processing cycle" );
+	}
+	std::vector< json > expected;
+	for( int i = 0; i < 12; i++ )
+		expected.push_back( i );
+	EXPECT_EQ( stream->values(), expected );
+
+	// After complete() a new cycle may start.
+	auto again = std::make_shared< FrameStream >( numbers( 2 ) );
+	CoreTaskRunner runner( again, model(), CoreTaskRunner::NoThread, 1 );
+	EXPECT_TRUE( runner.start() );
+	runner.complete();
+	EXPECT_EQ( runner.statusGet(), CorePipelineProcessorIf::InputEnded );
+	EXPECT_TRUE( runner.start() );
+	runner.complete();
+}
+
+TEST( CoreTaskRunner, OwnThreadRunsOneCycleAndRefusesRun )
+{
+	auto stream = std::make_shared< FrameStream >( numbers( 4 ) );
+	CoreTaskRunner runner( std::make_shared< CoreDataStreamOrdered >( stream ), model( { { "SimulateFail", 1 } } ),
+		CoreTaskRunner::OwnThread, 3 );
+	const std::string what = kxtest::whatOf< KXException >( [ & ] { runner.Run(); } );
+	EXPECT_EQ( kxtest::lineAfter( what, "[ERROR]Functionality is not supported\n" ),
+		"RunMode::NoThread mode is required to execute CoreTaskRunner::Run() method" );
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 60 );
+	while( runner.isRunning() && std::chrono::steady_clock::now() < deadline )
+		std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+	EXPECT_FALSE( runner.isRunning() );
+	EXPECT_EQ( runner.statusGet(), CorePipelineProcessorIf::Failed );
+	EXPECT_EQ( stream->records().size(), 4u );
+}
+
+TEST( CoreTaskRunner, ProcessorsServeTheRequestedDevicesOnly )
+{
+	// 3 devices, DeviceMask 5, pack 2: two processors on each of groups 0x1 and 0x4. Device 2 is
+	// held here, so frames that reach group 0x4 fail after the 20 ms time-out naming it, about as
+	// long as a frame of group 0x1 takes; there a frame fails only when it finds the pack's other
+	// processor on the device for longer.
+	auto stream = std::make_shared< FrameStream >( numbers( 12 ) );
+	{
+		const kxtest::DummyDevicesHeld held( 4 );
+		CoreTaskRunner runner( stream,
+			model( { { "DeviceMask", 5 }, { "SimulateTime_ms", 20 }, { "DeviceTimeout_ms", 20 } } ), CoreTaskRunner::NoThread,
+			2 );
+		EXPECT_TRUE( runner.Run() );
+	}
+
+	std::map< std::string, size_t > outcomes;
+	const auto values = stream->values();
+	ASSERT_EQ( values.size(), 12u );
+	for( const json &v : values )
+		outcomes[ v.is_object() ? messageOf( v ) : "ok" ]++;
+	EXPECT_GT( outcomes[ "ok" ], 0u );
+	EXPECT_GT( outcomes[ "Fail to lock dummy device group 0x4 during 20 ms" ], 0u );
+	outcomes.erase( "Fail to lock dummy device group 0x1 during 20 ms" );
+	EXPECT_EQ( outcomes.size(), 2u );
+}
+
+TEST( CoreTaskRunner, RunInferenceReturnsResultsInFileOrderOrRaisesTheFirstError )
+{
+	const std::string dir = kxtest::tempDir( "run_inference" );
+	std::vector< std::string > files;
+	for( int i = 0; i < 5; i++ )
+	{
+		files.push_back( dir + "/f" + std::to_string( i ) );
+		kxtest::fileWrite( files.back(), "[" + std::to_string( i ) + "]" );
+	}
+	const auto results = CoreTaskRunner::runInference( model().dump(), files, 3 );
+	ASSERT_EQ( results.size(), 5u );
+	for( int i = 0; i < 5; i++ )
+		EXPECT_EQ( results[ i ], json::array( { i } ) );
+
+	const std::string failed = kxtest::whatOf< KXException >(
+		[ & ] { CoreTaskRunner::runInference( model( { { "SimulateFail", 1 } } ).dump(), files, 2 ); } );
+	EXPECT_EQ( failed.rfind( "[ERROR]Operation failed\nKX Core: error detected during inference. Error text:\n: "
+							 "[ERROR]Functionality is not implemented\nSimulated error\n",
+				   0 ),
+		0u )
+		<< failed;
+
+	const std::string aborted = kxtest::whatOf< KXException >(
+		[ & ] { CoreTaskRunner::runInference( model( { { "SimulateAbort", true } } ).dump(), files, 2 ); } );
+	EXPECT_NE( aborted.find( "Error text:\n: Processing cycle was aborted before every frame had its result\n" ),
+		std::string::npos )
+		<< aborted;
+
+	const std::string unparsable =
+		kxtest::whatOf< KXException >( [ & ] { CoreTaskRunner::runInference( "{", files, 2 ); } );
+	EXPECT_EQ( unparsable.rfind( "[ERROR]Parsing error\n", 0 ), 0u ) << unparsable;
+}

@@ -1,0 +1,208 @@
+"""Whole processing cycles on the simulated DUMMY devices through kxprobe.run_inference: file
+frames in, the task runner's results (or its first error) out."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+
+kxprobe = pytest.importorskip("kxprobe")
+
+
+
+def location(file):
+    """A source location "file: line [function]" of the given file, any line."""
+    return re.escape(file) + r": \d+ \[[\w:~]+\]"
+
+
+def params(device=None, top=None, inputs=None):
+    p = {"ConfigVersion": 8, "DEVICE": [dict({"DeviceType": "DUMMY"}, **(device or {}))],
+         "MODEL_PARAMETERS": [{"ModelPath": "m1.bin"}]}
+    if inputs is not None:
+        p["PRE_PROCESS"] = [{} for _ in range(inputs)]
+    p.update(top or {})
+    return json.dumps(p)
+
+
+@pytest.fixture
+def files(tmp_path):
+    """Writes frame files from (name, text) pairs; returns their paths in order."""
+    def make(*contents):
+        paths = []
+        for i, text in enumerate(contents):
+            path = tmp_path / f"frame{i}.json"
+            path.write_text(text)
+            paths.append(str(path))
+        return paths
+    return make
+
+
+def run(p, paths, threads=2):
+    return kxprobe.run_inference(p, paths, threads)
+
+
+def error_of(p, paths, threads=2):
+    with pytest.raises(RuntimeError) as e:
+        run(p, paths, threads)
+    return str(e.value)
+
+
+def test_results_echo_the_frames_in_order(files):
+    assert run(params(), files("[1, 2]", '{"x": 1}')) == [[1, 2], {"x": 1}]
+    # Two inputs per frame: frame 0 gets a and b; c starts a frame the input cannot complete.
+    assert run(params(inputs=2), files("[1, 2]", '{"x": 1}', "3")) == [[[1, 2], {"x": 1}]]
+    many = [str(i) for i in range(12)]
+    assert run(params(), files(*many), threads=3) == list(range(12))
+
+
+def test_simulated_parameters_come_back_as_the_result(files):
+    result = run(params(device={"SimulateParams": True}), files("1"))
+    assert result[0]["MODEL_PARAMETERS"] == [{"ModelPath": "m1.bin"}]
+
+
+@pytest.mark.parametrize("fail, head, tail", [
+    (1, "[ERROR]Operation failed\nKX Core: error detected during inference. Error text:\n"
+        ": [ERROR]Functionality is not implemented\nSimulated error\n", None),
+    (2, None, "[CRITICAL]Functionality is not implemented\nSimulated critical error\n"),
+])
+def test_simulated_failures_raise_with_the_model_named(files, fail, head, tail):
+    text = error_of(params(device={"SimulateFail": fail}), files("[1, 2]", '{"x": 1}'))
+    if head:
+        assert text.startswith(head)
+        assert re.search("Simulated error\n" + location("kx_pipeline_processor_dummy.cpp") + "\n", text)
+    if tail:
+        assert tail in text
+    assert "\nWhen running model 'm1'\n" in text
+
+
+def test_a_frame_that_is_not_json_fails_with_the_parser_text(files):
+    text = error_of(params(), files("[1, 2", ""))
+    assert "[json.exception.parse_error.101] parse error" in text
+
+
+@pytest.mark.parametrize("device, message", [
+    ({"DeviceMask": 8}, "Requested inference device mask 0 does not refer to any device found in the system"),
+    ({"DeviceType": "XPU"}, "Requested inference device type 'XPU' for runtime agent 'Default' is unrecognized"),
+    ({"MinDeviceCount": 0}, "Requested inference device mask 7 does not refer to any device found in the system"),
+    ({"ThreadPackSize": 0}, "Requested inference device mask 7 does not refer to any device found in the system"),
+    ({"MinDeviceCount": 4}, "Requested inference device mask 7 does not refer to any device found in the system"),
+    ({"ThreadPackSize": 65}, "Requested thread pack size 65 exceeds the limit of 64"),
+])
+def test_set_up_errors_raise_promptly(files, device, message):
+    start = time.monotonic()
+    text = error_of(params(device=device), files("1", "2"))
+    assert time.monotonic() - start < 1.0
+    assert message in text
+    assert "When running model 'm1'" in text
+    assert re.search(re.escape(message) + "\n" + location("kx_task_runner.cpp") + "\n", text)
+
+
+def test_abort_raises_instead_of_returning_nothing(files):
+    text = error_of(params(device={"SimulateAbort": True}), files("1", "2"))
+    assert "Processing cycle was aborted before every frame had its result" in text
+
+
+def test_measured_time_is_embedded_where_a_result_can_hold_it(files):
+    result = run(params(top={"MeasureTime": True}), files("[]", "[1, 2]", '{"x": 1}'))
+    assert result[1] == [1, 2]
+    assert set(result[0][0]) == {"Timing"} and result[0][0]["Timing"]["CoreInferenceDuration_ms"] >= 0
+    assert result[2]["x"] == 1 and result[2]["Timing"]["CoreInferenceDuration_ms"] >= 0
+
+
+def test_three_groups_of_two_run_in_parallel(files):
+    start = time.monotonic()
+    result = run(params(device={"SimulateTime_ms": 50}), files(*[str(i) for i in range(6)]), threads=2)
+    elapsed = time.monotonic() - start
+    assert result == list(range(6))
+    # 6 frames of 50 ms on 3 devices: two frames after one another on each.
+    assert 0.1 <= elapsed <= 0.3
+
+
+CHILD = textwrap.dedent("""
+    import sys, kxprobe
+    try:
+        kxprobe.run_inference(sys.argv[1], sys.argv[2:], 1)
+        print("ok")
+    except RuntimeError as e:
+        print(str(e))
+""")
+
+
+def test_a_busy_device_fails_frames_of_another_process(files):
+    p = params(device={"DeviceMask": 1, "DeviceTimeout_ms": 0, "SimulateTime_ms": 200})
+    paths = files(*[str(i) for i in range(5)])
+    children = [subprocess.Popen([sys.executable, "-c", CHILD, p, *paths], stdout=subprocess.PIPE, text=True)
+                for _ in range(2)]
+    outputs = []
+    for child in children:
+        try:
+            outputs.append(child.communicate(timeout=60)[0])
+        finally:
+            child.kill()
+    failures = [o for o in outputs if o.strip() != "ok"]
+    assert failures, outputs
+    for text in failures:
+        assert "Fail to lock dummy device group 0x1 during 0 ms" in text
+
+
+PYTHON_POST_CHILD = textwrap.dedent("""
+    import json, sys
+    sys.path.insert(0, sys.argv[1])
+    import kxprobe
+    print(json.dumps(kxprobe.run_inference(sys.argv[2], sys.argv[3:], 2)))
+""")
+
+
+def test_python_post_processor_on_a_plugin_agent_completes(tmp_path):
+    """The pipeline threads take the interpreter lock for the post-processor while the caller
+    waits in run_inference with it released. The allocator loads the plug-ins beside kxprobe,
+    so the child imports a copy of it from a folder holding the runtime test plug-in."""
+    build = Path(kxprobe.__file__).resolve().parent.parent
+    plugin = build / "tests" / "plugins" / "kx_runtime_test_plugin.kxp"
+    if not plugin.exists():
+        pytest.skip("runtime test plug-in not built")
+    folder = tmp_path / "modules"
+    folder.mkdir()
+    shutil.copy(kxprobe.__file__, folder)
+    shutil.copy(plugin, folder)
+    post = tmp_path / "post.py"
+    post.write_text(textwrap.dedent("""
+        import json
+
+        class PostProcessor:
+            def __init__(self, params):
+                pass
+
+            def forward(self, arrays, details):
+                return json.dumps({"sum": int(arrays[0].sum()), "shape": list(arrays[0].shape)})
+    """))
+    device_type = f"PYPOST{os.getpid()}"
+    p = json.dumps({
+        "ConfigVersion": 8,
+        "MODEL_PARAMETERS": [{"ModelPath": "/models/m1.bin", "ModelInputN": 1, "ModelInputH": 1, "ModelInputW": 1,
+                              "ModelInputC": 2}],
+        "PRE_PROCESS": [{"InputType": "Tensor", "InputRawDataType": "KX_UINT8", "InputQuantEn": True}],
+        "POST_PROCESS": [{"PythonFile": str(post)}],
+        "DEVICE": [{"DeviceType": device_type, "RuntimeAgent": "T4Z"}],
+    })
+    frames = []
+    for i in range(4):
+        frame = tmp_path / f"frame{i}"
+        frame.write_bytes(bytes([i, 10]))
+        frames.append(str(frame))
+    env = dict(os.environ, KX_TEST_PLUGIN_TYPES=f"T4Z/{device_type}/2")
+    try:
+        out = subprocess.run([sys.executable, "-c", PYTHON_POST_CHILD, str(folder), p, *frames], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
+    finally:
+        for i in range(2):
+            for suffix in ("", "_lock"):
+                Path(f"/dev/shm/kx_mutex_{device_type}_{i}{suffix}").unlink(missing_ok=True)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == [{"sum": i + 10, "shape": [1, 1, 1, 2]} for i in range(4)]
