@@ -1,5 +1,6 @@
-// Test-only Python module: runs pre- and post-processing on tensors given from Python, and drives
-// this module's own resource allocator (device types, device locks, agents). Tensors cross as dicts {"id", "name", "shape", "type" (KXType name), "quantization":
+// Test-only Python module: runs pre- and post-processing on tensors given from Python, drives
+// this module's own resource allocator (device types, device locks, agents) and the model zoo
+// keeper. Tensors cross as dicts {"id", "name", "shape", "type" (KXType name), "quantization":
 // {"axis", "scale", "zero"}, "data" (bytes)}. Errors reach Python as RuntimeError.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -7,11 +8,16 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Core/PrePostProcessors/kx_postprocess_base.h"
 #include "Core/PrePostProcessors/kx_preprocess_base.h"
+#include "Core/kx_model_zoo_cloud.h"
+#include "Core/kx_model_zoo_keeper.h"
+#include "Core/kx_model_zoo_local.h"
 #include "Core/kx_resource_allocator.h"
 #include "Core/kx_task_runner.h"
 #include "Utilities/kx_model_params.h"
@@ -198,6 +204,65 @@ void runInferenceRegister( py::module_ &m )
 		"in frame order. A failed frame raises RuntimeError." );
 }
 
+// The keeper's zoo, rescanned the first time the probe hands it out (a failed rescan is retried).
+template< typename ZooPtr >
+ZooPtr zooScanned( ZooPtr zoo )
+{
+	static std::mutex scannedMutex;
+	static std::set< const void * > scanned;
+	std::lock_guard< std::mutex > lock( scannedMutex );
+	if( !scanned.count( zoo.get() ) )
+	{
+		zoo->rescanModelZooDir();
+		scanned.insert( zoo.get() );
+	}
+	return zoo;
+}
+
+void zooRegister( py::module_ &m )
+{
+	m.def(
+		"zoo_list",
+		[]( const std::string &folder ) {
+			std::vector< KX::json > list;
+			{
+				py::gil_scoped_release release;
+				list = zooScanned( KX::ModelZooKeeper::instance().localZooGet( folder ) )->modelListGet();
+			}
+			py::list out;
+			for( const auto &entry : list )
+				out.append( pyjson::from_json( entry ) );
+			return out;
+		},
+		py::arg( "folder" ), "The model list of the keeper's local zoo of the folder." );
+
+	m.def(
+		"zoo_resolve",
+		[]( const std::string &requestJson, const std::string &folder, int port, bool remote ) {
+			KX::json resolved;
+			{
+				py::gil_scoped_release release;
+				const KX::json request = KX::JsonHelper::parse( requestJson, KX_LOCATION );
+				auto &keeper = KX::ModelZooKeeper::instance();
+				auto localZoo = zooScanned( keeper.localZooGet( folder ) );
+				auto cloudZoo = zooScanned( keeper.cloudZooGet( port ) );
+				resolved = KX::ModelZooKeeper::modelInfoGet( request, localZoo, cloudZoo, !remote ).jsonGet();
+			}
+			return pyjson::from_json( resolved );
+		},
+		py::arg( "request_json" ), py::arg( "folder" ), py::arg( "port" ), py::arg( "remote" ),
+		"Resolves a model request through the keeper's zoos of the folder and port; remote marks a "
+		"peer that is not on this host. Returns the parameter collection." );
+
+	m.def(
+		"zoo_manage",
+		[]( const std::string &argsJson ) {
+			py::gil_scoped_release release;
+			KX::ModelZooKeeper::instance().zooManage( KX::JsonHelper::parse( argsJson, KX_LOCATION ) );
+		},
+		py::arg( "args_json" ), "Runs the zoo management command with the arguments." );
+}
+
 void allocatorRegister( py::module_ &m )
 {
 	using KX::CoreResourceAllocator;
@@ -253,9 +318,10 @@ void allocatorRegister( py::module_ &m )
 
 PYBIND11_MODULE( kxprobe, m )
 {
-	m.doc() = "Test probe: pre- and post-processing and the resource allocator driven from Python";
+	m.doc() = "Test probe: pre- and post-processing, the resource allocator and the model zoos driven from Python";
 	preprocessRegister( m );
 	postprocessRegister( m );
 	allocatorRegister( m );
 	runInferenceRegister( m );
+	zooRegister( m );
 }

@@ -1,0 +1,58 @@
+// The process-wide registry of model zoos and the resolution of a client's model request into a
+// model parameter collection.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Utilities/kx_json_helper.h"
+#include "Utilities/kx_model_params.h"
+
+namespace KX
+{
+
+class ModelZooLocal;
+class ModelZooCloud;
+
+class ModelZooKeeper
+{
+public:
+	using ModelZooLocalPtr = std::shared_ptr< ModelZooLocal >;
+	using ModelZooCloudPtr = std::shared_ptr< ModelZooCloud >;
+
+	// The process keeper, created on first use.
+	static ModelZooKeeper &instance();
+
+	// The local zoo of `folder` (the text as given, not normalised), created unscanned on first use.
+	ModelZooLocalPtr localZooGet( const std::string &folder );
+
+	// The cloud zoo registered under the lowest port; the first call creates it for `port`
+	// (a shared, not process-private cache folder), unscanned.
+	ModelZooCloudPtr cloudZooGet( int port );
+
+	// Zoo management: an object holding "rescan" (any value) rescans every local zoo in folder
+	// order, then drops every cached runtime agent. Anything else is ignored. Returns null.
+	json zooManage( json args );
+
+	// The collection for request {"name", "config"?}: a local name from localZoo (a merged copy
+	// when "config" is not empty), a cloud name from cloudZoo. A peer that is not local may name
+	// only the configured cloud zoo addresses as "CloudURL". Raises BadParameter for a missing or
+	// ill-formed name and passes the zoos' errors on.
+	static ModelParamsWriter modelInfoGet( const json &request, ModelZooLocalPtr &localZoo, ModelZooCloudPtr &cloudZoo,
+		bool isLocal = false );
+
+	ModelZooKeeper( const ModelZooKeeper & ) = delete;
+	ModelZooKeeper &operator=( const ModelZooKeeper & ) = delete;
+
+private:
+	ModelZooKeeper() = default;
+	~ModelZooKeeper() = default;
+
+	std::map< std::string, ModelZooLocalPtr > m_localZoos;  // by folder text
+	std::map< int, ModelZooCloudPtr > m_cloudZoos;           // by port of the server that created it
+	std::mutex m_mutex;                                      // guards both maps
+};
+
+}  // namespace KX
