@@ -1,0 +1,84 @@
+#include "Utilities/kx_trace_clock.h"
+
+#include <cpuid.h>
+#include <x86intrin.h>
+
+#include <chrono>
+#include <cmath>
+
+namespace KXTrace
+{
+
+namespace
+{
+
+int64_t systemNs()
+{
+	return std::chrono::duration_cast< std::chrono::nanoseconds >( std::chrono::system_clock::now().time_since_epoch() )
+		.count();
+}
+
+// The invariant time-stamp counter: same rate in every power state, on every core.
+bool counterInvariant()
+{
+	unsigned a = 0, b = 0, c = 0, d = 0;
+	if( !__get_cpuid( 0x80000000u, &a, &b, &c, &d ) || a < 0x80000007u )
+		return false;
+	__get_cpuid( 0x80000007u, &a, &b, &c, &d );
+	return ( d & ( 1u << 8 ) ) != 0;
+}
+
+const bool kUseCounter = counterInvariant();
+
+}  // namespace
+
+TraceClock::TraceClock() : m_anchorNs( systemNs() ), m_anchorStamp( stamp() ), m_lastNs( m_anchorNs ), m_lastStamp( m_anchorStamp )
+{
+}
+
+int64_t TraceClock::stamp()
+{
+	return kUseCounter ? static_cast< int64_t >( __rdtsc() ) : systemNs();
+}
+
+void TraceClock::calibrate()
+{
+	if( !kUseCounter )
+		return;
+	const int64_t ns = systemNs();
+	const int64_t now = stamp();
+	if( ns <= m_anchorNs || now <= m_anchorStamp )
+	{
+		// The system clock was set back: measure afresh from here.
+		m_anchorNs = ns;
+		m_anchorStamp = now;
+	}
+	else
+	{
+		const double rate = static_cast< double >( ns - m_anchorNs ) / static_cast< double >( now - m_anchorStamp );
+		// Over 10 ms the counter's rate is known to far better than 0.1 %: a larger change means the
+		// system clock was set, so the span restarts here and the rate stays.
+		constexpr int64_t kLongSpanNs = 10000000;
+		if( m_rateSpanNs > kLongSpanNs && std::fabs( rate / m_nsPerStamp - 1.0 ) > 1e-3 )
+		{
+			m_anchorNs = ns;
+			m_anchorStamp = now;
+		}
+		else
+		{
+			m_nsPerStamp = rate;
+			m_rateSpanNs = ns - m_anchorNs;
+		}
+	}
+	m_lastNs = ns;
+	m_lastStamp = now;
+}
+
+int64_t TraceClock::toNs( int64_t stamp ) const
+{
+	if( !kUseCounter )
+		return stamp;
+	return m_lastNs + std::llround( static_cast< double >( stamp - m_lastStamp ) * m_nsPerStamp );
+}
+
+}  // namespace KXTrace
