@@ -28,7 +28,12 @@ bool counterInvariant()
 	return ( d & ( 1u << 8 ) ) != 0;
 }
 
-const bool kUseCounter = counterInvariant();
+// Decided once, on first use: stamps are taken during static initialisation too.
+bool counterUsed()
+{
+	static const bool used = counterInvariant();
+	return used;
+}
 
 }  // namespace
 
@@ -38,12 +43,12 @@ TraceClock::TraceClock() : m_anchorNs( systemNs() ), m_anchorStamp( stamp() ), m
 
 int64_t TraceClock::stamp()
 {
-	return kUseCounter ? static_cast< int64_t >( __rdtsc() ) : systemNs();
+	return counterUsed() ? static_cast< int64_t >( __rdtsc() ) : systemNs();
 }
 
 void TraceClock::calibrate()
 {
-	if( !kUseCounter )
+	if( !counterUsed() )
 		return;
 	const int64_t ns = systemNs();
 	const int64_t now = stamp();
@@ -76,7 +81,7 @@ void TraceClock::calibrate()
 
 int64_t TraceClock::toNs( int64_t stamp ) const
 {
-	if( !kUseCounter )
+	if( !counterUsed() )
 		return stamp;
 	return m_lastNs + std::llround( static_cast< double >( stamp - m_lastStamp ) * m_nsPerStamp );
 }
