@@ -35,10 +35,32 @@ bool counterUsed()
 	return used;
 }
 
+// Both clocks at one moment: the system clock read between two stamps, the closest pair of a few
+// tries, since a thread interrupted between the reads would pair values of different moments.
+void readingTake( int64_t &ns, int64_t &stamp )
+{
+	int64_t closest = -1;
+	for( int i = 0; i < 5; i++ )
+	{
+		const int64_t first = TraceClock::stamp();
+		const int64_t now = systemNs();
+		const int64_t second = TraceClock::stamp();
+		if( closest < 0 || second - first < closest )
+		{
+			closest = second - first;
+			ns = now;
+			stamp = first + ( second - first ) / 2;
+		}
+	}
+}
+
 }  // namespace
 
-TraceClock::TraceClock() : m_anchorNs( systemNs() ), m_anchorStamp( stamp() ), m_lastNs( m_anchorNs ), m_lastStamp( m_anchorStamp )
+TraceClock::TraceClock()
 {
+	readingTake( m_anchorNs, m_anchorStamp );
+	m_lastNs = m_anchorNs;
+	m_lastStamp = m_anchorStamp;
 }
 
 int64_t TraceClock::stamp()
@@ -50,8 +72,8 @@ void TraceClock::calibrate()
 {
 	if( !counterUsed() )
 		return;
-	const int64_t ns = systemNs();
-	const int64_t now = stamp();
+	int64_t ns, now;
+	readingTake( ns, now );
 	if( ns <= m_anchorNs || now <= m_anchorStamp )
 	{
 		// The system clock was set back: measure afresh from here.
@@ -61,9 +83,9 @@ void TraceClock::calibrate()
 	else
 	{
 		const double rate = static_cast< double >( ns - m_anchorNs ) / static_cast< double >( now - m_anchorStamp );
-		// Over 10 ms the counter's rate is known to far better than 0.1 %: a larger change means the
-		// system clock was set, so the span restarts here and the rate stays.
-		constexpr int64_t kLongSpanNs = 10000000;
+		// Over 100 ms the counter's rate is known to far better than 0.1 %: a larger change means
+		// the system clock was set, so the span restarts here and the rate stays.
+		constexpr int64_t kLongSpanNs = 100000000;
 		if( m_rateSpanNs > kLongSpanNs && std::fabs( rate / m_nsPerStamp - 1.0 ) > 1e-3 )
 		{
 			m_anchorNs = ns;
