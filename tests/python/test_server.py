@@ -14,9 +14,8 @@ from pathlib import Path
 import pytest
 
 import Zentrik
-from server_support import VERSION, Connection, ServerChild, free_port, module_file, wait_until, zoo_write
-
-GRACE_S = 5.0
+from server_support import (STOP_GRACE_S, STOP_MARGIN_S, VERSION, Connection, ServerChild, free_port, module_file,
+                            wait_until, zoo_write)
 
 
 @pytest.fixture
@@ -123,6 +122,26 @@ def test_start_twice_stop_without_wait_then_start_again(zoo):
     assert refused(port)
 
 
+def test_wait_on_one_thread_while_another_stops(zoo):
+    s, port = started(zoo)
+    errors = []
+
+    def waiter():
+        try:
+            s.wait()
+        except Exception as e:  # noqa: BLE001 - any failure is the test's finding
+            errors.append(e)
+
+    thread = threading.Thread(target=waiter)
+    thread.start()
+    time.sleep(0.05)
+    assert thread.is_alive()  # waiting with the interpreter lock released
+    s.stop()
+    thread.join(timeout=10)
+    assert not thread.is_alive() and errors == []
+    assert not s.is_running() and refused(port)
+
+
 def test_raising_with_block_stops_the_server_and_propagates(zoo):
     port = free_port()
     with pytest.raises(ValueError, match="from the block"):
@@ -201,7 +220,7 @@ def test_stop_with_idle_sleeping_and_streaming_clients(zoo):
         assert wait_until(lambda: len(results) >= 2)
         begin = time.monotonic()
         s.stop()
-        assert time.monotonic() - begin < GRACE_S + 1.0
+        assert time.monotonic() - begin < STOP_GRACE_S + STOP_MARGIN_S
         assert not s.is_running()
     finally:
         stop.set()
@@ -263,7 +282,7 @@ def test_stop_while_a_stream_runs_a_python_post_processor(tmp_path):
         worker.start()
         assert wait_until(lambda: len(results) >= 3)
         outcome = child.stop()
-        assert outcome["stop_s"] < GRACE_S + 1.0
+        assert outcome["stop_s"] < STOP_GRACE_S + STOP_MARGIN_S
         assert outcome["running"] is False
         stop.set()
         worker.join(timeout=10)
