@@ -29,7 +29,7 @@ constexpr size_t READ_STEP = size_t( 64 ) << 10;
 // Reads `length` payload bytes; `room( n )` makes room for n bytes and returns the buffer's start
 // (earlier bytes kept). False when the peer closed before all arrived; raises on socket errors.
 template< typename Room >
-bool payloadRead( socket_t &socket, size_t length, Room &&room, size_t &received )
+bool payloadFill( socket_t &socket, size_t length, Room &&room, size_t &received )
 {
 	received = 0;
 	while( received < length )
@@ -79,16 +79,12 @@ void lengthCheck( uint64_t length, size_t limit )
 }
 
 template< typename T >
-size_t read( socket_t &socket, std::vector< T > &buffer, size_t limit )
+size_t payloadRead( socket_t &socket, uint32_t length, std::vector< T > &buffer )
 {
 	static_assert( sizeof( T ) == 1, "frames are read into byte vectors" );
-	uint32_t length = 0;
-	if( !lengthRead( socket, length ) )
-		return 0;
-	lengthCheck( length, limit );
 	buffer.clear();
 	size_t received = 0;
-	const bool complete = payloadRead(
+	const bool complete = payloadFill(
 		socket, length,
 		[ &buffer ]( size_t n ) {
 			buffer.resize( n );
@@ -103,6 +99,18 @@ size_t read( socket_t &socket, std::vector< T > &buffer, size_t limit )
 	return length;
 }
 
+template< typename T >
+size_t read( socket_t &socket, std::vector< T > &buffer, size_t limit )
+{
+	uint32_t length = 0;
+	if( !lengthRead( socket, length ) )
+		return 0;
+	lengthCheck( length, limit );
+	return payloadRead( socket, length, buffer );
+}
+
+template size_t payloadRead< char >( socket_t &, uint32_t, std::vector< char > & );
+template size_t payloadRead< unsigned char >( socket_t &, uint32_t, std::vector< unsigned char > & );
 template size_t read< char >( socket_t &, std::vector< char > &, size_t );
 template size_t read< unsigned char >( socket_t &, std::vector< unsigned char > &, size_t );
 
@@ -118,10 +126,10 @@ size_t read( socket_t &socket, BasicTensor *tensor, size_t limit )
 		// Small frames land in the tensor's own buffer at once.
 		tensor->alloc< char >( 0, "", { size_t( length ) } );
 		char *data = static_cast< char * >( tensor->data() );
-		return payloadRead( socket, length, [ data ]( size_t ) { return data; }, received ) ? length : 0;
+		return payloadFill( socket, length, [ data ]( size_t ) { return data; }, received ) ? length : 0;
 	}
 	std::vector< char > buffer;
-	if( !payloadRead(
+	if( !payloadFill(
 			socket, length,
 			[ &buffer ]( size_t n ) {
 				buffer.resize( n );

@@ -31,6 +31,12 @@ bool lengthRead( socket_t &socket, uint32_t &length );
 // Raises BadParameter "Incoming packet length N exceeds the limit of M bytes" when length > limit.
 void lengthCheck( uint64_t length, size_t limit );
 
+// Reads the `length` payload bytes of a frame whose length field was read into `buffer`, which
+// grows as bytes arrive; `length`, or 0 when the peer closed first (the buffer then holds what
+// arrived). Raises OsError on socket errors.
+template< typename T >
+size_t payloadRead( socket_t &socket, uint32_t length, std::vector< T > &buffer );
+
 // Reads one frame into `buffer`, which grows as bytes arrive (no allocation ahead of the data);
 // the payload count, 0 for the end of the connection, the empty frame and a payload cut short by
 // the peer's close (the buffer then holds what arrived). A length above `limit` raises (lengthCheck)
