@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ostream>  // verb.hpp of Boost 1.74 needs it first
 #include <string>
 #include <vector>
 

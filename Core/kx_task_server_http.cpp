@@ -319,6 +319,7 @@ private:
 			m_keepAlive = false;  // the rest of the body is not read
 			HttpResponse res = responseMake( http::status::payload_too_large );
 			res.prepare_payload();
+			m_draining = true;
 			write( std::make_shared< HttpResponse >( std::move( res ) ), false );
 			return;
 		}
@@ -331,7 +332,8 @@ private:
 		}
 		m_version = m_parser->get().version();
 		m_keepAlive = m_parser->get().keep_alive();
-		if( websocket::is_upgrade( m_parser->get() ) && m_parser->get().target() == "/v1/stream" )
+		const std::string target( m_parser->get().target() );
+		if( websocket::is_upgrade( m_parser->get() ) && target.substr( 0, target.find( '?' ) ) == "/v1/stream" )
 		{
 			upgrade();
 			return;
@@ -341,6 +343,20 @@ private:
 	}
 
 	void upgrade();
+
+	// Reads and drops what the peer still sends after a refused body, so that closing does not
+	// reset the connection before the peer has read the reply; bounded in bytes and time.
+	void drain( size_t drained )
+	{
+		static constexpr size_t kDrainLimit = size_t( 64 ) << 20;
+		if( drained > kDrainLimit )
+			return;
+		m_stream.expires_after( std::chrono::seconds( 5 ) );
+		m_stream.async_read_some( net::buffer( m_scratch ), [ self = shared_from_this(), drained ]( beast::error_code ec, size_t n ) {
+			if( !ec )
+				self->drain( drained + n );
+		} );
+	}
 
 	void write( const std::shared_ptr< HttpResponse > &res, bool stop_after )
 	{
@@ -357,6 +373,8 @@ private:
 			{
 				beast::error_code ignored;
 				self->m_stream.socket().shutdown( tcp::socket::shutdown_send, ignored );
+				if( self->m_draining )
+					self->drain( 0 );
 				return;
 			}
 			self->doRead();
@@ -371,6 +389,8 @@ private:
 	std::string m_peer;
 	unsigned m_version = 11;
 	bool m_keepAlive = true;
+	bool m_draining = false;
+	char m_scratch[ 16384 ];
 };
 
 // One WebSocket stream connection: its reads, its write queue and its stream session.
