@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Utilities/kx_http_client.h"
 #include "Utilities/kx_json_helper.h"
 
 namespace KX
@@ -24,7 +25,7 @@ public:
 	// ping URL is set and the interval positive.
 	static std::shared_ptr< CoreServerStatusReporter > acquire( const std::string &host_url );
 
-	// Stops the worker without waiting for a report in flight beyond its time-out.
+	// Stops the worker; a report in flight is cancelled, not waited for.
 	~CoreServerStatusReporter();
 
 	CoreServerStatusReporter( const CoreServerStatusReporter & ) = delete;
@@ -36,9 +37,11 @@ public:
 	// Registered host URLs, in registration order.
 	std::vector< std::string > hostUrlsGet() const;
 
-	// Interval between reports in seconds, and whether a worker runs.
-	double pingIntervalGet() const { return m_pingInterval; }
+	// Whether a worker runs.
 	bool workerRuns() const;
+
+	// `url` as it may be traced: without user information, query and fragment.
+	static std::string urlForTrace( const std::string &url );
 
 	// Longest wait between reports, in seconds: larger intervals are clamped to it.
 	static constexpr double kMaxIntervalSec = 1.0e6;
@@ -65,6 +68,7 @@ private:
 	std::atomic< bool > m_stop{ false };
 	std::condition_variable m_cv;
 	bool m_started = false;  // the worker recorded the start time; under m_mutex
+	HttpClient *m_client = nullptr;  // the worker's client while it exists; under m_mutex
 };
 
 }  // namespace KX

@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "Core/PrePostProcessors/kx_label_dict.h"
+#include "Core/kx_core_runtime_async.h"
 #include "Core/kx_data_stream_socket.h"
 #include "Core/kx_model_zoo_cloud.h"
 #include "Core/kx_model_zoo_keeper.h"
@@ -27,19 +28,9 @@
 #include "Core/kx_pipeline_processor_helpers.h"
 #include "Core/kx_resource_allocator.h"
 #include "Core/kx_server_messages.h"
+#include "Core/kx_server_status_reporter.h"
 #include "Core/kx_task_runner.h"
 #include "Utilities/kx_trace.h"
-
-// Until the asynchronous runtime and the status reporter land: trace management answers null and
-// no status is reported.
-#if __has_include( "Core/kx_core_runtime_async.h" )
-#include "Core/kx_core_runtime_async.h"
-#define KX_HAVE_TRACE_MANAGE 1
-#endif
-#if __has_include( "Core/kx_server_status_reporter.h" )
-#include "Core/kx_server_status_reporter.h"
-#define KX_HAVE_STATUS_REPORTER 1
-#endif
 
 KX_TRACE_GROUP( CoreTaskServerAsio );
 
@@ -189,9 +180,7 @@ private:
 	std::atomic< bool > m_running{ false };
 	const int m_port;
 	std::atomic< int > m_boundPort{ 0 };
-#ifdef KX_HAVE_STATUS_REPORTER
 	std::shared_ptr< CoreServerStatusReporter > m_statusReporter;
-#endif
 
 	// Touched by the thread running start() only.
 	std::map< int, Connection > m_connections;
@@ -214,10 +203,8 @@ void CoreTaskServerAsioImpl::exceptionHandle( const std::exception &e )
 void CoreTaskServerAsioImpl::start()
 {
 	KX_TRACE_SCOPE( CoreTaskServerAsio, 1, "CoreTaskServerAsio::start", "port = %d", m_port );
-#ifdef KX_HAVE_STATUS_REPORTER
 	if( const char *host = std::getenv( "KX_SERVER_HOSTNAME" ) )
 		m_statusReporter = CoreServerStatusReporter::acquire( "asio://" + std::string( host ) + ":" + std::to_string( m_port ) );
-#endif
 
 	boost::asio::io_context context;
 	tcp::acceptor acceptor( context );
@@ -510,12 +497,7 @@ json CoreTaskServerAsioImpl::opSystemInfo( const json &, socket_t &, const std::
 
 json CoreTaskServerAsioImpl::opTraceManage( const json &header, socket_t &, const std::string & )
 {
-#ifdef KX_HAVE_TRACE_MANAGE
 	return { { "success", true }, { "trace_manage", CoreRuntimeAsync::traceManage( header.value( "args", json() ) ) } };
-#else
-	(void)header;
-	return { { "success", true }, { "trace_manage", nullptr } };
-#endif
 }
 
 json CoreTaskServerAsioImpl::opZooManage( const json &header, socket_t &, const std::string &peer )

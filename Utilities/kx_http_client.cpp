@@ -58,13 +58,59 @@ HttpClient::HttpClient()
 {
 	curlGlobalInit();
 	m_curl = curl_easy_init();
-	if( m_curl == nullptr )
+	m_multi = curl_multi_init();
+	if( m_curl == nullptr || m_multi == nullptr )
+	{
+		curl_multi_cleanup( m_multi );
+		curl_easy_cleanup( m_curl );
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed, "Cannot create an HTTP client" );
+	}
 }
 
 HttpClient::~HttpClient()
 {
+	curl_multi_cleanup( m_multi );
 	curl_easy_cleanup( m_curl );
+}
+
+void HttpClient::cancel()
+{
+	m_cancelled.store( true );
+	curl_multi_wakeup( m_multi );
+}
+
+int HttpClient::transferRun()
+{
+	if( m_cancelled.load() )
+		return CURLE_ABORTED_BY_CALLBACK;
+	if( curl_multi_add_handle( m_multi, m_curl ) != CURLM_OK )
+		return CURLE_FAILED_INIT;
+	CURLcode code = CURLE_OK;
+	for( ;; )
+	{
+		int running = 0;
+		if( curl_multi_perform( m_multi, &running ) != CURLM_OK )
+		{
+			code = CURLE_FAILED_INIT;
+			break;
+		}
+		if( running == 0 )
+		{
+			int left = 0;
+			while( CURLMsg *msg = curl_multi_info_read( m_multi, &left ) )
+				if( msg->msg == CURLMSG_DONE )
+					code = msg->data.result;
+			break;
+		}
+		// Woken by socket activity, libcurl's next timer or cancel().
+		if( curl_multi_poll( m_multi, nullptr, 0, 1000, nullptr ) != CURLM_OK || m_cancelled.load() )
+		{
+			code = CURLE_ABORTED_BY_CALLBACK;
+			break;
+		}
+	}
+	curl_multi_remove_handle( m_multi, m_curl );
+	return code;
 }
 
 void HttpClient::headerAdd( const std::string &name, const std::string &value )
@@ -161,7 +207,7 @@ HttpClient::Reply HttpClient::perform( const std::string &url,
 	curl_easy_setopt( m_curl, CURLOPT_WRITEFUNCTION, &HttpClient::bodyWrite );
 	curl_easy_setopt( m_curl, CURLOPT_WRITEDATA, &transfer );
 
-	const CURLcode code = curl_easy_perform( m_curl );
+	const CURLcode code = static_cast< CURLcode >( transferRun() );
 
 	// Nothing of this request's stack may stay reachable from the handle.
 	curl_easy_setopt( m_curl, CURLOPT_HTTPHEADER, nullptr );
@@ -169,7 +215,9 @@ HttpClient::Reply HttpClient::perform( const std::string &url,
 	curl_easy_setopt( m_curl, CURLOPT_HEADERDATA, nullptr );
 	curl_easy_setopt( m_curl, CURLOPT_WRITEDATA, nullptr );
 
-	if( code != CURLE_OK )
+	if( code != CURLE_OK && m_cancelled.load() )
+		reply.error = kCancelledText;
+	else if( code != CURLE_OK )
 		reply.error = errorBuffer[ 0 ] != '\0' ? errorBuffer : curl_easy_strerror( code );
 	transfer.reply = nullptr;
 	return reply;
@@ -217,6 +265,8 @@ HttpClient::Reply HttpClient::post( const std::string &url, const std::string &b
 	curl_easy_setopt( m_curl, CURLOPT_COPYPOSTFIELDS, body.c_str() );
 	Transfer transfer;
 	transfer.memoryLimit = m_memoryLimit;
+	if( contentType.empty() )
+		return perform( url, {}, transfer );
 	return perform( url, { { "Content-Type", contentType } }, transfer );
 }
 

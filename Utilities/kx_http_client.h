@@ -3,12 +3,14 @@
 // proxies taken from the environment as libcurl does.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
 
 typedef void CURL;
+typedef void CURLM;
 
 namespace KX
 {
@@ -55,8 +57,15 @@ public:
 	Reply getToFile( const std::string &url, const std::string &file,
 		const std::vector< std::pair< std::string, std::string > > &extraHeaders = {} );
 
-	// POST `body` as `contentType` to `url`; the reply's body goes into the reply.
+	// POST `body` as `contentType` to `url`; the reply's body goes into the reply. An empty
+	// `contentType` sends no Content-Type header of ours (libcurl's form type goes out).
 	Reply post( const std::string &url, const std::string &body, const std::string &contentType );
+
+	// Ends a request running on another thread at once, and fails every later one, with the error
+	// kCancelledText. Callable from any thread while the client exists.
+	void cancel();
+
+	static constexpr const char *kCancelledText = "Request cancelled";
 
 	// Percent-encodes every byte but ASCII letters, digits and "-._~" (upper-case hex digits).
 	static std::string escape( const std::string &text );
@@ -74,10 +83,15 @@ private:
 	Reply perform( const std::string &url, const std::vector< std::pair< std::string, std::string > > &extraHeaders,
 		Transfer &transfer );
 
+	// Runs the transfer set up on the handle until it ends or the client is cancelled.
+	int transferRun();
+
 	static size_t bodyWrite( char *data, size_t size, size_t count, void *user );
 	static size_t headerLine( char *data, size_t size, size_t count, void *user );
 
 	CURL *m_curl = nullptr;
+	CURLM *m_multi = nullptr;  // runs the transfers, so that cancel() can wake them
+	std::atomic< bool > m_cancelled{ false };
 	std::vector< std::string > m_headers;  // "name: value" or "name;"
 	long m_totalMs = 0;
 	long m_connectMs = 0;

@@ -4,13 +4,16 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 
 #include "Utilities/kx_error_handling.h"
 #include "Utilities/kx_http_client.h"
 #include "support/kx_cloud_standin.h"
 #include "support/kx_test_support.h"
+#include "support/kx_trace_test_support.h"
 
 namespace fs = std::filesystem;
 using KX::HttpClient;
@@ -83,6 +86,27 @@ TEST_F( HttpClientTest, PostSendsBodyAndContentType )
 	// The same handle goes back to GET.
 	client.get( url( "/after" ) );
 	EXPECT_EQ( s_standin->requests()[ 1 ][ "method" ], "GET" );
+
+	// Without a content type of ours libcurl's form type goes out.
+	client.post( url( "/plain" ), "x=1", "" );
+	EXPECT_EQ( s_standin->requests()[ 2 ][ "headers" ][ "content-type" ], "application/x-www-form-urlencoded" );
+}
+
+TEST_F( HttpClientTest, CancelEndsARequestInFlightAndEveryLaterOne )
+{
+	s_standin->script( "other", json::array( { { { "delay", 20 }, { "body", "late" } } } ) );
+	HttpClient client;
+	std::thread canceller( [ & ] {
+		kxtest::waitUntil( [] { return !s_standin->requests().empty(); } );
+		client.cancel();
+	} );
+	const auto begin = std::chrono::steady_clock::now();
+	const auto reply = client.get( url( "/slow" ) );
+	canceller.join();
+	EXPECT_LT( std::chrono::steady_clock::now() - begin, std::chrono::seconds( 5 ) );
+	EXPECT_EQ( reply.error, HttpClient::kCancelledText );
+	EXPECT_EQ( client.get( url( "/after" ) ).error, HttpClient::kCancelledText );
+	EXPECT_EQ( s_standin->requests().size(), 1u );
 }
 
 TEST_F( HttpClientTest, GetToFileWritesOnlySuccessfulBodies )

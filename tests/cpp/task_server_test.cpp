@@ -1,0 +1,446 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "Core/kx_model_zoo_keeper.h"
+#include "Core/kx_model_zoo_local.h"
+#include "Core/kx_task_server.h"
+#include "Core/kx_task_server_asio.h"
+#include "server/kx_socket.h"
+#include "support/kx_raw_client.h"
+#include "support/kx_test_support.h"
+
+using namespace KX;
+using kxtest::RawClient;
+using Clock = std::chrono::steady_clock;
+
+namespace
+{
+
+json package( const json &device, int inputs = 1, int version = 8 )
+{
+	json p = { { "ConfigVersion", version }, { "Checksum", "c" },
+		{ "DEVICE", json::array( { { { "DeviceType", "DUMMY" } } } ) },
+		{ "MODEL_PARAMETERS",
+			json::array( { { { "ModelPath", "m.bin" }, { "ModelInputW", 1 }, { "ModelInputH", 1 }, { "ModelInputC", 1 },
+				{ "ModelInputN", 1 } } } ) },
+		{ "PRE_PROCESS", json::array() } };
+	p[ "DEVICE" ][ 0 ].update( device );
+	for( int i = 0; i < inputs; i++ )
+		p[ "PRE_PROCESS" ].push_back( { { "InputType", "Tensor" } } );
+	return p;
+}
+
+// The zoo of simulated-device models the tests stream through.
+std::string zooDir()
+{
+	static const std::string dir = [] {
+		const std::string d = kxtest::tempDir( "server-zoo" );
+		const std::vector< std::pair< std::string, json > > models = {
+			{ "one", package( json::object() ) },
+			{ "two", package( json::object(), 2 ) },
+			{ "fail", package( { { "SimulateFail", 1 } } ) },
+			{ "slow", package( { { "SimulateTime_ms", 50 } } ) },
+			{ "three", package( { { "SimulateTime_ms", 50 }, { "ThreadPackSize", 1 } } ) },
+			{ "newer", package( json::object(), 1, 99 ) },
+		};
+		for( const auto &m : models )
+			kxtest::fileWrite( d + "/" + m.first + "/" + m.first + ".json", m.second.dump() );
+		return d;
+	}();
+	return dir;
+}
+
+// A TCP server on a free port running on a thread of its own; stopped and awaited (bounded) at the end.
+class Server
+{
+public:
+	Server() : m_server( std::make_shared< CoreTaskServerAsio >( 0, false, zooDir() ) )
+	{
+		m_done = std::async( std::launch::async, [ s = m_server ] { s->start(); } );
+		const auto deadline = Clock::now() + std::chrono::seconds( 5 );
+		while( !m_server->is_running() && Clock::now() < deadline )
+			std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+		EXPECT_TRUE( m_server->is_running() );
+	}
+	~Server() { EXPECT_TRUE( stopAndWait( std::chrono::seconds( 15 ) ) ); }
+
+	int port() const { return m_server->port(); }
+	CoreTaskServerAsio &server() { return *m_server; }
+
+	// stop(), then whether start() returned within `limit`.
+	bool stopAndWait( Clock::duration limit )
+	{
+		m_server->stop();
+		return m_done.wait_for( limit ) == std::future_status::ready;
+	}
+	bool ended( Clock::duration limit ) { return m_done.wait_for( limit ) == std::future_status::ready; }
+
+private:
+	std::shared_ptr< CoreTaskServerAsio > m_server;
+	std::future< void > m_done;
+};
+
+json cmd( const std::string &op, const json &extra = json::object() )
+{
+	json m = { { "op", op }, { "VERSION", 4 } };
+	m.update( extra );
+	return m;
+}
+
+std::string msgOf( const json &reply )
+{
+	return reply.value( "msg", std::string() );
+}
+
+double msSince( Clock::time_point t0 )
+{
+	return std::chrono::duration< double, std::milli >( Clock::now() - t0 ).count();
+}
+
+}  // namespace
+
+TEST( CoreTaskServer, FactoryAndRemoteRule )
+{
+	EXPECT_EQ( CoreTaskServer::create( ServerType( 3 ), 0, false, zooDir() ), nullptr );
+	const std::string what = kxtest::whatOf< KXException >( [] { CoreTaskServer::create( ServerTypeHttp, 0, false, "" ); } );
+	EXPECT_EQ( what.rfind( "[ERROR]Functionality is not implemented\n", 0 ), 0u ) << what;
+	EXPECT_NE( what.find( "HTTP server" ), std::string::npos ) << what;
+	EXPECT_FALSE( CoreTaskServer::sendToServer( ServerTypeHttp, "", nullptr, "127.0.0.1", 1 ) );
+	EXPECT_FALSE( CoreTaskServer::sendToServer( ServerType( 0 ), "", nullptr, "127.0.0.1", 1 ) );
+
+	for( const char *local : { "127.0.0.1", "127.0.0.15", "::ffff:127.0.0.1" } )
+		EXPECT_NO_THROW( CoreTaskServer::checkRemote( local, "shutdown" ) ) << local;
+	for( const char *remote : { "192.168.1.20", "127.0.0.2", "::1" } )
+		EXPECT_EQ( kxtest::lineAfter( kxtest::whatOf< KXException >( [ & ] { CoreTaskServer::checkRemote( remote, "shutdown" ); } ),
+					   "[ERROR]Functionality is not supported\n" ),
+			"Server shutdown from remote client is prohibited" )
+			<< remote;
+}
+
+TEST( CoreTaskServer, CommandsAndTheirFailuresShareOneConnection )
+{
+	Server s;
+	RawClient c( s.port() );
+	const json zoo = c.command( cmd( "modelzoo" ) );
+	EXPECT_EQ( zoo.at( "success" ), true ) << zoo;
+	EXPECT_EQ( zoo.at( "VERSION" ), 4 );
+	EXPECT_EQ( zoo.size(), 3u );
+	EXPECT_EQ( zoo.at( "modelzoo" ).size(), 6u );
+
+	struct Case
+	{
+		std::string payload;
+		std::string msg;
+	};
+	const std::vector< Case > cases = {
+		{ R"({"op":"modelzoo"})", "AI server: Protocol version data is missing in the client message header." },
+		{ R"({"op":"modelzoo","VERSION":3})", "'3' is older than server-supported version range [4, 4]" },
+		{ R"({"op":"modelzoo","VERSION":5})", "is newer than server-supported version range [4, 4]" },
+		{ "[1,2]", "AI server: Message header from client '127.0.0.1' is incorrect" },
+		{ R"({"VERSION":4})", "AI server: Message header from client '127.0.0.1' does not contain op" },
+		{ R"({"op":"ping","VERSION":4})", "AI server: Unsupported op 'ping' requested from client '127.0.0.1'." },
+		{ R"({"op":"stream2","VERSION":4})", "Unsupported op 'stream2'" },
+		{ R"({"op":7,"VERSION":4})", "type must be string" },
+		{ "not json", "[ERROR]Parsing error" },
+		{ R"({"op":"sleep","VERSION":4,"sleep_time_ms":"x"})", "type must be number" },
+	};
+	for( const Case &cs : cases )
+	{
+		ASSERT_TRUE( c.sendFrame( cs.payload ) );
+		const json reply = c.readJson();
+		EXPECT_EQ( reply.at( "success" ), false ) << cs.payload;
+		EXPECT_EQ( reply.at( "VERSION" ), 4 );
+		EXPECT_EQ( reply.size(), 3u );
+		EXPECT_NE( msgOf( reply ).find( cs.msg ), std::string::npos ) << cs.payload << ": " << msgOf( reply );
+		EXPECT_EQ( c.command( cmd( "modelzoo" ) ).at( "success" ), true ) << "after " << cs.payload;
+	}
+
+	const json info = c.command( cmd( "system_info" ) );
+	EXPECT_EQ( info.at( "success" ), true );
+	EXPECT_TRUE( info.at( "system_info" ).is_object() );
+	const json labels = c.command( cmd( "label_dictionary", { { "name", "one" } } ) );
+	EXPECT_EQ( labels, ( json{ { "VERSION", 4 }, { "label_dictionary", json::object() }, { "success", true } } ) );
+	EXPECT_EQ( c.command( cmd( "zoo_manage", { { "args", { { "rescan", true } } } } ) ),
+		( json{ { "VERSION", 4 }, { "success", true }, { "zoo_manage", nullptr } } ) );
+	EXPECT_EQ( c.command( cmd( "zoo_manage" ) ).at( "success" ), true ) << "a missing args passes null";
+	const json trace = c.command( cmd( "trace_manage" ) );
+	EXPECT_EQ( trace, ( json{ { "VERSION", 4 }, { "success", true }, { "trace_manage", nullptr } } ) );
+
+	// The empty frame ends the connection without a reply.
+	c.sendFrame( "" );
+	std::string payload;
+	EXPECT_EQ( c.readFrame( payload ), RawClient::Read::Closed );
+}
+
+TEST( CoreTaskServer, SleepWaitsItsTimeAndStopWakesIt )
+{
+	Server s;
+	RawClient c( s.port() );
+	auto t0 = Clock::now();
+	EXPECT_EQ( c.command( cmd( "sleep", { { "sleep_time_ms", 250.0 } } ) ), ( json{ { "VERSION", 4 }, { "success", true } } ) );
+	EXPECT_GE( msSince( t0 ), 250.0 );
+	for( const json &t : { json( 0.0004 ), json( 0 ), json( -5 ) } )
+	{
+		t0 = Clock::now();
+		EXPECT_EQ( c.command( cmd( "sleep", { { "sleep_time_ms", t } } ) ).at( "success" ), true );
+		EXPECT_LT( msSince( t0 ), 200.0 ) << t;
+	}
+	ASSERT_TRUE( c.sendJson( cmd( "sleep", { { "sleep_time_ms", 1e300 } } ) ) );
+	std::this_thread::sleep_for( std::chrono::milliseconds( 100 ) );
+	t0 = Clock::now();
+	s.server().stop();
+	EXPECT_EQ( c.readJson().at( "success" ), true ) << "woken by the stop";
+	EXPECT_LT( msSince( t0 ), 1000.0 );
+	c.close();
+	EXPECT_TRUE( s.ended( std::chrono::seconds( 2 ) ) );
+}
+
+TEST( CoreTaskServer, StreamsReturnResultsInOrderWithoutVersion )
+{
+	Server s;
+	{
+		RawClient c( s.port() );
+		ASSERT_TRUE( c.sendJson( cmd( "stream", { { "name", "one" } } ) ) );
+		// The client keeps 8 frames outstanding.
+		const int frames = 1000;
+		int sent = 0;
+		for( ; sent < 8; sent++ )
+			c.sendFrame( json{ { "i", sent } }.dump() );
+		for( int k = 0; k < frames; k++ )
+		{
+			const json r = c.readMsgpack();
+			ASSERT_EQ( r, ( json{ { "i", k } } ) );
+			if( sent < frames )
+				c.sendFrame( json{ { "i", sent++ } }.dump() );
+		}
+		c.sendFrame( "" );
+		std::string payload;
+		EXPECT_EQ( c.readFrame( payload ), RawClient::Read::Closed );
+	}
+	{
+		RawClient c( s.port() );
+		ASSERT_TRUE( c.sendJson( cmd( "stream", { { "name", "two" } } ) ) );
+		for( int k = 0; k < 3; k++ )
+		{
+			c.sendFrame( std::to_string( k ) );
+			c.sendFrame( "\"b\"" );
+		}
+		for( int k = 0; k < 3; k++ )
+			EXPECT_EQ( c.readMsgpack(), json::array( { k, "b" } ) );
+		// An incomplete set is not processed: the input ends.
+		c.sendFrame( "5" );
+		c.sendFrame( "" );
+		std::string payload;
+		EXPECT_EQ( c.readFrame( payload ), RawClient::Read::Closed );
+	}
+	{
+		RawClient c( s.port() );
+		ASSERT_TRUE( c.sendJson( cmd( "stream", { { "name", "fail" } } ) ) );
+		c.sendFrame( "1" );
+		const json r = c.readMsgpack();
+		EXPECT_EQ( r.at( "success" ), false );
+		EXPECT_FALSE( r.contains( "VERSION" ) );
+	}
+}
+
+TEST( CoreTaskServer, AStreamThatCannotStartAnswersOnceThenDrains )
+{
+	Server s;
+	struct Case
+	{
+		json config;
+		std::string name;
+		std::string msg;
+	};
+	for( const Case &cs : std::vector< Case >{ { json::object(), "nosuchmodel", "nosuchmodel" },
+			 { json::object(), "newer", "99" },
+			 { { { "DEVICE", json::array( { { { "ThreadPackSize", "many" } } } ) } }, "one", "type must be number" } } )
+	{
+		RawClient c( s.port() );
+		json m = cmd( "stream", { { "name", cs.name } } );
+		if( !cs.config.empty() )
+			m[ "config" ] = cs.config;
+		ASSERT_TRUE( c.sendJson( m ) );
+		const json r = c.readMsgpack();
+		EXPECT_EQ( r.size(), 3u ) << r;
+		EXPECT_EQ( r.at( "VERSION" ), 4 );
+		EXPECT_EQ( r.at( "success" ), false );
+		EXPECT_NE( msgOf( r ).find( cs.msg ), std::string::npos ) << msgOf( r );
+		// Later frames get no answer; the empty frame (or the close) ends the connection.
+		c.sendFrame( "1" );
+		c.sendFrame( "2" );
+		c.sendFrame( "" );
+		std::string payload;
+		EXPECT_EQ( c.readFrame( payload ), RawClient::Read::Closed ) << cs.name;
+	}
+}
+
+TEST( CoreTaskServer, RemoteClientsMayNotShutDownManageTheZooOrNameOtherCloudZoos )
+{
+	Server s;
+	RawClient c( s.port(), "127.0.0.2" );
+	EXPECT_NE( msgOf( c.command( cmd( "shutdown" ) ) ).find( "Server shutdown from remote client is prohibited" ), std::string::npos );
+	EXPECT_NE( msgOf( c.command( cmd( "zoo_manage", { { "args", { { "rescan", 1 } } } } ) ) )
+				   .find( "Server model zoo management from remote client is prohibited" ),
+		std::string::npos );
+	EXPECT_TRUE( s.server().is_running() );
+	const json labels = c.command( cmd( "label_dictionary", { { "name", "org/zoo/m" }, { "config", { { "CloudURL", "http://127.0.0.1:9/" } } } } ) );
+	EXPECT_NE( msgOf( labels ).find( "AI server model zoo: Cloud zoo address 'http://127.0.0.1:9/' is not allowed for remote clients" ),
+		std::string::npos )
+		<< labels;
+
+	RawClient st( s.port(), "127.0.0.2" );
+	ASSERT_TRUE( st.sendJson( cmd( "stream", { { "name", "org/zoo/m" }, { "config", { { "CloudURL", "http://127.0.0.1:9/" } } } } ) ) );
+	EXPECT_NE( msgOf( st.readMsgpack() ).find( "Cloud zoo address 'http://127.0.0.1:9/' is not allowed for remote clients" ),
+		std::string::npos );
+}
+
+TEST( CoreTaskServer, ShutdownFromTheLocalHostEndsTheServerOnceItsClientCloses )
+{
+	Server s;
+	RawClient c( s.port() );
+	EXPECT_EQ( c.command( cmd( "shutdown" ) ), ( json{ { "VERSION", 4 }, { "success", true } } ) );
+	EXPECT_EQ( c.command( cmd( "modelzoo" ) ).at( "success" ), true ) << "the connection stays open";
+	EXPECT_TRUE( s.server().is_running() );
+	c.close();
+	EXPECT_TRUE( s.ended( std::chrono::seconds( 2 ) ) );
+	EXPECT_FALSE( s.server().is_running() );
+}
+
+TEST( CoreTaskServer, AnOversizedCommandGetsOneReplyThenTheClose )
+{
+	Server s;
+	RawClient c( s.port() );
+	c.sendRaw( std::string( 4, '\xFF' ) );
+	const json reply = c.readJson();
+	EXPECT_EQ( reply.at( "success" ), false );
+	EXPECT_NE( msgOf( reply ).find( "Incoming packet length 4294967295 exceeds the limit of 1048576 bytes" ), std::string::npos );
+	std::string payload;
+	EXPECT_EQ( c.readFrame( payload ), RawClient::Read::Closed );
+	RawClient again( s.port() );
+	EXPECT_EQ( again.command( cmd( "modelzoo" ) ).at( "success" ), true );
+}
+
+TEST( CoreTaskServer, ClientsGoneMidFrameLeaveNoThreadOrDescriptorBehind )
+{
+	Server s;
+	{
+		RawClient warm( s.port() );
+		warm.command( cmd( "modelzoo" ) );
+	}
+	std::this_thread::sleep_for( std::chrono::milliseconds( 200 ) );
+	const size_t threads = kxtest::threadCount();
+	const size_t fds = kxtest::openDescriptorCount();
+	for( bool reset : { false, true } )
+	{
+		{
+			RawClient c( s.port() );
+			c.sendRaw( std::string( "\x00\x00\x01\x00{\"op\"", 9 ) );  // a command cut short
+		}
+		{
+			RawClient c( s.port() );
+			ASSERT_TRUE( c.sendJson( cmd( "stream", { { "name", "slow" } } ) ) );
+			for( int k = 0; k < 6; k++ )
+				c.sendFrame( "1" );
+			c.sendRaw( std::string( "\x00\x00\x00\x10{\"i\"", 8 ) );  // a frame cut short
+			std::this_thread::sleep_for( std::chrono::milliseconds( 30 ) );
+			c.close( reset );
+		}
+	}
+	const auto deadline = Clock::now() + std::chrono::seconds( 10 );
+	while( ( kxtest::threadCount() > threads || kxtest::openDescriptorCount() > fds ) && Clock::now() < deadline )
+		std::this_thread::sleep_for( std::chrono::milliseconds( 20 ) );
+	EXPECT_LE( kxtest::threadCount(), threads );
+	EXPECT_LE( kxtest::openDescriptorCount(), fds );
+
+	// Every simulated device is free again: a model on all three streams at once.
+	RawClient c( s.port() );
+	ASSERT_TRUE( c.sendJson( cmd( "stream", { { "name", "three" } } ) ) );
+	const auto t0 = Clock::now();
+	for( int k = 0; k < 3; k++ )
+		c.sendFrame( std::to_string( k ) );
+	for( int k = 0; k < 3; k++ )
+		EXPECT_EQ( c.readMsgpack(), k );
+	EXPECT_LT( msSince( t0 ), 140.0 ) << "three frames of 50 ms in parallel";
+}
+
+TEST( CoreTaskServer, StopReturnsWithinTheGraceWhateverTheClientsDo )
+{
+	auto s = std::make_unique< Server >();
+	RawClient idle( s->port() );
+	idle.command( cmd( "modelzoo" ) );
+	RawClient streaming( s->port() );
+	ASSERT_TRUE( streaming.sendJson( cmd( "stream", { { "name", "slow" } } ) ) );
+	streaming.sendFrame( "1" );
+	EXPECT_EQ( streaming.readMsgpack(), 1 );
+	streaming.sendFrame( "2" );
+	const auto t0 = Clock::now();
+	EXPECT_TRUE( s->stopAndWait( std::chrono::seconds( 6 ) ) );
+	EXPECT_GE( msSince( t0 ), 4900.0 ) << "connections get their grace";
+	EXPECT_EQ( streaming.readMsgpack(), 2 ) << "the frame in flight finishes";
+	std::string payload;
+	EXPECT_EQ( idle.readFrame( payload ), RawClient::Read::Closed );
+	EXPECT_EQ( streaming.readFrame( payload ), RawClient::Read::Closed );
+	s.reset();
+
+	// Stopped before it ever ran, and with nothing connected: at once.
+	Server quick;
+	const auto t1 = Clock::now();
+	EXPECT_TRUE( quick.stopAndWait( std::chrono::seconds( 1 ) ) );
+	EXPECT_LT( msSince( t1 ), 500.0 );
+}
+
+TEST( CoreTaskServer, APortInUseReturnsAtOnceNotRunning )
+{
+	Server s;
+	CoreTaskServerAsio second( s.port(), false, zooDir() );
+	testing::internal::CaptureStdout();
+	const auto t0 = Clock::now();
+	second.start();
+	const std::string out = testing::internal::GetCapturedStdout();
+	EXPECT_LT( msSince( t0 ), 1000.0 );
+	EXPECT_FALSE( second.is_running() );
+	EXPECT_NE( out.find( "bind" ), std::string::npos ) << out;
+	EXPECT_NE( out.find( "Address already in use" ), std::string::npos ) << out;
+	EXPECT_TRUE( s.server().is_running() );
+}
+
+TEST( CoreTaskServer, SendToServer )
+{
+	Server s;
+	std::string response;
+	EXPECT_TRUE( CoreTaskServerAsio::sendToServer( R"({"op":"modelzoo"})", &response, "127.0.0.1", s.port() ) );
+	EXPECT_EQ( json::parse( response ).at( "success" ), true );
+	EXPECT_TRUE( CoreTaskServer::sendToServer( ServerTypeAsio, R"({"op":"sleep"})", nullptr, "localhost", s.port() ) );
+
+	// What goes out for "" and {}, and an empty answer.
+	boost::asio::io_context context;
+	boost::asio::ip::tcp::acceptor acceptor( context,
+		boost::asio::ip::tcp::endpoint( boost::asio::ip::make_address( "127.0.0.1" ), 0 ) );
+	const int port = acceptor.local_endpoint().port();
+	for( const char *message : { "", "{}" } )
+	{
+		auto sent = std::async( std::launch::async, [ & ] { return CoreTaskServerAsio::sendToServer( message, &response, "127.0.0.1", port ); } );
+		main_protocol::socket_t peer( context );
+		acceptor.accept( peer );
+		std::vector< char > bytes( 4 );
+		boost::asio::read( peer, boost::asio::buffer( bytes ) );
+		EXPECT_EQ( std::string( bytes.begin(), bytes.end() ), std::string( 4, '\0' ) ) << message;
+		main_protocol::write( peer, nullptr, 0 );
+		EXPECT_FALSE( sent.get() );
+		EXPECT_EQ( response, "" );
+	}
+	acceptor.close();
+	EXPECT_THROW( CoreTaskServerAsio::sendToServer( "", nullptr, "127.0.0.1", port ), boost::system::system_error );
+	EXPECT_THROW( CoreTaskServerAsio::sendToServer( "", nullptr, "no-such-host.invalid", 1 ), boost::system::system_error );
+}
