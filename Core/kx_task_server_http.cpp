@@ -522,18 +522,19 @@ private:
 		}
 	}
 
-	// Close handling: the session ends off the I/O threads, after the frames already queued.
+	// Close handling: the session ends off the I/O threads, after the frames already queued; it
+	// stays in the table meanwhile, so that a stop aborts it.
 	void readLoopEnd( const beast::error_code &ec )
 	{
 		ioErrorTrace( "read", ec );
 		m_readEnded = true;
 		goneMark();
-		if( std::shared_ptr< WsSession > self = m_server.tableErase( this ) )
-		{
-			KX_TRACE_MESSAGE( CoreTaskServerHttp, KXTrace::LevelDetailed, "CoreTaskServerHttp::onclose",
-				"Closed connection from %s (%p)", m_peer.c_str(), static_cast< void * >( this ) );
-			m_server.jobs().run( [ self ] { self->m_state->end(); } );
-		}
+		KX_TRACE_MESSAGE( CoreTaskServerHttp, KXTrace::LevelDetailed, "CoreTaskServerHttp::onclose",
+			"Closed connection from %s (%p)", m_peer.c_str(), static_cast< void * >( this ) );
+		m_server.jobs().run( [ self = shared_from_this() ] {
+			self->m_state->end();
+			self->m_server.tableErase( self.get() );
+		} );
 	}
 
 	void doWrite()
