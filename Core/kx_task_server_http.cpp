@@ -222,12 +222,12 @@ private:
 	void routeAdd( http::verb method, const std::string &path, HttpRouter::Param param, RouteKind kind, bool blocking,
 		decltype( Route::fn ) fn = nullptr );
 
-	// A reply of `status` with the body's compact JSON and "Content-Type: application/json".
-	static HttpResponse jsonResponse( const json &body, http::status status );
+	// Sends `status` with `body` as compact JSON text and "Content-Type: application/json".
+	static void jsonReply( HttpSession &session, http::status status, std::string &&body, bool stop_after = false );
 
 	// The route's JSON reply: 200 with its result, 500 with the error object of a failure.
-	HttpResponse jsonRouteRun( const Route &route, const HttpRequest &request, const HttpRouter::Match &match,
-		const std::string &peer );
+	static void jsonRouteRun( const Route &route, HttpSession &session, const HttpRequest &request,
+		const HttpRouter::Match &match );
 
 	json modelZooGet();
 	json labelDictionaryGet( const std::string &name, bool peer_is_local );
@@ -645,28 +645,31 @@ void CoreTaskServerHttpImpl::routesBuild()
 	routeAdd( http::verb::get, "/v1/stream", P::None, RouteKind::Stream, false );
 }
 
-HttpResponse CoreTaskServerHttpImpl::jsonResponse( const json &body, http::status status )
+void CoreTaskServerHttpImpl::jsonReply( HttpSession &session, http::status status, std::string &&body, bool stop_after )
 {
-	HttpResponse res{ status, 11 };
+	HttpResponse res = session.responseMake( status );
 	res.set( http::field::content_type, "application/json" );
-	res.body() = body.dump( -1, ' ', false, json::error_handler_t::strict );
-	return res;
+	res.body() = std::move( body );
+	res.prepare_payload();
+	session.reply( std::move( res ), stop_after );
 }
 
-HttpResponse CoreTaskServerHttpImpl::jsonRouteRun(
-	const Route &route, const HttpRequest &request, const HttpRouter::Match &match, const std::string &peer )
+void CoreTaskServerHttpImpl::jsonRouteRun(
+	const Route &route, HttpSession &session, const HttpRequest &request, const HttpRouter::Match &match )
 {
+	std::string body;
 	try
 	{
-		return jsonResponse( route.fn( request, match, peer ), http::status::ok );
+		body = route.fn( request, match, session.peer() ).dump( -1, ' ', false, json::error_handler_t::strict );
 	}
 	catch( const std::exception &e )
 	{
-		HttpResponse res{ http::status::internal_server_error, 11 };
-		res.set( http::field::content_type, "application/json" );
-		res.body() = CoreProcessorHelper::errorCreate( e.what(), nullptr ).dump( -1, ' ', false, json::error_handler_t::replace );
-		return res;
+		jsonReply( session, http::status::internal_server_error,
+			CoreProcessorHelper::errorCreate( e.what(), nullptr ).dump( -1, ' ', false, json::error_handler_t::replace ) );
+		return;
 	}
+	// The shutdown reply goes out before the server stops.
+	jsonReply( session, http::status::ok, std::move( body ), route.kind == RouteKind::Shutdown );
 }
 
 json CoreTaskServerHttpImpl::modelZooGet()
@@ -717,32 +720,16 @@ void CoreTaskServerHttpImpl::requestHandle( const std::shared_ptr< HttpSession >
 		return;
 	}
 	case RouteKind::Stream:
-	{
-		HttpResponse res = jsonResponse( CoreProcessorHelper::errorCreate(
-											 "AI HTTP server: /v1/stream takes WebSocket connections only", nullptr ),
-			http::status::bad_request );
-		HttpResponse out = session->responseMake( http::status::bad_request );
-		out.set( http::field::content_type, "application/json" );
-		out.body() = std::move( res.body() );
-		out.prepare_payload();
-		session->reply( std::move( out ) );
+		jsonReply( *session, http::status::bad_request,
+			CoreProcessorHelper::errorCreate( "AI HTTP server: /v1/stream takes WebSocket connections only", nullptr ).dump() );
 		return;
-	}
 	case RouteKind::Json:
 	case RouteKind::Shutdown:
 		break;
 	}
 
 	auto shared = std::make_shared< HttpRequest >( std::move( request ) );
-	auto work = [ this, session, shared, match, &route ] {
-		HttpResponse res = jsonRouteRun( route, *shared, match, session->peer() );
-		HttpResponse out = session->responseMake( res.result() );
-		out.set( http::field::content_type, "application/json" );
-		out.body() = std::move( res.body() );
-		out.prepare_payload();
-		const bool stop_after = route.kind == RouteKind::Shutdown && out.result() == http::status::ok;
-		session->reply( std::move( out ), stop_after );
-	};
+	auto work = [ session, shared, match, &route ] { jsonRouteRun( route, *session, *shared, match ); };
 	if( route.blocking )
 		m_jobs->run( std::move( work ) );
 	else
