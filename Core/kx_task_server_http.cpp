@@ -430,13 +430,13 @@ public:
 			if( m_gone )
 				return;
 			m_pendingBytes += bytes.size();
+			m_outgoing.push_back( { std::move( bytes ), binary } );
+			// A write in progress takes the message on when it completes.
+			if( m_writing )
+				return;
+			m_writing = true;
 		}
-		auto message = std::make_shared< std::string >( std::move( bytes ) );
-		net::post( m_ws.get_executor(), [ self = shared_from_this(), message, binary ] {
-			self->m_outgoing.push_back( { message, binary } );
-			if( self->m_outgoing.size() == 1 )
-				self->doWrite();
-		} );
+		net::post( m_ws.get_executor(), beast::bind_front_handler( &WsSession::doWrite, shared_from_this() ) );
 	}
 
 	void inputDrained() override
@@ -462,8 +462,8 @@ public:
 private:
 	struct Outgoing
 	{
-		std::shared_ptr< std::string > bytes;
-		bool binary;
+		std::string bytes;
+		bool binary = true;
 	};
 
 	void onAccept( beast::error_code ec )
@@ -537,39 +537,48 @@ private:
 		} );
 	}
 
+	// Writes the oldest queued message; on the connection's strand, one write at a time.
 	void doWrite()
 	{
-		m_ws.binary( m_outgoing.front().binary );
-		m_ws.async_write( net::buffer( *m_outgoing.front().bytes ),
-			beast::bind_front_handler( &WsSession::onWrite, shared_from_this() ) );
+		{
+			std::lock_guard< std::mutex > lock( m_sendMutex );
+			if( m_outgoing.empty() || m_gone )
+			{
+				m_writing = false;
+				return;
+			}
+			m_current = std::move( m_outgoing.front() );
+			m_outgoing.pop_front();
+		}
+		m_ws.binary( m_current.binary );
+		m_ws.async_write(
+			net::buffer( m_current.bytes ), beast::bind_front_handler( &WsSession::onWrite, shared_from_this() ) );
 	}
 
 	void onWrite( beast::error_code ec, size_t )
 	{
-		size_t done = m_outgoing.front().bytes->size();
-		m_outgoing.pop_front();
 		if( ec )
 		{
 			ioErrorTrace( "write", ec );
-			for( const Outgoing &o : m_outgoing )
-				done += o.bytes->size();
-			m_outgoing.clear();
 			goneMark();
 		}
 		{
 			std::lock_guard< std::mutex > lock( m_sendMutex );
-			m_pendingBytes -= std::min( done, m_pendingBytes );
+			m_pendingBytes -= std::min( m_current.bytes.size(), m_pendingBytes );
 		}
+		m_current = Outgoing{};
 		m_sendRoom.notify_all();
-		if( !ec && !m_outgoing.empty() )
-			doWrite();
+		doWrite();
 	}
 
+	// Sends stop: queued messages are dropped and waiting writers go on.
 	void goneMark()
 	{
 		{
 			std::lock_guard< std::mutex > lock( m_sendMutex );
 			m_gone = true;
+			m_outgoing.clear();
+			m_pendingBytes = 0;
 		}
 		m_sendRoom.notify_all();
 	}
@@ -581,13 +590,15 @@ private:
 	std::shared_ptr< CoreWebSocketStreamSession > m_state;
 
 	// On the connection's strand.
-	std::deque< Outgoing > m_outgoing;
+	Outgoing m_current;  // the message being written
 	bool m_paused = false;
 	bool m_readEnded = false;
 
-	std::mutex m_sendMutex;  // guards m_pendingBytes and m_gone
+	std::mutex m_sendMutex;  // guards the members below
 	std::condition_variable m_sendRoom;
-	size_t m_pendingBytes = 0;
+	std::deque< Outgoing > m_outgoing;  // queued, oldest first
+	size_t m_pendingBytes = 0;          // queued and being written
+	bool m_writing = false;             // a write is posted or in progress
 	bool m_gone = false;
 };
 
