@@ -96,6 +96,8 @@ json CoreRuntimeAsync::traceManage( const json &request )
 
 // ---- asynchronous runtime ----
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <cstdint>
 #include <utility>
@@ -282,6 +284,10 @@ void CoreRuntimeAsync::workerThread( CoreRuntimeAsync *self )
 			try
 			{
 				callback( std::move( result ), frameInfo );
+			}
+			catch( abi::__forced_unwind & )
+			{
+				throw;
 			}
 			catch( ... )
 			{
