@@ -195,6 +195,9 @@ void asyncRuntimePybindDefinitionCreate( py::module_ &m )
 	// Core runtimes still alive when the interpreter exits end before it finalises, while their
 	// result threads can still take the interpreter lock; later results are dropped.
 	py::module_::import( "atexit" ).attr( "register" )( py::cpp_function( &AsyncRuntime::exitingSet ) );
+	// Imported here, on an interpreter thread: first imported on a result thread (by numpy) it
+	// would take that thread for the main thread and fail at exit.
+	py::module_::import( "threading" );
 
 	py::class_< AsyncRuntime, std::unique_ptr< AsyncRuntime > >( m, "AsyncRuntime" )
 		.def( py::init( []( const std::string &json_cfg, const AsyncRuntime::callback_t &callback,
