@@ -44,8 +44,8 @@ constexpr uint64_t deviceMaskAll( size_t count )
 // Loads every plug-in (a file whose extension is exactly ".kxp") of the folder of the module that
 // holds this code, in listing order, and returns the device types they offer. Unloads the
 // libraries in `handles` first; appends the handle of every library that opened. Failures to open
-// a library or find a function go to the error log. Folder listing failures raise
-// std::filesystem::filesystem_error; the libraries opened by then are closed again first.
+// a library or find a function go to the error log. A folder that cannot be listed raises
+// std::filesystem::filesystem_error before any library is opened.
 std::vector< RuntimeDeviceType > loadPlugins( std::vector< void * > &handles );
 
 // The same for the plug-ins of `folder`.

@@ -69,7 +69,7 @@ std::string BasePath::deduce()
 		bool parsed = true;
 		try
 		{
-			config = json::parse( text, nullptr, true, false );
+			config = jsonParseStrict( text );
 		}
 		catch( ... )
 		{

@@ -1,7 +1,27 @@
 #include "Utilities/kx_json_helper.h"
 
+#include <stdexcept>
+
 namespace KX
 {
+
+json jsonParseStrict( const std::string &text )
+{
+	// The parser reports the depth of each container as it opens, before building it.
+	const json::parser_callback_t depthCheck = []( int depth, json::parse_event_t event, json & ) {
+		if( depth >= JSON_DEPTH_LIMIT &&
+			( event == json::parse_event_t::object_start || event == json::parse_event_t::array_start ) )
+			throw std::runtime_error( "JSON nesting depth exceeds the limit of " + std::to_string( JSON_DEPTH_LIMIT ) );
+		return true;
+	};
+	return json::parse( text, depthCheck, true, false );
+}
+
+void jsonRangeErrorReport( const json &value, const std::string &key, const char *typeName )
+{
+	throw json::type_error::create( 302,
+		"value " + value.dump() + " of '" + key + "' does not fit the range of " + typeName, nullptr );
+}
 
 const json *jsonValueFind( const json &root, const std::string &section, int index, const std::string &key )
 {
@@ -44,7 +64,7 @@ json JsonHelper::parse( const std::string &text, const char *file, const char *l
 {
 	try
 	{
-		return json::parse( text, nullptr, true, false );
+		return jsonParseStrict( text );
 	}
 	catch( const std::exception &e )
 	{

@@ -16,7 +16,8 @@ public:
 	// Stores value under key in element idx of section (the root for null or ""), creating the
 	// section and null-padding the array up to idx. A stored boolean, integer or string equal to
 	// the value after conversion to T leaves document and flag alone; any other store sets the
-	// dirty flag. A stored value that does not convert to T raises the JSON type error, unchanged.
+	// dirty flag. A stored value that does not convert to T (a number out of the range of an
+	// integer T included) raises the JSON type error, and nothing is changed.
 	template< typename T >
 	ModelParamsWriteAccess &paramSet( const char *section, const char *key, const T &value, size_t idx )
 	{
@@ -28,7 +29,7 @@ public:
 			const auto it = target->find( key );
 			if( it != target->end() )
 			{
-				const T stored = it->template get< T >();
+				const T stored = jsonValueGet< T >( *it, key );
 				if( ( it->is_boolean() || it->is_number_integer() || it->is_string() ) && stored == value )
 					return *this;
 			}

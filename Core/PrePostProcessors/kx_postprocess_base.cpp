@@ -1,6 +1,7 @@
 #include "Core/PrePostProcessors/kx_postprocess_base.h"
 
 #include <cstring>
+#include <limits>
 
 #include "Utilities/kx_model_params_read_access.h"
 
@@ -38,6 +39,15 @@ std::string Postprocess::labelGet( int id ) const
 			return found->get< std::string >();
 	}
 	return text;
+}
+
+int Postprocess::classNumberNarrow( int64_t value, const char *parameter, const char *what )
+{
+	if( value < std::numeric_limits< int >::min() || value > std::numeric_limits< int >::max() )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::BadParameter,
+			std::string( "Postprocess: parameter '" ) + parameter + "' makes the " + what + " " + std::to_string( value ) +
+				" fall outside the int range" );
+	return static_cast< int >( value );
 }
 
 bool PostprocessBasicVectorIf::bufferReusable( const BasicTensor &held, const BasicTensor &incoming )

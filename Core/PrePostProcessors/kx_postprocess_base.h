@@ -34,6 +34,10 @@ public:
 	// The label of class `id` from the label dictionary, or its decimal text.
 	std::string labelGet( int id ) const;
 
+	// A class id or label offset computed in 64 bits, as int; outside the int range it raises
+	// BadParameter naming `parameter`, the setting that moved it there. `what` names the value.
+	static int classNumberNarrow( int64_t value, const char *parameter, const char *what );
+
 	int32_t m_InputW = 0;
 	int32_t m_InputH = 0;
 	int32_t m_InputC = 0;

@@ -14,6 +14,8 @@ void ClassificationPostprocess::configure( const json &model_params )
 {
 	Postprocess::configure( model_params );
 	m_OutputTopK = ModelParamsReadAccess( model_params ).OutputTopK_get( 0 );
+	// The class id of the first score must be an int.
+	classNumberNarrow( -static_cast< int64_t >( m_OutputClassIDAdjustment ), "OutputClassIDAdjustment", "class id" );
 }
 
 json ClassificationPostprocess::forward()
@@ -51,7 +53,8 @@ json ClassificationPostprocess::forward()
 		const double score = s[ index ];
 		if( threshold > std::fabs( score ) )
 			break;
-		const int category = index - m_OutputClassIDAdjustment;
+		const int category = classNumberNarrow(
+			static_cast< int64_t >( index ) - m_OutputClassIDAdjustment, "OutputClassIDAdjustment", "class id" );
 		result.push_back( { { ResultTags::tag_category_id, category },
 			{ ResultTags::tag_label, index < m_OutputClassIDAdjustment ? std::string( "background" ) : labelGet( category ) },
 			{ ResultTags::tag_score, score } } );

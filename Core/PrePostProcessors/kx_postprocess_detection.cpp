@@ -195,7 +195,8 @@ void DetectionPostprocessBaseIf::NonMaxSuppressionFast(
 	KX_ASSERT_GT( num_boxes, 0 ) << std::string( "the number of found boxes" );
 	const int num_classes_with_background = static_cast< int >( m_scores.size() / m_boxes.size() );
 	KX_ASSERT_GT( num_classes_with_background, 0 ) << std::string( "the number of known classes" );
-	const int label_offset = num_classes_with_background - m_OutputNumClasses;
+	const int label_offset = classNumberNarrow( static_cast< int64_t >( num_classes_with_background ) - m_OutputNumClasses,
+		"OutputNumClasses", "label offset" );
 	KX_ASSERT_LELE( label_offset, 0, 1 );
 	const int num_categories_per_anchor = std::min( m_max_classes_per_detection, m_OutputNumClasses );
 	KX_ASSERT_GT( num_categories_per_anchor, 0 ) << std::string( "the number of categories per anchor" );
@@ -243,7 +244,8 @@ void DetectionPostprocessBaseIf::NonMaxSuppressionRegular(
 	KX_ASSERT_GT( num_boxes, 0 ) << std::string( "the number of found boxes" );
 	const int num_classes_with_background = static_cast< int >( m_scores.size() / m_boxes.size() );
 	KX_ASSERT_GT( num_classes_with_background, 0 ) << std::string( "the number of known classes" );
-	const int label_offset = num_classes_with_background - m_OutputNumClasses;
+	const int label_offset = classNumberNarrow( static_cast< int64_t >( num_classes_with_background ) - m_OutputNumClasses,
+		"OutputNumClasses", "label offset" );
 	KX_ASSERT_LELE( label_offset, 0, 1 );
 
 	const int L = num_classes_with_background;
@@ -335,6 +337,7 @@ void DetectionPostprocess::inputDataProcess( std::vector< BoxCornerEnc > &boxes,
 	}
 	else if( m_PostProcessorInputs.empty() )
 	{
+		const int64_t classes = m_OutputNumClasses;  // class counts compared in 64 bits
 		for( int i = 0; i < 3; i++ )
 		{
 			const std::vector< size_t > &shape = m_input[ i ].shape();
@@ -350,8 +353,7 @@ void DetectionPostprocess::inputDataProcess( std::vector< BoxCornerEnc > &boxes,
 			else if( last == 4 )
 				input_box_idx = i;
 			else if( !shape.empty() &&
-				( last == m_OutputNumClasses + m_OutputClassIDAdjustment || last == m_OutputNumClasses + 1 ||
-					last == m_OutputNumClasses ) )
+				( last == classes + m_OutputClassIDAdjustment || last == classes + 1 || last == classes ) )
 				input_perclass_probabilities_idx = i;
 			else
 				ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::NotSupported,
@@ -406,7 +408,8 @@ void DetectionPostprocess::inputDataProcess( std::vector< BoxCornerEnc > &boxes,
 	else if( Q > 0.f )
 		threshold_byte = static_cast< unsigned >( Q );
 
-	const int label_offset = static_cast< int >( L ) - m_OutputNumClasses;
+	const int label_offset = classNumberNarrow(
+		static_cast< int64_t >( L ) - m_OutputNumClasses, "OutputNumClasses", "label offset" );
 	KX_ASSERT_LELE( label_offset, 0, 1 );
 
 	// Probability of every score byte.

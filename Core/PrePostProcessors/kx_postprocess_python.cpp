@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include "Utilities/kx_base_path.h"
 #include "Utilities/kx_model_params_read_access.h"
@@ -38,6 +39,28 @@ void viewMake( BasicTensor &view, const BasicTensor &src, uint8_t *data )
 			src.el_size() == 1 ? src.shape() : std::vector< size_t >{ src.byte_size() };
 		view.alloc< char >( src.id(), src.name(), shape, src.quant_params(), reinterpret_cast< char * >( data ) );
 	}
+}
+
+// Why tensor `index` cannot become a numpy array, or "": pybind11 describes an array in
+// py::ssize_t, so every dimension and the bytes of its non-zero dimensions, which bound every
+// byte stride, must fit it (an empty tensor may have huge other dimensions).
+std::string arrayShapeProblem( const BasicTensor &t, size_t index )
+{
+	const size_t limit = static_cast< size_t >( std::numeric_limits< py::ssize_t >::max() );
+	bool fits = true;
+	size_t bytes = std::max< size_t >( t.el_size(), 1 );
+	for( const size_t d : t.shape() )
+		if( d != 0 )
+		{
+			fits = fits && d <= limit / bytes;
+			bytes = fits ? bytes * d : bytes;
+		}
+	if( fits )
+		return "";
+	std::string dims;
+	for( const size_t d : t.shape() )
+		dims += ( dims.empty() ? "" : ", " ) + std::to_string( d );
+	return "PythonPostprocess: tensor " + std::to_string( index ) + " of shape [" + dims + "] does not fit a numpy array";
 }
 
 // Records a fixed message of the forward call at level Full.
@@ -130,6 +153,12 @@ json PythonPostprocess::forward()
 	if( !m_instance )
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::NotInitialized,
 			"PythonPostprocess: not configured" );
+	for( size_t i = 0; i < m_input.size(); i++ )
+	{
+		const std::string problem = arrayShapeProblem( m_input[ i ], i );
+		if( !problem.empty() )
+			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Overflow, problem );
+	}
 	KXPython::Runtime::instance.initCheck();
 	std::string text, failure;
 	{

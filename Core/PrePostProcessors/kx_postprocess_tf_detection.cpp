@@ -152,7 +152,8 @@ json TFLiteDetectionPostprocess::forward()
 	for( const int i : selection )
 	{
 		const BoxCornerEnc &box = m_boxes[ i ];
-		const int category = m_classes[ i ] - m_OutputClassIDAdjustment;
+		const int category = classNumberNarrow(
+			static_cast< int64_t >( m_classes[ i ] ) - m_OutputClassIDAdjustment, "OutputClassIDAdjustment", "class id" );
 		KX_ASSERT_GE( category, 0 ) << std::string( "found class index" );
 		KX_ASSERT_LT( category, m_knownClasses ) << std::string( "found class index" )
 												 << std::string( "total number of known classes" );

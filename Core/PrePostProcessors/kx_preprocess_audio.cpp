@@ -66,18 +66,6 @@ void inputDataScale( KXType type, const KX::BasicTensor &input, std::vector< dou
 	} );
 }
 
-// Truncates toward zero into the int range; NaN gives 0.
-int truncateToInt( float v )
-{
-	if( !( v == v ) )
-		return 0;
-	if( v >= 2147483648.0f )
-		return std::numeric_limits< int >::max();
-	if( v <= -2147483648.0f )
-		return std::numeric_limits< int >::min();
-	return static_cast< int >( v );
-}
-
 }  // namespace
 
 namespace KX
@@ -136,7 +124,7 @@ void AudioPreprocess::AudioPreproc_impl::configure( const json &params, size_t i
 					std::to_string( s.second ) );
 
 	m_InputQuantEn = mp.InputQuantEn_get( index );
-	m_InputQuantOffset = truncateToInt( mp.InputQuantOffset_get( index ) );
+	m_InputQuantOffset = zeroPointTruncate< int >( mp.InputQuantOffset_get( index ) );
 	m_InputQuantScale = mp.InputQuantScale_get( index );
 
 	const std::string rawType = mp.InputRawDataType_get( index );

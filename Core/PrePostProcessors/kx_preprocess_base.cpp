@@ -102,7 +102,7 @@ void TensorPreprocess::configure( const json &params, size_t index )
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::BadParameter,
 			"Not supported raw data type " + rawType );
 	m_outputType = quantEn ? KX_UINT8 : KX_FLT;
-	const BasicTensor::quant_params_t quant( -1, { { static_cast< double >( scale ), static_cast< int64_t >( zero ) } } );
+	const BasicTensor::quant_params_t quant( -1, { { static_cast< double >( scale ), zeroPointTruncate< int64_t >( zero ) } } );
 	m_output.alloc( 0, "", shape, m_outputType, quant );
 }
 

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "Utilities/kx_json_helper.h"
@@ -67,6 +69,22 @@ private:
 
 // Sets the calling thread's rounding mode to round-to-nearest, ties to even (left set).
 void roundToNearestSet();
+
+// A quantisation zero point truncated toward zero into the range of the signed integer I,
+// saturating at its ends; NaN gives 0.
+template< typename I >
+I zeroPointTruncate( float v )
+{
+	static_assert( std::is_integral_v< I > && std::is_signed_v< I >, "a signed integer type" );
+	if( !( v == v ) )
+		return 0;
+	const float end = std::ldexp( 1.0f, std::numeric_limits< I >::digits );  // first value past the top
+	if( v >= end )
+		return std::numeric_limits< I >::max();
+	if( v <= -end )
+		return std::numeric_limits< I >::min();
+	return static_cast< I >( v );
+}
 
 // nearbyint( x * reciprocal ) + zero clamped to 0..255, NaN giving 0; needs roundToNearestSet().
 inline uint8_t quantizeToUint8( float x, float reciprocal, float zero )

@@ -233,7 +233,7 @@ BasicTensorVector ImagePreprocess::forward( const BasicTensor &input )
 	if( m_quantEn )
 		result.emplace_back( input.id(), input.name(), shape, KX_UINT8,
 			BasicTensor::quant_params_t(
-				-1, { { static_cast< double >( 1.0f / m_scaleReciprocal ), static_cast< int64_t >( m_zeroPoint ) } } ),
+				-1, { { static_cast< double >( 1.0f / m_scaleReciprocal ), zeroPointTruncate< int64_t >( m_zeroPoint ) } } ),
 			m_bytes.data() );
 	else
 		result.emplace_back( input.id(), input.name(), shape, KX_FLT, BasicTensor::quant_params_t(), m_floats.data() );

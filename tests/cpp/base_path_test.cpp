@@ -75,6 +75,10 @@ TEST_F( BasePathTest, Deduce )
 		{ "array", R"([{"base_path": "/"}])", existing.c_str(), existing + "/" },
 		{ "malformed", R"({"base_path": "/")", nullptr, m_cwd + "/" },
 		{ "comments are not JSON", R"({"base_path": "/"} // c)", nullptr, m_cwd + "/" },
+		{ "nested deeper than 256 levels", R"({"base_path": ")" + existing + R"(", "x": )" + std::string( 256, '[' ) +
+			std::string( 256, ']' ) + "}", nullptr, m_cwd + "/" },
+		{ "nested 256 levels", R"({"base_path": ")" + existing + R"(", "x": )" + std::string( 255, '[' ) +
+			std::string( 255, ']' ) + "}", nullptr, existing + "/" },
 		{ "empty environment", "", "", m_cwd + "/" },
 		{ "missing environment folder", "", "/no/such/folder", m_cwd + "/" },
 		{ "environment", "", existing.c_str(), existing + "/" },

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
+#include <stdexcept>
 
 #include "Utilities/kx_json_helper.h"
 #include "support/kx_test_support.h"
@@ -109,6 +111,109 @@ TEST( JsonHelper, ParseReportsAtTheCallersLocation )
 				"\n" ) ) )
 			<< what;
 	}
+}
+
+TEST( JsonHelper, ParseRefusesNestingDeeperThan256Levels )
+{
+	const auto arrays = []( size_t depth ) { return std::string( depth, '[' ) + std::string( depth, ']' ); };
+	std::string objects;
+	for( int i = 0; i < 256; i++ )
+		objects += "{\"a\":";
+	objects += "1" + std::string( 256, '}' );
+	struct Case
+	{
+		const char *what;
+		std::string text;
+		bool accepted;
+	};
+	const Case cases[] = {
+		{ "256 arrays", arrays( 256 ), true },
+		{ "256 objects", objects, true },
+		{ "257 arrays", arrays( 257 ), false },
+		{ "257 objects", "[" + objects + "]", false },
+		{ "a deep value after a shallow one", "[[1], " + arrays( 256 ) + "]", false },
+		{ "10 million arrays, never closed", std::string( 10000000, '[' ), false },
+	};
+	for( const auto &c : cases )
+	{
+		SCOPED_TRACE( c.what );
+		if( c.accepted )
+		{
+			EXPECT_EQ( JsonHelper::parse( c.text, KX_LOCATION ).dump(), c.text );
+			continue;
+		}
+		EXPECT_THROW( jsonParseStrict( c.text ), std::runtime_error );
+		const std::string what = kxtest::whatOf< KXException >( [&] { JsonHelper::parse( c.text, KX_LOCATION ); } );
+		EXPECT_EQ( kxtest::lineAfter( what, "[ERROR]Parsing error\n" ), "JSON nesting depth exceeds the limit of 256" );
+	}
+}
+
+TEST( JsonHelper, NumbersOutsideTheIntegerTypeRaiseTheTypeError )
+{
+	// The value read as int, unsigned long and int64_t: the text of the expected value, or "" for the type error.
+	struct Case
+	{
+		json value;
+		const char *asInt;
+		const char *asUnsignedLong;
+		const char *asInt64;
+	};
+	const Case cases[] = {
+		{ 2147483647, "2147483647", "2147483647", "2147483647" },
+		{ 2147483648, "", "2147483648", "2147483648" },
+		{ -2147483649LL, "", "18446744071562067967", "-2147483649" },  // signed integers wrap when unsigned
+		{ -1, "-1", "18446744073709551615", "-1" },
+		{ 18446744073709551615ULL, "", "18446744073709551615", "" },
+		{ 9223372036854775808ULL, "", "9223372036854775808", "" },
+		{ 224.9, "224", "224", "224" },
+		{ -0.9, "0", "0", "0" },
+		{ -1.0, "-1", "", "-1" },
+		{ 1e10, "", "10000000000", "10000000000" },
+		{ -2147483648.9, "-2147483648", "", "-2147483648" },
+		{ 2147483648.0, "", "2147483648", "2147483648" },
+		{ 18446744073709551616.0, "", "", "" },
+		{ 9223372036854775808.0, "", "9223372036854775808", "" },
+		{ -9223372036854775808.0, "", "", "-9223372036854775808" },
+		{ std::nan( "" ), "", "", "" },
+		{ INFINITY, "", "", "" },
+		{ true, "1", "", "" },  // the library's own rules for other types stay
+	};
+	const auto readAs = [&]( const json &v, auto typed ) -> std::string {
+		using T = decltype( typed );
+		const json doc = { { "K", v } };
+		try
+		{
+			const T read = jsonGetMandatoryValue< T >( doc, "", 0, "K" );
+			EXPECT_EQ( jsonGetOptionalValue< T >( doc, "", 0, "K", T( 7 ) ), read );
+			return std::to_string( read );
+		}
+		catch( const json::type_error &e )
+		{
+			EXPECT_THROW( jsonGetOptionalValue< T >( doc, "", 0, "K", T( 7 ) ), json::type_error );
+			if( v.is_number() )
+			{
+				EXPECT_TRUE( std::regex_match( e.what(),
+					std::regex( R"(\[json\.exception\.type_error\.302\] value \S+ of 'K' does not fit the range of )"
+								R"((int|unsigned long|int64_t))" ) ) )
+					<< e.what();
+			}
+			return "";
+		}
+	};
+	for( const auto &c : cases )
+	{
+		SCOPED_TRACE( c.value.dump() );
+		EXPECT_EQ( readAs( c.value, int() ), c.asInt );
+		EXPECT_EQ( readAs( c.value, static_cast< unsigned long >( 0 ) ), c.asUnsignedLong );
+		EXPECT_EQ( readAs( c.value, int64_t() ), c.asInt64 );
+	}
+
+	// Lists of integers are checked item by item; lists of floats keep the library's conversion.
+	const json doc = { { "K", { 1, 2147483648 } }, { "F", { 1, 2.5 } } };
+	EXPECT_THROW( ( jsonGetOptionalValue< std::vector< int > >( doc, "", 0, "K", {} ) ), json::type_error );
+	EXPECT_EQ( ( jsonGetMandatoryValue< std::vector< int > >( doc, "", 0, "F" ) ), ( std::vector< int >{ 1, 2 } ) );
+	EXPECT_EQ( ( jsonGetMandatoryValue< std::vector< double > >( doc, "", 0, "K" ) ),
+		( std::vector< double >{ 1, 2147483648.0 } ) );
 }
 
 TEST( JsonHelper, ErrorCheck )

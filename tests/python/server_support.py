@@ -1,0 +1,170 @@
+"""Helpers of the AI server tests: a local zoo of simulated-device models, the TCP framing of
+commands and stream frames, free loopback ports and a server run in a child process."""
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import msgpack
+
+VERSION = 4
+
+# Simulated-device models of the zoo fixture: name -> (number of inputs, DEVICE settings).
+ZOO_MODELS = {
+    "one": (1, {}),
+    "two": (2, {}),
+    "fail": (1, {"SimulateFail": 1}),
+    "slow": (1, {"SimulateTime_ms": 50}),
+}
+
+
+def zoo_write(folder):
+    """Writes the simulated-device model packages into `folder` (a Path); returns it."""
+    for name, (inputs, device) in ZOO_MODELS.items():
+        params = {
+            "ConfigVersion": 8,
+            "Checksum": "c-" + name,
+            "DEVICE": [dict({"DeviceType": "DUMMY"}, **device)],
+            "MODEL_PARAMETERS": [{"ModelPath": name + ".bin", "ModelInputW": 4, "ModelInputH": 3, "ModelInputC": 2,
+                                  "ModelInputN": 1}],
+            "PRE_PROCESS": [{} for _ in range(inputs)],
+        }
+        path = folder / name / (name + ".json")
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(json.dumps(params))
+    return folder
+
+
+def free_port():
+    """A TCP port of all interfaces that nothing listens on now."""
+    with socket.socket() as s:
+        s.bind(("0.0.0.0", 0))
+        return s.getsockname()[1]
+
+
+class Connection:
+    """One client connection speaking the server's framing: a 4-byte big-endian length, then
+    the payload."""
+
+    def __init__(self, port, host="127.0.0.1", source=None, timeout=10.0):
+        self.sock = socket.socket()
+        self.sock.settimeout(timeout)
+        if source is not None:
+            self.sock.bind((source, 0))
+        self.sock.connect((host, port))
+
+    def send(self, payload):
+        self.sock.sendall(struct.pack(">I", len(payload)) + payload)
+
+    def _exactly(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                return None
+            data += chunk
+        return data
+
+    def recv(self):
+        """The next frame's payload; None when the server closed the connection."""
+        head = self._exactly(4)
+        if head is None:
+            return None
+        (n,) = struct.unpack(">I", head)
+        return self._exactly(n) if n else b""
+
+    def command_text(self, message):
+        """Sends one JSON command (an object, or bytes as they are); the reply's text."""
+        self.send(message if isinstance(message, bytes) else json.dumps(message).encode())
+        reply = self.recv()
+        return None if reply is None else reply.decode()
+
+    def command(self, message):
+        text = self.command_text(message)
+        return None if text is None else json.loads(text)
+
+    def stream_open(self, name, config=None):
+        header = {"op": "stream", "VERSION": VERSION, "name": name}
+        if config is not None:
+            header["config"] = config
+        self.send(json.dumps(header).encode())
+
+    def result(self):
+        """The next stream result, decoded from MessagePack; None at the close."""
+        data = self.recv()
+        return None if data is None else msgpack.unpackb(data, raw=False)
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def wait_until(done, limit=10.0, pause=0.01):
+    """Calls `done` until it holds or `limit` seconds pass; whether it held."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if done():
+            return True
+        time.sleep(pause)
+    return done()
+
+
+# A child process that runs a Server: argv port, zoo folder; prints "started" once it runs, then
+# stops the server when a line arrives on its input and prints the seconds stop() took.
+SERVER_CHILD = """
+import json, sys, time
+import Zentrik
+server = Zentrik.Server(tcp_port=int(sys.argv[1]), model_zoo_dir=sys.argv[2])
+server.start()
+print("started", flush=True)
+sys.stdin.readline()
+begin = time.monotonic()
+server.stop()
+print(json.dumps({"stop_s": time.monotonic() - begin, "running": server.is_running()}), flush=True)
+"""
+
+
+class ServerChild:
+    """A Server in a child process, with environment changes and an optional module folder
+    (put first on the child's path)."""
+
+    def __init__(self, port, zoo="", env=None, module_dir=None):
+        child_env = dict(os.environ, **(env or {}))
+        if module_dir is not None:
+            child_env["PYTHONPATH"] = os.pathsep.join([str(module_dir), child_env.get("PYTHONPATH", "")])
+        self.port = port
+        self.proc = subprocess.Popen([sys.executable, "-c", SERVER_CHILD, str(port), str(zoo)], env=child_env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if line.strip() != "started":
+            self.proc.kill()
+            raise RuntimeError("server child did not start: " + line + self.proc.stderr.read())
+
+    def stop(self, timeout=30):
+        """Stops the server; the child's {"stop_s": ..., "running": ...}."""
+        try:
+            out, err = self.proc.communicate("stop\n", timeout=timeout)
+        finally:
+            self.proc.kill()
+        assert self.proc.returncode == 0, err
+        return json.loads(out)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+
+def module_file(name):
+    """The built extension module `name` that this interpreter imports."""
+    module = __import__(name)
+    return Path(module.__file__).resolve()

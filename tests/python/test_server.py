@@ -1,0 +1,277 @@
+"""Python class Server: protocol names, start failures (port in use, HTTP, zoo folder), start,
+wait and stop in their states, the with-block, and stopping while clients are connected (idle,
+sleeping, streaming through a Python post-processor); trace management over the TCP server."""
+import json
+import os
+import re
+import shutil
+import socket
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+import Zentrik
+from server_support import VERSION, Connection, ServerChild, free_port, module_file, wait_until, zoo_write
+
+GRACE_S = 5.0
+
+
+@pytest.fixture
+def zoo(tmp_path):
+    return zoo_write(tmp_path / "zoo")
+
+
+def started(zoo):
+    port = free_port()
+    s = Zentrik.Server(tcp_port=port, model_zoo_dir=str(zoo))
+    s.start()
+    return s, port
+
+
+def refused(port):
+    with socket.socket() as c:
+        return c.connect_ex(("127.0.0.1", port)) != 0
+
+
+@pytest.mark.parametrize("protocol", ["https", "ASIO", "Asio", " asio", "HTTP"])
+def test_unknown_protocols_are_refused(protocol):
+    with pytest.raises(RuntimeError, match="Unknown server protocol specified: " + re.escape(protocol) + "\n"):
+        Zentrik.Server(protocol=protocol)
+
+
+def test_members_defaults_and_docstrings():
+    docs = {"start": "Start server thread", "wait": "Effectively wait until server thread exits",
+            "stop": "Stop server thread", "is_running": "Check if server is running"}
+    for name, doc in docs.items():
+        assert getattr(Zentrik.Server, name).__doc__.strip().endswith(doc)
+    assert re.search(r"tcp_port: [\w. |]+ = 8778, model_zoo_dir: str = '', protocol: str = ''",
+                     Zentrik.Server.__init__.__doc__)
+    assert "do_wait: bool = True" in Zentrik.Server.stop.__doc__
+    s = Zentrik.Server()
+    assert not s.is_running()
+    s.stop()  # nothing to stop
+    s.wait()
+    with pytest.raises(TypeError):
+        Zentrik.Server(tcp_port="8778")
+
+
+def test_http_is_not_implemented():
+    with pytest.raises(RuntimeError, match="Functionality is not implemented\n.*HTTP"):
+        Zentrik.Server(tcp_port=0, protocol="http").start()
+
+
+def test_port_zero_starts_and_stops(zoo):
+    for protocol in ["", "asio"]:
+        s = Zentrik.Server(tcp_port=0, model_zoo_dir=str(zoo), protocol=protocol)
+        s.start()
+        assert s.is_running()
+        s.stop()
+        assert not s.is_running()
+
+
+def test_port_in_use_fails_within_a_second(zoo):
+    with socket.socket() as holder:
+        holder.bind(("0.0.0.0", 0))
+        holder.listen()
+        port = holder.getsockname()[1]
+        s = Zentrik.Server(tcp_port=port, model_zoo_dir=str(zoo))
+        begin = time.monotonic()
+        with pytest.raises(RuntimeError, match="AI server failed to start on port %d\n" % port):
+            s.start()
+        assert time.monotonic() - begin < 1.0
+        assert not s.is_running()
+        s.stop()
+
+
+def test_negative_port_means_8778(zoo):
+    # Proven without serving on 8778: with the port held here, the server cannot bind it.
+    with socket.socket() as holder:
+        try:
+            holder.bind(("0.0.0.0", 8778))
+        except OSError:
+            pytest.skip("port 8778 is in use on this host")
+        holder.listen()
+        with pytest.raises(RuntimeError, match="AI server failed to start on port 8778\n"):
+            Zentrik.Server(tcp_port=-5, model_zoo_dir=str(zoo)).start()
+
+
+def test_zoo_folder_failure_is_raised_from_start(tmp_path):
+    s = Zentrik.Server(tcp_port=0, model_zoo_dir=str(tmp_path / "missing"))
+    with pytest.raises(RuntimeError, match="missing"):
+        s.start()
+    assert not s.is_running()
+
+
+def test_start_twice_stop_without_wait_then_start_again(zoo):
+    s, port = started(zoo)
+    s.start()  # running: nothing happens
+    assert s.is_running()
+    with Connection(port) as c:
+        assert c.command({"op": "modelzoo", "VERSION": VERSION})["success"]
+    s.stop(False)
+    assert wait_until(lambda: not s.is_running())
+    s.wait()
+    assert not s.is_running()
+    s.start()
+    assert s.is_running()
+    with Connection(port) as c:
+        assert c.command({"op": "modelzoo", "VERSION": VERSION})["success"]
+    s.stop()
+    assert refused(port)
+
+
+def test_raising_with_block_stops_the_server_and_propagates(zoo):
+    port = free_port()
+    with pytest.raises(ValueError, match="from the block"):
+        with Zentrik.Server(tcp_port=port, model_zoo_dir=str(zoo)) as s:
+            s.start()
+            assert s.is_running()
+            raise ValueError("from the block")
+    assert not s.is_running()
+    assert refused(port)
+
+
+def test_shutdown_command_ends_the_server_thread(zoo):
+    s, port = started(zoo)
+    with Connection(port) as c:
+        assert c.command_text({"op": "shutdown", "VERSION": VERSION}) == '{"VERSION":4,"success":true}'
+    assert wait_until(lambda: not s.is_running())
+    s.wait()
+    s.stop()
+
+
+def test_trace_manage_over_the_server(zoo):
+    s, port = started(zoo)
+    try:
+        with Connection(port) as c:
+            assert c.command_text({"op": "trace_manage", "VERSION": VERSION}) == \
+                '{"VERSION":4,"success":true,"trace_manage":null}'
+            reply = c.command({"op": "trace_manage", "VERSION": VERSION,
+                               "args": {"config_get": 1, "config_set": {"CoreTaskServerAsio": 2}}})
+            assert reply["success"] and reply["trace_manage"]["config_get"]["CoreTaskServerAsio"] == "None"
+            reply = c.command({"op": "trace_manage", "VERSION": VERSION, "args": {"config_get": None}})
+            assert reply["trace_manage"]["config_get"]["CoreTaskServerAsio"] == "Detailed"
+            c.command({"op": "modelzoo", "VERSION": VERSION})
+            text = c.command({"op": "trace_manage", "VERSION": VERSION, "args": {"trace_read": {}}})["trace_manage"]
+            assert "CoreTaskServerAsio::connectionHandle" in text["trace_read"]
+            part = c.command({"op": "trace_manage", "VERSION": VERSION,
+                              "args": {"trace_read": {"offset": 2, "size": 5}}})["trace_manage"]["trace_read"]
+            assert part == text["trace_read"][2:7]
+            # A conversion error is an error reply; the connection goes on.
+            bad = c.command({"op": "trace_manage", "VERSION": VERSION, "args": {"config_set": [1]}})
+            assert bad["success"] is False and "cannot use key() for non-object iterators" in bad["msg"]
+            c.command({"op": "trace_manage", "VERSION": VERSION, "args": {"config_set": None}})
+            assert c.command({"op": "modelzoo", "VERSION": VERSION})["success"]
+    finally:
+        s.stop()
+
+
+def stream_forever(conn, stop, results):
+    """Keeps up to 4 frames outstanding on an open stream until `stop` is set or the server ends
+    the stream; counts the results."""
+    outstanding = 0
+    try:
+        while not stop.is_set():
+            while outstanding < 4:
+                conn.send(b'{"i":1}')
+                outstanding += 1
+            if conn.result() is None:
+                return
+            outstanding -= 1
+            results.append(1)
+    except OSError:
+        pass
+
+
+def test_stop_with_idle_sleeping_and_streaming_clients(zoo):
+    s, port = started(zoo)
+    idle = Connection(port)
+    assert idle.command({"op": "modelzoo", "VERSION": VERSION})["success"]
+    sleeper = Connection(port)
+    sleeper.send(json.dumps({"op": "sleep", "VERSION": VERSION, "sleep_time_ms": 1e300}).encode())
+    streamer = Connection(port)
+    streamer.stream_open("slow")
+    stop, results = threading.Event(), []
+    worker = threading.Thread(target=stream_forever, args=(streamer, stop, results))
+    worker.start()
+    try:
+        assert wait_until(lambda: len(results) >= 2)
+        begin = time.monotonic()
+        s.stop()
+        assert time.monotonic() - begin < GRACE_S + 1.0
+        assert not s.is_running()
+    finally:
+        stop.set()
+        streamer.close()  # ends a worker still reading
+        worker.join(timeout=10)
+        for c in (idle, sleeper, streamer):
+            c.close()
+    assert not worker.is_alive()
+
+
+POST_PROCESSOR = textwrap.dedent("""
+    import json, time
+
+    class PostProcessor:
+        def __init__(self, params):
+            pass
+
+        def forward(self, arrays, details):
+            time.sleep(0.02)
+            return json.dumps({"sum": int(arrays[0].sum())})
+""")
+
+
+def test_stop_while_a_stream_runs_a_python_post_processor(tmp_path):
+    """The server runs in a child whose module folder holds the runtime test plug-in (the
+    allocator loads the plug-ins beside the module); its echo agent feeds a Python
+    post-processor, which takes the interpreter lock on a server thread."""
+    plugin = module_file("Zentrik").parent.parent / "tests" / "plugins" / "kx_runtime_test_plugin.kxp"
+    if not plugin.exists():
+        pytest.skip("runtime test plug-in not built")
+    modules = tmp_path / "modules"
+    modules.mkdir()
+    shutil.copy(module_file("Zentrik"), modules)
+    shutil.copy(plugin, modules)
+    device_type = f"SRVPOST{os.getpid()}"
+    zoo = tmp_path / "zoo"
+    (zoo / "py").mkdir(parents=True)
+    post = zoo / "py" / "post.py"  # the zoo takes files from the package's folder
+    post.write_text(POST_PROCESSOR)
+    (zoo / "py" / "py.json").write_text(json.dumps({
+        "ConfigVersion": 8, "Checksum": "c-py",
+        "MODEL_PARAMETERS": [{"ModelPath": "m1.bin", "ModelInputN": 1, "ModelInputH": 1, "ModelInputW": 1,
+                              "ModelInputC": 2}],
+        "PRE_PROCESS": [{"InputType": "Tensor", "InputRawDataType": "KX_UINT8", "InputQuantEn": True}],
+        "POST_PROCESS": [{"PythonFile": "post.py"}],
+        "DEVICE": [{"DeviceType": device_type, "RuntimeAgent": "T4Z"}],
+    }))
+    port = free_port()
+    child = ServerChild(port, zoo, env={"KX_TEST_PLUGIN_TYPES": f"T4Z/{device_type}/1"}, module_dir=modules)
+    stop, results = threading.Event(), []
+    try:
+        idle = Connection(port)
+        assert idle.command({"op": "modelzoo", "VERSION": VERSION})["modelzoo"][0]["name"] == "py"
+        streamer = Connection(port)
+        streamer.stream_open("py")
+        streamer.send(bytes([3, 4]))
+        assert streamer.result() == {"sum": 7}
+        worker = threading.Thread(target=stream_forever, args=(streamer, stop, results))
+        worker.start()
+        assert wait_until(lambda: len(results) >= 3)
+        outcome = child.stop()
+        assert outcome["stop_s"] < GRACE_S + 1.0
+        assert outcome["running"] is False
+        stop.set()
+        worker.join(timeout=10)
+        assert not worker.is_alive()
+        idle.close()
+        streamer.close()
+    finally:
+        stop.set()
+        child.kill()
+        for suffix in ("", "_lock"):
+            Path(f"/dev/shm/kx_mutex_{device_type}_0{suffix}").unlink(missing_ok=True)
