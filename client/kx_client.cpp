@@ -47,7 +47,42 @@ bool modelMatches( const ModelQuery &q, const ModelInfo &m )
 		triStateMatches( q.model_quantized, m.model_quantized ) && triStateMatches( q.model_pruned, m.model_pruned );
 }
 
+std::string quoted( const std::string &key, const std::string &value )
+{
+	return "'" + key + "': '" + value + "'";
+}
+
+std::string number( const std::string &key, long long value )
+{
+	return "'" + key + "': " + std::to_string( value );
+}
+
+const char *triStateText( ModelQuery::TriState v )
+{
+	return v == ModelQuery::Yes ? "Yes" : v == ModelQuery::No ? "No" : "Don`t Care";
+}
+
 }  // namespace
+
+std::string modelInfoRepr( const ModelInfo &m )
+{
+	return "ModelInfo: {'id': " + std::to_string( m.id ) + ", " + quoted( "name", m.name ) + ", " + number( "N", m.N ) +
+		", " + number( "H", m.H ) + ", " + number( "W", m.W ) + ", " + number( "C", m.C ) + ", " +
+		quoted( "device_type", m.device_type ) + ", " + quoted( "runtime_agent", m.runtime_agent ) + ", " +
+		quoted( "model_quantized", m.model_quantized ? "Yes" : "No" ) + ", " +
+		quoted( "model_pruned", m.model_pruned ? "Yes" : "No" ) + ", " + quoted( "input_type", m.input_type ) + ", " +
+		quoted( "input_tensor_layout", m.input_tensor_layout ) + ", " +
+		quoted( "input_color_space", m.input_color_space ) + ", " +
+		quoted( "input_image_format", m.input_image_format ) + ", " +
+		quoted( "input_raw_data_type", m.input_raw_data_type ) + "}";
+}
+
+std::string modelQueryRepr( const ModelQuery &q )
+{
+	return "ModelQuery: {" + quoted( "model_name", q.model_name ) + ", " + quoted( "device_type", q.device_type ) + ", " +
+		quoted( "runtime_agent", q.runtime_agent ) + ", " + quoted( "model_quantized", triStateText( q.model_quantized ) ) +
+		", " + quoted( "model_pruned", triStateText( q.model_pruned ) ) + "}";
+}
 
 ServerAddress serverAddressParse( const std::string &address )
 {

@@ -52,6 +52,12 @@ struct ModelQuery
 	TriState model_pruned = Dont_care;
 };
 
+// "ModelInfo: {'id': 7, 'name': 'm', 'N': 1, 'H': 224, ...}" (N before H, W and C; no parameters).
+std::string modelInfoRepr( const ModelInfo &m );
+
+// "ModelQuery: {'model_name': '', ...}"; a TriState other than Yes and No prints "Don`t Care".
+std::string modelQueryRepr( const ModelQuery &q );
+
 // Abstract client of one AI server; implementations own their connections.
 class Client
 {
