@@ -546,3 +546,126 @@ TEST( ClientAsioServer, PredictRaisesTheErrorResult )
 	EXPECT_EQ( errorCheck( result ), "" );
 	EXPECT_EQ( client.lastError(), "" );
 }
+
+// Each way a stream stops making progress fails it with its own text, and dataEnd then returns.
+TEST( ClientAsioStream, DeadlinesAndCapFailTheStream )
+{
+	enum class Stub { Silent, Oversized, NeverReads };
+	struct Case
+	{
+		Stub stub;
+		size_t frameBytes;
+		std::string expected;  // the port follows each text
+	};
+	const Case cases[] = {
+		{ Stub::Silent, 16, "Timeout 300 ms waiting for response from AI server '127.0.0.1:" },
+		{ Stub::Oversized, 16, "Incoming packet length 4294967295 exceeds the limit of" },
+		{ Stub::NeverReads, size_t( 32 ) << 20, "Timeout 300 ms waiting for space in queue on AI server '127.0.0.1:" },
+	};
+	for( const auto &c : cases )
+	{
+		StubListener listener;
+		ClientAsio client( local( listener.port() ), 10000, 300 );
+		auto command = listener.accept();
+		client.openStream( "m", 8, json() );
+		auto stream = listener.accept();
+		std::string frame;
+		ASSERT_TRUE( stream->readFrame( frame ) );
+		Observed seen;
+		client.resultObserve( seen.callback() );
+		const std::vector< std::vector< char > > frames = { std::vector< char >( c.frameBytes, '{' ) };
+		const auto t0 = Clock::now();
+		if( c.stub == Stub::NeverReads )
+		{
+			const std::string what = kxtest::whatOf< KXException >( [ & ] { client.dataSend( frames, "0" ); } );
+			EXPECT_TRUE( contains( what, c.expected ) ) << what;
+			EXPECT_TRUE( contains( what, " (queue depth is 8)" ) ) << what;
+		}
+		else
+		{
+			client.dataSend( frames, "0" );
+			ASSERT_TRUE( stream->readFrame( frame ) );
+			if( c.stub == Stub::Oversized )
+				stream->sendRaw( StubPeer::lengthField( 0xFFFFFFFFu ) );
+		}
+		client.dataEnd();
+		EXPECT_LT( msSince( t0 ), 2000 );
+		EXPECT_TRUE( contains( client.lastError(), c.expected ) ) << client.lastError();
+		EXPECT_EQ( seen.count(), 0u );
+	}
+}
+
+TEST( ClientAsioStream, PredictDeadlineClosesTheStream )
+{
+	StubListener listener;
+	ClientAsio client( local( listener.port() ), 10000, 300 );
+	auto command = listener.accept();
+	client.openStream( "m", 8, json() );
+	auto stream = listener.accept();
+	std::vector< std::vector< char > > frames = frameSet( "x" );
+	json result;
+	const auto t0 = Clock::now();
+	const std::string what = kxtest::whatOf< KXException >( [ & ] { client.predict( frames, result ); } );
+	EXPECT_GE( msSince( t0 ), 300 );
+	EXPECT_TRUE( contains(
+		what, "Timeout 300 ms waiting for response from AI server '127.0.0.1:" + std::to_string( listener.port() ) + "'" ) )
+		<< what;
+	// A late result can no longer answer the next predict.
+	EXPECT_TRUE( contains( kxtest::whatOf< KXException >( [ & ] { client.predict( frames, result ); } ),
+		"predict: socket was not opened" ) );
+}
+
+TEST( ClientAsioCommands, ModelListEntries )
+{
+	json entry = { { "id", 3 }, { "name", "a" }, { "W", 1 }, { "H", 2 }, { "C", 3 }, { "N", 4 }, { "DeviceType", "D" },
+		{ "RuntimeAgent", "R" }, { "Quantized", true }, { "Pruned", false }, { "InputType", "Image" },
+		{ "InputTensorLayout", "NHWC" }, { "InputColorSpace", "RGB" }, { "InputImageFormat", "JPEG" },
+		{ "InputRawDataType", "KX_UINT8" }, { "ModelParams", R"({"ConfigVersion":8})" }, { "Postprocess", "ignored" } };
+	json lacking = entry;
+	lacking.erase( "Pruned" );
+	struct Case
+	{
+		json reply;
+		size_t appended;
+		std::string error;
+	};
+	const Case cases[] = {
+		{ { { "VERSION", 4 }, { "success", true } }, 0, "" },
+		{ { { "VERSION", 4 }, { "success", true }, { "modelzoo", { entry, entry } } }, 2, "" },
+		{ { { "VERSION", 4 }, { "success", true }, { "modelzoo", { entry, lacking } } }, 1, "lacks the key 'Pruned'" },
+	};
+	for( const auto &c : cases )
+	{
+		StubListener listener;
+		ClientAsio client( local( listener.port() ), 10000, 10000 );
+		auto command = listener.accept();
+		auto reply = std::async( std::launch::async, [ & ] {
+			std::string request;
+			EXPECT_TRUE( command->readFrame( request ) );
+			command->sendFrame( c.reply.dump() );
+		} );
+		std::vector< ModelInfo > list;
+		std::string what;
+		try
+		{
+			client.modelzooListGet( list );
+		}
+		catch( const KXException &e )
+		{
+			what = e.what();
+		}
+		reply.get();
+		EXPECT_EQ( list.size(), c.appended ) << c.reply.dump();
+		EXPECT_EQ( what.empty(), c.error.empty() ) << what;
+		EXPECT_TRUE( contains( what, c.error ) ) << what;
+		if( !list.empty() )
+		{
+			EXPECT_EQ( modelInfoRepr( list[ 0 ] ),
+				"ModelInfo: {'id': 3, 'name': 'a', 'N': 4, 'H': 2, 'W': 1, 'C': 3, 'device_type': 'D', "
+				"'runtime_agent': 'R', 'model_quantized': 'Yes', 'model_pruned': 'No', 'input_type': 'Image', "
+				"'input_tensor_layout': 'NHWC', 'input_color_space': 'RGB', 'input_image_format': 'JPEG', "
+				"'input_raw_data_type': 'KX_UINT8'}" );
+			EXPECT_EQ( list[ 0 ].extended_params.jsonGet(), ( json{ { "ConfigVersion", 8 } } ) );
+		}
+	}
+}
