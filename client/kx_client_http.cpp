@@ -167,13 +167,14 @@ void WebSocketClient::workerThread( WebSocketClient *client )
 	}
 	catch( const std::exception &e )
 	{
-		client->workerEnd( e.what() );
+		client->workerEnd( e.what(), false );
 		throw;
 	}
-	client->workerEnd( client->m_socket->receiveError() );
+	const std::string refusal = client->m_socket->receiveError();
+	client->workerEnd( refusal, !refusal.empty() );
 }
 
-void WebSocketClient::workerEnd( const std::string &error )
+void WebSocketClient::workerEnd( const std::string &error, bool refused )
 {
 	{
 		std::lock_guard< std::mutex > lock( m_endMutex );
@@ -181,7 +182,7 @@ void WebSocketClient::workerEnd( const std::string &error )
 	}
 	m_ended = true;
 	if( m_onEnd )
-		m_onEnd( error, m_closingByUs.load() );
+		m_onEnd( End{ error, m_closingByUs.load(), refused } );
 }
 
 std::string WebSocketClient::endText() const
@@ -403,7 +404,7 @@ void ClientHttp::openStream( const std::string &model_name, size_t frame_queue_d
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
 			"WebSocket: connection closed by the server during the handshake with " + url );
 	m_ws = std::make_unique< WebSocketClient >(
-		url, std::move( socket ), [ this ]( const std::string &error, bool closedByUs ) { streamEnded( error, closedByUs ); } );
+		url, std::move( socket ), [ this ]( const WebSocketClient::End &end ) { streamEnded( end ); } );
 
 	const json config = { { "config", params }, { "name", model_name } };
 	const std::string reply = m_ws->textSendReceive( config.dump(), connectionTimeoutInt() );
@@ -462,11 +463,12 @@ void ClientHttp::resultArrived( const std::vector< uint8_t > &message, const cal
 	m_cv.notify_all();
 }
 
-void ClientHttp::streamEnded( const std::string &error, bool closedByUs )
+void ClientHttp::streamEnded( const WebSocketClient::End &end )
 {
 	std::lock_guard< std::mutex > lock( m_state.mutex );
-	if( !closedByUs && !m_state.outstanding.empty() && m_state.last_error.empty() )
-		m_state.last_error = error.empty() ? kClosedByServer : error;
+	// A refused message fails the stream in any case; any other end only when results are missing.
+	if( end.refused || ( !end.closedByUs && !m_state.outstanding.empty() && m_state.last_error.empty() ) )
+		m_state.last_error = end.error.empty() ? kClosedByServer : end.error;
 	m_cv.notify_all();
 }
 

@@ -46,9 +46,15 @@ class WebSocketClient
 {
 public:
 	using BinaryCallback = std::function< void( const std::vector< uint8_t > & ) >;
-	// Called once when the worker ends: "" after a clean close, else the failure's text; whether
-	// this side started the close.
-	using EndCallback = std::function< void( const std::string &error, bool closedByUs ) >;
+	// How the worker ended.
+	struct End
+	{
+		std::string error;        // "" after a clean close, else the failure's text
+		bool closedByUs = false;  // this side started the close
+		bool refused = false;     // an incoming message exceeded the length cap
+	};
+	// Called once when the worker ends.
+	using EndCallback = std::function< void( const End &end ) >;
 
 	// Takes the connection; `onEnd` must stay callable while the worker runs.
 	WebSocketClient( const std::string &url, std::shared_ptr< easywsclient::WebSocket > socket, EndCallback onEnd );
@@ -80,7 +86,7 @@ public:
 
 private:
 	static void workerThread( WebSocketClient *client );
-	void workerEnd( const std::string &error );
+	void workerEnd( const std::string &error, bool refused );
 
 	const std::string m_url;
 	std::shared_ptr< easywsclient::WebSocket > m_socket;
@@ -148,8 +154,8 @@ private:
 	bool waitFor( size_t n, std::unique_lock< std::mutex > &lock );
 	// One received result: the observer, the outstanding list, the waiters.
 	void resultArrived( const std::vector< uint8_t > &message, const callback_t &observer );
-	// The stream's worker ended with `error` ("" for a clean close).
-	void streamEnded( const std::string &error, bool closedByUs );
+	// The stream's worker ended.
+	void streamEnded( const WebSocketClient::End &end );
 	// The connection time-out for poll-style waits: at most INT_MAX, 0 meaning none.
 	int connectionTimeoutInt() const;
 
