@@ -79,8 +79,11 @@ KX::CoreRuntimeAsync::callback_t AsyncRuntime::resultWrapper()
 void AsyncRuntime::exitingSet()
 {
 	s_exiting = true;
-	for( AsyncRuntime *runtime : liveRuntimes() )
-		runtime->runtimeDestroy();
+	// The lock is given up while each core runtime ends: objects may come and go meanwhile.
+	const std::set< AsyncRuntime * > snapshot = liveRuntimes();
+	for( AsyncRuntime *runtime : snapshot )
+		if( liveRuntimes().count( runtime ) != 0 )
+			runtime->runtimeDestroy();
 }
 
 std::set< AsyncRuntime * > &AsyncRuntime::liveRuntimes()

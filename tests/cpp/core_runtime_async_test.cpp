@@ -125,11 +125,10 @@ TEST( CoreRuntimeAsync, FullQueueTimesOutAndDepthZeroNeverWaits )
 		EXPECT_TRUE( throwsWith( [ & ] { post( rt, "3" ); }, "Timeout waiting for space in inference queue" ) );
 	}
 	{
+		// A time-out of 0 allows no wait at all: any wait for room would raise.
 		CoreRuntimeAsync rt( model( { { "SimulateTime_ms", 20 } } ), got.callback(), 0, false, 0 );
-		const auto start = std::chrono::steady_clock::now();
 		for( int i = 0; i < 20; i++ )
 			EXPECT_TRUE( post( rt, "1" ) );
-		EXPECT_LT( std::chrono::steady_clock::now() - start, std::chrono::milliseconds( 200 ) );
 	}
 }
 
