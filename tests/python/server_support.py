@@ -1,11 +1,14 @@
 """Helpers of the AI server tests: a local zoo of simulated-device models, the TCP framing of
-commands and stream frames, free loopback ports and a server run in a child process."""
+commands and stream frames, free loopback ports, a server in this process or in a child process,
+and bounded waits."""
+import contextlib
 import json
 import os
 import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -109,13 +112,13 @@ class Connection:
 
 
 def wait_until(done, limit=10.0, pause=0.01):
-    """Calls `done` until it holds or `limit` seconds pass; whether it held."""
+    """Calls `done` until it holds or `limit` seconds pass; its last value."""
     end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if done():
-            return True
+    while True:
+        value = done()
+        if value or time.monotonic() > end:
+            return value
         time.sleep(pause)
-    return done()
 
 
 # A child process that runs a Server: argv port, zoo folder; prints "started" once it runs, then
@@ -168,3 +171,53 @@ def module_file(name):
     """The built extension module `name` that this interpreter imports."""
     module = __import__(name)
     return Path(module.__file__).resolve()
+
+
+def model(folder, name, device=None, inputs=1, **top):
+    """Writes the package folder/name/name.json of a DUMMY model (its frames echoed back as
+    JSON); `device` adds DEVICE keys ("SimulateTime_ms", "DeviceMask", ...), `top` top-level keys."""
+    params = {"ConfigVersion": 8, "Checksum": "c1",
+              "DEVICE": [dict({"DeviceType": "DUMMY", "ThreadPackSize": 1}, **(device or {}))],
+              "MODEL_PARAMETERS": [{"ModelPath": name + ".bin", "ModelInputW": 1, "ModelInputH": 1,
+                                    "ModelInputC": 1, "ModelInputN": 1}]}
+    if inputs > 1:
+        params["PRE_PROCESS"] = [{} for _ in range(inputs)]
+    params.update(top)
+    path = folder / name / (name + ".json")
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(params))
+    return params
+
+
+def bounded(fn, timeout, what="call"):
+    """Runs fn on a thread of its own; its result, or a failed assertion when it takes longer."""
+    out = {}
+
+    def run():
+        try:
+            out["value"] = fn()
+        except BaseException as e:  # handed to the caller
+            out["error"] = e
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    t.join(timeout)
+    assert not t.is_alive(), "%s did not end within %s s" % (what, timeout)
+    if "error" in out:
+        raise out["error"]
+    return out.get("value")
+
+
+@contextlib.contextmanager
+def running_server(zoo, protocol, port=None):
+    """A started Zentrik.Server on `port` (a free one by default) serving the zoo folder; stopped
+    with a bounded wait at the end. Yields (server, port)."""
+    import Zentrik
+    port = port or free_port()
+    server = Zentrik.Server(port, str(zoo), protocol)
+    bounded(server.start, 10, "Server.start")
+    try:
+        assert server.is_running()
+        yield server, port
+    finally:
+        bounded(lambda: server.stop(), 30, "Server.stop")
