@@ -420,10 +420,10 @@ def test_ping_of_a_stopped_server(zoo, own_server):
 def test_whole_set_again_next_to_an_in_process_server():
     if os.environ.get(HOSTED):
         pytest.skip("this is the hosted run")
-    env = dict(os.environ, **{HOSTED: "1"})
+    modules = os.path.dirname(os.path.abspath(Brellin.__file__))
+    env = dict(os.environ, **{HOSTED: "1", "PYTHONPATH": os.pathsep.join([modules, os.environ.get("PYTHONPATH", "")])})
     run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__], env=env,
-                         cwd=os.path.dirname(__file__), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                         timeout=600)
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
     assert run.returncode == 0, run.stdout[-4000:]
 
 
