@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "Core/kx_task_server_asio.h"
 #include "Utilities/kx_error_handling.h"
 #include "Utilities/kx_model_params.h"
 #include "client/kx_ai_model.h"
+#include "support/kx_test_server.h"
 #include "support/kx_test_support.h"
 
 using namespace KX;
@@ -46,30 +46,14 @@ std::string zooDir()
 	return dir;
 }
 
-// A TCP server on a free port on a thread of its own; stopped (bounded) at the end or by stop().
-class Server
+// The TCP server over the zoo above.
+class Server : public kxtest::TestServer
 {
 public:
-	Server() : m_server( std::make_shared< CoreTaskServerAsio >( 0, false, zooDir() ) )
-	{
-		m_done = std::async( std::launch::async, [ s = m_server ] { s->start(); } );
-		const auto deadline = Clock::now() + std::chrono::seconds( 5 );
-		while( !m_server->is_running() && Clock::now() < deadline )
-			std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
-		EXPECT_TRUE( m_server->is_running() );
-	}
-	~Server() { stop(); }
+	Server() : TestServer( zooDir() ) {}
 
-	std::string url() const { return "127.0.0.1:" + std::to_string( m_server->port() ); }
-	void stop()
-	{
-		m_server->stop();
-		EXPECT_EQ( m_done.wait_for( std::chrono::seconds( 15 ) ), std::future_status::ready );
-	}
-
-private:
-	std::shared_ptr< CoreTaskServerAsio > m_server;
-	std::future< void > m_done;
+	std::string url() const { return "127.0.0.1:" + std::to_string( port() ); }
+	void stop() { EXPECT_TRUE( stopAndWait( std::chrono::seconds( 15 ) ) ); }
 };
 
 std::vector< std::vector< char > > frame( const std::string &text )
