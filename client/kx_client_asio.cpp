@@ -100,7 +100,6 @@ bool ClientAsio::transmitCommand( const std::string &method, const json &request
 	KX_TRACE_SCOPE( BrellinAsio, 2, "BrellinAsio::transmitCommand", "%s", method.c_str() );
 	commandConnect();
 	const std::string text = messagePrepareJson( request ).dump();
-	main_protocol::write( m_command_socket, text.data(), text.size() );
 
 	size_t timeout_ms = 0;
 	if( m_connection_timeout_ms > 0 )
@@ -109,11 +108,13 @@ bool ClientAsio::transmitCommand( const std::string &method, const json &request
 	size_t n = 0;
 	try
 	{
+		main_protocol::write( m_command_socket, text.data(), text.size() );
 		n = main_protocol::readTimed( m_command_socket, reply, timeout_ms );
 	}
 	catch( ... )
 	{
-		// No late or partly read reply may answer a later command: the next one reconnects.
+		// No late or partly read reply may answer a later command, and a broken connection is not
+		// reused: the next command reconnects.
 		m_command_socket.close();
 		throw;
 	}
