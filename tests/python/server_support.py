@@ -1,7 +1,5 @@
 """Helpers of the AI server tests: a local zoo of simulated-device models, the TCP framing of
-commands and stream frames, free loopback ports, a server in this process or in a child process,
-and bounded waits."""
-import contextlib
+commands and stream frames, free loopback ports and a server run in a child process."""
 import json
 import os
 import socket
@@ -10,6 +8,7 @@ import subprocess
 import sys
 import threading
 import time
+from contextlib import contextmanager
 from pathlib import Path
 
 import msgpack
@@ -25,20 +24,29 @@ ZOO_MODELS = {
 }
 
 
+def model_write(folder, name, inputs=1, device=None, checksum=None, **top):
+    """Writes the package folder/name/name.json of a simulated-device model, which echoes its
+    frames back as JSON; `device` adds DEVICE settings ("SimulateTime_ms", "DeviceMask", ...),
+    `top` top-level keys or sections. Returns the parameters."""
+    params = {
+        "ConfigVersion": 8,
+        "Checksum": checksum or "c-" + name,
+        "DEVICE": [dict({"DeviceType": "DUMMY"}, **(device or {}))],
+        "MODEL_PARAMETERS": [{"ModelPath": name + ".bin", "ModelInputW": 4, "ModelInputH": 3, "ModelInputC": 2,
+                              "ModelInputN": 1}],
+        "PRE_PROCESS": [{} for _ in range(inputs)],
+    }
+    params.update(top)
+    path = folder / name / (name + ".json")
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(params))
+    return params
+
+
 def zoo_write(folder):
     """Writes the simulated-device model packages into `folder` (a Path); returns it."""
     for name, (inputs, device) in ZOO_MODELS.items():
-        params = {
-            "ConfigVersion": 8,
-            "Checksum": "c-" + name,
-            "DEVICE": [dict({"DeviceType": "DUMMY"}, **device)],
-            "MODEL_PARAMETERS": [{"ModelPath": name + ".bin", "ModelInputW": 4, "ModelInputH": 3, "ModelInputC": 2,
-                                  "ModelInputN": 1}],
-            "PRE_PROCESS": [{} for _ in range(inputs)],
-        }
-        path = folder / name / (name + ".json")
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(json.dumps(params))
+        model_write(folder, name, inputs, device)
     return folder
 
 
@@ -112,13 +120,13 @@ class Connection:
 
 
 def wait_until(done, limit=10.0, pause=0.01):
-    """Calls `done` until it holds or `limit` seconds pass; its last value."""
+    """Calls `done` until it holds or `limit` seconds pass; whether it held."""
     end = time.monotonic() + limit
-    while True:
-        value = done()
-        if value or time.monotonic() > end:
-            return value
+    while time.monotonic() < end:
+        if done():
+            return True
         time.sleep(pause)
+    return done()
 
 
 # A child process that runs a Server: argv port, zoo folder; prints "started" once it runs, then
@@ -173,22 +181,6 @@ def module_file(name):
     return Path(module.__file__).resolve()
 
 
-def model(folder, name, device=None, inputs=1, **top):
-    """Writes the package folder/name/name.json of a DUMMY model (its frames echoed back as
-    JSON); `device` adds DEVICE keys ("SimulateTime_ms", "DeviceMask", ...), `top` top-level keys."""
-    params = {"ConfigVersion": 8, "Checksum": "c1",
-              "DEVICE": [dict({"DeviceType": "DUMMY", "ThreadPackSize": 1}, **(device or {}))],
-              "MODEL_PARAMETERS": [{"ModelPath": name + ".bin", "ModelInputW": 1, "ModelInputH": 1,
-                                    "ModelInputC": 1, "ModelInputN": 1}]}
-    if inputs > 1:
-        params["PRE_PROCESS"] = [{} for _ in range(inputs)]
-    params.update(top)
-    path = folder / name / (name + ".json")
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(json.dumps(params))
-    return params
-
-
 def bounded(fn, timeout, what="call"):
     """Runs fn on a thread of its own; its result, or a failed assertion when it takes longer."""
     out = {}
@@ -208,10 +200,10 @@ def bounded(fn, timeout, what="call"):
     return out.get("value")
 
 
-@contextlib.contextmanager
+@contextmanager
 def running_server(zoo, protocol, port=None):
-    """A started Zentrik.Server on `port` (a free one by default) serving the zoo folder; stopped
-    with a bounded wait at the end. Yields (server, port)."""
+    """A Zentrik.Server started in this process on `port` (a free one by default) over the zoo
+    folder; stopped with a bounded wait at the end. Yields (server, port)."""
     import Zentrik
     port = port or free_port()
     server = Zentrik.Server(port, str(zoo), protocol)
@@ -220,4 +212,4 @@ def running_server(zoo, protocol, port=None):
         assert server.is_running()
         yield server, port
     finally:
-        bounded(lambda: server.stop(), 30, "Server.stop")
+        bounded(server.stop, 30, "Server.stop")

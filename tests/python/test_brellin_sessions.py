@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from server_support import bounded, free_port, model, wait_until
+from server_support import bounded, free_port, model_write, wait_until
 
 Brellin = pytest.importorskip("Brellin")
 
@@ -63,11 +63,11 @@ class ServerProcess:
 
 
 def zoo_write(folder):
-    model(folder, "Echo")
-    model(folder, "two", inputs=2)
-    model(folder, "fail", device={"SimulateFail": 1})
-    model(folder, "slow20", device={"SimulateTime_ms": 20})
-    model(folder, "labelled", POST_PROCESS=[{"LabelsPath": "labels.json"}])
+    model_write(folder, "Echo")
+    model_write(folder, "two", inputs=2)
+    model_write(folder, "fail", device={"SimulateFail": 1})
+    model_write(folder, "slow20", device={"SimulateTime_ms": 20})
+    model_write(folder, "labelled", POST_PROCESS=[{"LabelsPath": "labels.json"}])
     (folder / "labelled" / "labels.json").write_text('{"0": "cat"}')
     return folder
 

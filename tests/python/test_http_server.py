@@ -15,7 +15,7 @@ from websockets.exceptions import ConnectionClosed
 from websockets.sync.client import connect
 
 from cloud_standin import CloudStandin
-from server_support import bounded, free_port, model, running_server, wait_until
+from server_support import bounded, free_port, model_write, running_server, wait_until
 
 Zentrik = pytest.importorskip("Zentrik")
 
@@ -34,10 +34,10 @@ def zoo(tmp_path):
 @pytest.fixture
 def server(zoo):
     """A running HTTP server over the zoo of models "m" and "l"; yields its port."""
-    model(zoo, "m")
-    model(zoo, "l", POST_PROCESS=[{"LabelsPath": "labels.json"}])
+    model_write(zoo, "m")
+    model_write(zoo, "l", POST_PROCESS=[{"LabelsPath": "labels.json"}])
     (zoo / "l" / "labels.json").write_text('{"0": "cat"}')
-    model(zoo, "nodev", device={"DeviceMask": 8})
+    model_write(zoo, "nodev", device={"DeviceMask": 8})
     with running_server(zoo, "http") as (_, port):
         yield port
 
@@ -280,8 +280,8 @@ def test_hostile_frames_close_the_connection(server):
 
 
 def test_closing_session_does_not_hold_up_other_connections(zoo):
-    model(zoo, "slow", device={"SimulateTime_ms": 2000, "DeviceMask": 1})
-    model(zoo, "quick", device={"SimulateTime_ms": 5, "DeviceMask": 6})
+    model_write(zoo, "slow", device={"SimulateTime_ms": 2000, "DeviceMask": 1})
+    model_write(zoo, "quick", device={"SimulateTime_ms": 5, "DeviceMask": 6})
     with running_server(zoo, "http") as (_, port):
         with stream(port) as other:
             assert configure(other, "quick")[0]["success"] is True
@@ -303,7 +303,7 @@ def process_counts():
 
 
 def test_stop_with_sessions_mid_stream_returns_promptly(zoo):
-    model(zoo, "m", device={"SimulateTime_ms": 20, "DeviceMask": 7})
+    model_write(zoo, "m", device={"SimulateTime_ms": 20, "DeviceMask": 7, "ThreadPackSize": 1})
     port = free_port()
     before = process_counts()
     srv = Zentrik.Server(port, str(zoo), "http")
@@ -329,3 +329,40 @@ def test_stop_with_sessions_mid_stream_returns_promptly(zoo):
         bounded(srv.stop, 10, "Server.stop")
     del srv
     assert wait_until(lambda: process_counts() == before, 5), (process_counts(), before)
+
+
+# Starts a TCP and an HTTP server (argv: their ports) and stops both when its input closes.
+BOTH_SERVERS = """
+import sys
+import Zentrik
+tcp, web = Zentrik.Server(int(sys.argv[1]), "", "asio"), Zentrik.Server(int(sys.argv[2]), "", "http")
+tcp.start()
+web.start()
+print("started", flush=True)
+sys.stdin.read()
+web.stop()
+tcp.stop()
+"""
+
+
+def test_status_reports_list_both_servers_of_a_process():
+    import subprocess
+    import sys
+    with CloudStandin() as service:
+        service.script("other", [{"status": 200}] * 50)
+        tcp, web = free_port(), free_port()
+        env = dict(os.environ, KX_SERVER_PING_URL=service.url + "/status", KX_SERVER_PING_INTERVAL="0.2",
+                   KX_SERVER_HOSTNAME="h")
+        child = subprocess.Popen([sys.executable, "-c", BOTH_SERVERS, str(tcp), str(web)], env=env,
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline().strip() == "started"
+            want = ["asio://h:%d" % tcp, "http://h:%d" % web]
+            assert wait_until(lambda: any(json.loads(r["body"])["hostname"] == want for r in service.requests()), 10)
+        finally:
+            child.stdin.close()
+            try:
+                assert child.wait(timeout=30) == 0
+            finally:
+                child.kill()
+                child.stdout.close()
