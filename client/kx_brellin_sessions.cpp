@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -220,12 +221,24 @@ public:
 		m_inferenceTimeout_ms( inference_timeout_ms )
 	{
 		KX_TRACE_SCOPE( AIModel, 1, "AIModel::AIModelAsync::constructor" );
+		live().insert( this );
 	}
 
 	~AIModelAsync()
 	{
 		KX_TRACE_SCOPE( AIModel, 1, "AIModel::AIModelAsync::destructor" );
+		live().erase( this );
 		close();
+	}
+
+	// At interpreter exit: every session still open ends its run and closes while its result
+	// thread can still take the interpreter lock.
+	static void exiting()
+	{
+		const std::set< AIModelAsync * > snapshot = live();
+		for( AIModelAsync *object : snapshot )
+			if( live().count( object ) != 0 )  // the lock is given up while each one closes
+				object->close();
 	}
 
 	py::object labelDictionary()
@@ -308,6 +321,13 @@ public:
 	}
 
 private:
+	// The objects alive; used with the interpreter lock held.
+	static std::set< AIModelAsync * > &live()
+	{
+		static std::set< AIModelAsync * > objects;
+		return objects;
+	}
+
 	KX::AIModelAsync &session()
 	{
 		if( !m_session )
@@ -353,6 +373,11 @@ namespace KXPython
 
 void sessionClassesRegister( py::module_ &m )
 {
+	py::module_::import( "atexit" ).attr( "register" )( py::cpp_function( &AIModelAsync::exiting ) );
+	// Imported here, on an interpreter thread: first imported on a result thread (by numpy) it
+	// would take that thread for the main thread and fail at exit.
+	py::module_::import( "threading" );
+
 	const py::object defaultParams = py::cast( KX::ModelParamsWriter( "{}" ) );
 	const auto params = [ & ] { return py::arg( "model_params" ) = defaultParams; };
 	const auto connection = [] { return py::arg( "connection_timeout_ms" ) = size_t( KX::DEFAULT_CONNECTION_TIMEOUT_MS ); };

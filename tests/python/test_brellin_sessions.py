@@ -294,6 +294,24 @@ def test_leaving_with_outstanding_results_delivers_them_all(server, leave):
     assert [r for r, _ in got.results] == list(range(50))
 
 
+EXIT_CHILD = """
+import sys
+import Brellin
+m = Brellin.AIModelAsync(sys.argv[1], "slow20", frame_queue_depth=64)
+m.observe_output_stream(lambda result, info: print(result, flush=True))
+m.start_run()
+for i in range(50):
+    m.predict(b"%d" % i)
+"""
+
+
+def test_interpreter_exit_with_a_run_open_delivers_and_ends(server):
+    run = subprocess.run([sys.executable, "-c", EXIT_CHILD, server.url], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == [str(i) for i in range(50)]
+
+
 def test_observe_none_stops_delivery_at_once(server):
     got = Collector()
     m = Brellin.AIModelAsync(server.url, "slow20", frame_queue_depth=64)
