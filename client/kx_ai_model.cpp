@@ -10,7 +10,7 @@ AIModel::AIModel( const std::string &server_url, const std::string &model_name, 
 	size_t connection_timeout_ms, size_t inference_timeout_ms ) :
 	m_client( Client::create( server_url, connection_timeout_ms, inference_timeout_ms ) )
 {
-	m_client->openStream( model_name, 0, params.jsonRead() );
+	m_client->openStream( model_name, 0, params.jsonGet() );
 }
 
 void AIModel::predict( std::vector< std::vector< char > > &frames, json &result )
@@ -23,7 +23,7 @@ AIModelAsync::AIModelAsync( const std::string &server_url, const std::string &mo
 	size_t connection_timeout_ms, size_t inference_timeout_ms ) :
 	m_client( Client::create( server_url, connection_timeout_ms, inference_timeout_ms ) )
 {
-	m_client->openStream( model_name, frame_queue_depth, params.jsonRead() );
+	m_client->openStream( model_name, frame_queue_depth, params.jsonGet() );
 	m_client->resultObserve( std::move( callback ) );
 }
 
