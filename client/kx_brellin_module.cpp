@@ -7,7 +7,14 @@
 
 #include "Utilities/kx_model_params_python.h"
 #include "Utilities/kx_python_helpers.h"
+#include "Utilities/kx_trace.h"
+#include "client/kx_brellin_sessions.h"
 #include "client/kx_client.h"
+#include "client/kx_server_discovery.h"
+
+// Groups of the HTTP client and its WebSocket connection, present from import on.
+KX_TRACE_GROUP( BrellinHttp );
+KX_TRACE_GROUP( easywsclient );
 
 namespace py = pybind11;
 
@@ -33,6 +40,10 @@ PYBIND11_MODULE( Brellin, m )
 	m.def( "zoo_manage", &KX::modelZooManage, "Model zoo management" );
 	m.def( "shutdown", py::overload_cast< const std::string & >( &KX::shutdown ), "Send shutdown request to AI server" );
 	m.def( "ping", &KX::serverPing, "Ping server with an instantaneous command" );
+	m.def( "detect_subnet_servers", &KX::detectSubnetServers, "Scan the defined subnet for PELU servers", release() );
+	m.def( "detect_hostname_servers", &KX::detectHostnameServers,
+		"Scan the network for PELU servers with hostnames matching the prefix and range", py::arg( "pattern" ),
+		py::arg( "range_start" ), py::arg( "range_end" ), py::arg( "numeral_width" ) = 3, release() );
 
 	py::class_< ModelInfo >( m, "ModelInfo" )
 		.def( py::init<>(), "ModelInfo constructor" )
@@ -80,6 +91,12 @@ PYBIND11_MODULE( Brellin, m )
 		.def_readwrite( "model_pruned", &ModelQuery::model_pruned )
 		.def( "__repr__", &KX::modelQueryRepr );
 
+	py::enum_< KX::DetectionStatus >( m, "DetectionStatus" )
+		.value( "OK", KX::OK )
+		.value( "ProtocolMismatch", KX::ProtocolMismatch )
+		.value( "HostAlive", KX::HostAlive )
+		.export_values();
+
 	py::enum_< ModelQuery::TriState >( modelQuery, "TriState" )
 		.value( "Yes", ModelQuery::Yes )
 		.value( "No", ModelQuery::No )
@@ -88,4 +105,6 @@ PYBIND11_MODULE( Brellin, m )
 
 	KXPython::ModelParamsClass modelParams( m, "ModelParams", py::module_local() );
 	KXPython::modelParamsPybindDefinitionCreate( modelParams );
+
+	KXPython::sessionClassesRegister( m );
 }

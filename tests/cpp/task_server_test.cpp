@@ -17,6 +17,7 @@
 #include "Core/kx_task_server_asio.h"
 #include "server/kx_socket.h"
 #include "support/kx_raw_client.h"
+#include "support/kx_test_server.h"
 #include "support/kx_test_support.h"
 
 using namespace KX;
@@ -60,34 +61,11 @@ std::string zooDir()
 	return dir;
 }
 
-// A TCP server on a free port running on a thread of its own; stopped and awaited (bounded) at the end.
-class Server
+// The TCP server over the zoo above.
+class Server : public kxtest::TestServer
 {
 public:
-	Server() : m_server( std::make_shared< CoreTaskServerAsio >( 0, false, zooDir() ) )
-	{
-		m_done = std::async( std::launch::async, [ s = m_server ] { s->start(); } );
-		const auto deadline = Clock::now() + std::chrono::seconds( 5 );
-		while( !m_server->is_running() && Clock::now() < deadline )
-			std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
-		EXPECT_TRUE( m_server->is_running() );
-	}
-	~Server() { EXPECT_TRUE( stopAndWait( std::chrono::seconds( 15 ) ) ); }
-
-	int port() const { return m_server->port(); }
-	CoreTaskServerAsio &server() { return *m_server; }
-
-	// stop(), then whether start() returned within `limit`.
-	bool stopAndWait( Clock::duration limit )
-	{
-		m_server->stop();
-		return m_done.wait_for( limit ) == std::future_status::ready;
-	}
-	bool ended( Clock::duration limit ) { return m_done.wait_for( limit ) == std::future_status::ready; }
-
-private:
-	std::shared_ptr< CoreTaskServerAsio > m_server;
-	std::future< void > m_done;
+	Server() : TestServer( zooDir() ) {}
 };
 
 json cmd( const std::string &op, const json &extra = json::object() )

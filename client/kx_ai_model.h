@@ -1,0 +1,64 @@
+// Model sessions: one client bound to one model stream on one server, either transport.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Utilities/kx_model_params_read_access.h"
+#include "client/kx_client.h"
+
+namespace KX
+{
+
+// Runs one frame set at a time.
+class AIModel
+{
+public:
+	// Connects to `server_url` and opens the stream of `model_name` with the document of
+	// `params` as overrides (depth 0); raises the client's connection and stream errors.
+	AIModel( const std::string &server_url, const std::string &model_name, const ModelParamsReadAccess &params,
+		size_t connection_timeout_ms, size_t inference_timeout_ms );
+
+	// Runs one frame set (one buffer per model input) and stores its result; raises the text of
+	// an error result.
+	void predict( std::vector< std::vector< char > > &frames, json &result );
+
+private:
+	std::shared_ptr< Client > m_client;
+};
+
+// Posts frame sets; results reach the callback, on the client's result thread, with the frame
+// information given to predict.
+class AIModelAsync
+{
+public:
+	// Connects, opens the stream of `model_name` with the document of `params` as overrides and
+	// `frame_queue_depth` frame sets in flight, and installs `callback`.
+	AIModelAsync( const std::string &server_url, const std::string &model_name, Client::callback_t callback,
+		const ModelParamsReadAccess &params, size_t frame_queue_depth, size_t connection_timeout_ms,
+		size_t inference_timeout_ms );
+	// Waits for the outstanding results (bounded by the inference time-out); never raises.
+	~AIModelAsync();
+
+	AIModelAsync( const AIModelAsync & ) = delete;
+	AIModelAsync &operator=( const AIModelAsync & ) = delete;
+
+	// Replaces the callback; raises while results are being received.
+	void setCallback( Client::callback_t callback );
+	// Posts one frame set, waiting while the frame queue is full.
+	void predict( std::vector< std::vector< char > > &frames, const std::string &frame_info );
+	// Frame sets posted and not yet answered.
+	int outstandingResultsCountGet() const;
+	// The stream's stored error, empty when none.
+	std::string lastError() const;
+	// Waits until every posted frame set has its result; raises std::runtime_error with the
+	// stream's error when there is one.
+	void waitCompletion();
+
+private:
+	std::shared_ptr< Client > m_client;
+};
+
+}  // namespace KX

@@ -1,0 +1,441 @@
+#include "client/kx_brellin_sessions.h"
+
+#include <cxxabi.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Utilities/kx_model_params.h"
+#include "Utilities/kx_python_helpers.h"
+#include "Utilities/kx_trace.h"
+#include "client/kx_ai_model.h"
+#include "client/kx_client.h"
+
+KX_TRACE_GROUP( AIModel );
+
+namespace py = pybind11;
+
+namespace
+{
+
+using Frames = std::vector< std::vector< char > >;
+
+// One frame per bytes object: a bytes object alone, or a list or tuple of them in order.
+Frames pyobject2VectorBytes( py::handle input )
+{
+	const auto frameMake = []( py::handle item ) {
+		if( !PyBytes_Check( item.ptr() ) )
+			throw std::runtime_error( "pybytes2Vector: input argument should be bytes array" );
+		char *data = nullptr;
+		Py_ssize_t size = 0;
+		PyBytes_AsStringAndSize( item.ptr(), &data, &size );
+		return std::vector< char >( data, data + size );
+	};
+	Frames frames;
+	if( PyList_Check( input.ptr() ) || PyTuple_Check( input.ptr() ) )
+	{
+		for( py::handle item : py::reinterpret_borrow< py::sequence >( input ) )
+			frames.push_back( frameMake( item ) );
+	}
+	else
+		frames.push_back( frameMake( input ) );
+	return frames;
+}
+
+// The model named by the first model matching `query` on `server_url`; raises when none does.
+std::string modelNameFind( const std::string &server_url, const KX::ModelQuery &query )
+{
+	const KX::ModelInfo found = KX::modelFind( server_url, query );
+	if( found.name.empty() )
+		throw std::runtime_error(
+			"No model is found on server '" + server_url + "' satisfying " + KX::modelQueryRepr( query ) );
+	return found.name;
+}
+
+// Drops a session with the interpreter lock released: its client may still deliver results,
+// which need the lock.
+template< typename Session >
+void sessionDrop( std::unique_ptr< Session > &session )
+{
+	std::unique_ptr< Session > dropped = std::move( session );
+	if( dropped )
+	{
+		py::gil_scoped_release release;
+		dropped.reset();
+	}
+}
+
+// Runs `step` (which returns an error text, "" for none) with the interpreter lock released; on
+// an error or an exception drops `session`, still without the lock, and raises RuntimeError.
+template< typename Session, typename Step >
+void sessionStep( std::unique_ptr< Session > &session, Step step )
+{
+	std::string failure;
+	{
+		py::gil_scoped_release release;
+		try
+		{
+			failure = step();
+		}
+		catch( const std::exception &e )
+		{
+			failure = e.what();
+			if( failure.empty() )
+				failure = "unspecified error";
+		}
+		if( !failure.empty() )
+			session.reset();
+	}
+	if( !failure.empty() )
+		throw std::runtime_error( failure );
+}
+
+// A reference to a Python object that library threads may copy and destroy: both take the
+// interpreter lock themselves, and while the interpreter finalises the reference is left alone.
+class PyReference
+{
+public:
+	explicit PyReference( py::object object ) : m_object( object.release().ptr() ) {}
+	PyReference( const PyReference &other )
+	{
+		if( other.m_object && KXPython::interpreterAlive() )
+		{
+			py::gil_scoped_acquire gil;
+			Py_INCREF( other.m_object );
+			m_object = other.m_object;
+		}
+	}
+	PyReference &operator=( const PyReference & ) = delete;
+	~PyReference()
+	{
+		if( m_object && KXPython::interpreterAlive() )
+		{
+			py::gil_scoped_acquire gil;
+			Py_DECREF( m_object );
+		}
+	}
+
+	// Borrowed; use with the interpreter lock held.
+	py::handle get() const { return m_object; }
+
+private:
+	PyObject *m_object = nullptr;
+};
+
+// The observer of a session: converts each result and calls the Python callback under the
+// interpreter lock while the shared flag is set.
+class ObserverWrapper
+{
+public:
+	ObserverWrapper( py::object callback, std::shared_ptr< std::atomic< bool > > enabled ) :
+		m_callback( std::move( callback ) ), m_enabled( std::move( enabled ) )
+	{
+	}
+
+	void operator()( const KX::json &result, const std::string &frame_info ) const
+	{
+		if( !KXPython::interpreterAlive() )
+			return;
+		py::gil_scoped_acquire gil;
+		if( !*m_enabled || !m_callback.get() )
+			return;
+		try
+		{
+			const bool empty = result.is_null() || ( ( result.is_object() || result.is_array() ) && result.empty() );
+			const py::object converted = KXPython::json2pyobject( empty ? KX::json::array() : result, KX::json() );
+			m_callback.get()( converted, py::str( frame_info ) );
+		}
+		catch( py::error_already_set &e )
+		{
+			const std::string text = e.what();
+			throw std::runtime_error( text );
+		}
+	}
+
+private:
+	PyReference m_callback;
+	std::shared_ptr< std::atomic< bool > > m_enabled;
+};
+
+class AIModel
+{
+public:
+	AIModel( const std::string &server_url, const std::string &model_name, const KX::ModelParamsWriter &params,
+		size_t connection_timeout_ms, size_t inference_timeout_ms ) :
+		m_serverUrl( server_url ),
+		m_modelName( model_name ),
+		m_params( params ),
+		m_connectionTimeout_ms( connection_timeout_ms ),
+		m_inferenceTimeout_ms( inference_timeout_ms )
+	{
+	}
+
+	~AIModel() { sessionDrop( m_session ); }
+
+	void sessionCreate()
+	{
+		if( !m_session )
+			m_session = std::make_unique< KX::AIModel >(
+				m_serverUrl, m_modelName, m_params, m_connectionTimeout_ms, m_inferenceTimeout_ms );
+	}
+
+	py::object predictBytes( py::handle input )
+	{
+		sessionCreate();
+		Frames frames = pyobject2VectorBytes( input );
+		KX::json result;
+		// An error result raises from predict; so does a stream that broke (the server went away).
+		sessionStep( m_session, [ & ] {
+			m_session->predict( frames, result );
+			return KX::errorCheck( result );
+		} );
+		return KXPython::json2pyobject( result, KX::json() );
+	}
+
+	void exit() { sessionDrop( m_session ); }
+
+private:
+	std::unique_ptr< KX::AIModel > m_session;
+	std::string m_serverUrl;
+	std::string m_modelName;
+	KX::ModelParamsWriter m_params;
+	size_t m_connectionTimeout_ms;
+	size_t m_inferenceTimeout_ms;
+};
+
+class AIModelAsync
+{
+public:
+	AIModelAsync( const std::string &server_url, const std::string &model_name, const KX::ModelParamsWriter &params,
+		int frame_queue_depth, size_t connection_timeout_ms, size_t inference_timeout_ms ) :
+		m_serverUrl( server_url ),
+		m_modelName( model_name ),
+		m_params( params ),
+		m_frameQueueDepth( static_cast< size_t >( static_cast< long long >( frame_queue_depth ) ) ),
+		m_connectionTimeout_ms( connection_timeout_ms ),
+		m_inferenceTimeout_ms( inference_timeout_ms )
+	{
+		KX_TRACE_SCOPE( AIModel, 1, "AIModel::AIModelAsync::constructor" );
+		live().insert( this );
+	}
+
+	~AIModelAsync()
+	{
+		KX_TRACE_SCOPE( AIModel, 1, "AIModel::AIModelAsync::destructor" );
+		live().erase( this );
+		close();
+	}
+
+	// At interpreter exit: every session still open ends its run and closes while its result
+	// thread can still take the interpreter lock.
+	static void exiting()
+	{
+		const std::set< AIModelAsync * > snapshot = live();
+		for( AIModelAsync *object : snapshot )
+			if( live().count( object ) != 0 )  // the lock is given up while each one closes
+				object->close();
+	}
+
+	py::object labelDictionary()
+	{
+		return KXPython::json2pyobject( KX::labelDictionary( m_serverUrl, m_modelName ), KX::json() );
+	}
+
+	void startRun()
+	{
+		KX_TRACE_SCOPE( AIModel, 2, "AIModel::AIModelAsync::startRun" );
+		KX::Client::callback_t observer = m_observer;
+		std::shared_ptr< std::atomic< bool > > enabled = m_observer ? m_enabled : nullptr;
+		{
+			py::gil_scoped_release release;
+			if( !m_session )
+				m_session = std::make_unique< KX::AIModelAsync >( m_serverUrl, m_modelName, std::move( observer ),
+					m_params, m_frameQueueDepth, m_connectionTimeout_ms, m_inferenceTimeout_ms );
+			else
+				m_session->setCallback( std::move( observer ) );
+		}
+		m_installedEnabled = std::move( enabled );
+	}
+
+	void stopRun( bool abort )
+	{
+		KX_TRACE_SCOPE( AIModel, 2, "AIModel::AIModelAsync::stopRun" );
+		if( !m_session )
+			return;
+		sessionStep( m_session, [ & ]() -> std::string {
+			if( abort )
+				return m_session->lastError();
+			m_session->waitCompletion();
+			return "";
+		} );
+	}
+
+	void observeOutputStream( py::object callback )
+	{
+		KX_TRACE_SCOPE( AIModel, 2, "AIModel::AIModelAsync::observeOutputStream" );
+		if( !callback.is_none() && !PyCallable_Check( callback.ptr() ) )
+			throw py::type_error( "observe_output_stream: callback must be callable or None" );
+		if( callback.is_none() )
+		{
+			// Delivery stops at once; a running stream keeps reading and counting its results.
+			*m_enabled = false;
+			if( m_installedEnabled )
+				*m_installedEnabled = false;
+			m_observer = nullptr;
+			return;
+		}
+		// A running session keeps its observer until the next start_run.
+		m_enabled = std::make_shared< std::atomic< bool > >( true );
+		m_observer = ObserverWrapper( std::move( callback ), m_enabled );
+	}
+
+	int outstandingResultsCount()
+	{
+		return session().outstandingResultsCountGet();
+	}
+
+	void predictBytes( py::handle input, const std::string &info )
+	{
+		KX_TRACE_SCOPE( AIModel, 2, "AIModel::AIModelAsync::predictBytes" );
+		KX::AIModelAsync &running = session();
+		Frames frames = pyobject2VectorBytes( input );
+		py::gil_scoped_release release;
+		running.predict( frames, info );
+	}
+
+	void enter()
+	{
+		KX_TRACE_SCOPE( AIModel, 2, "AIModel::AIModelAsync::_enter" );
+		startRun();
+	}
+
+	void exit()
+	{
+		KX_TRACE_SCOPE( AIModel, 2, "AIModel::AIModelAsync::_exit" );
+		close();
+	}
+
+private:
+	// The objects alive; used with the interpreter lock held.
+	static std::set< AIModelAsync * > &live()
+	{
+		static std::set< AIModelAsync * > objects;
+		return objects;
+	}
+
+	KX::AIModelAsync &session()
+	{
+		if( !m_session )
+			throw std::runtime_error( "No active model session" );
+		return *m_session;
+	}
+
+	// Ends the run and drops the session; failures are dropped.
+	void close()
+	{
+		try
+		{
+			stopRun( false );
+		}
+		catch( abi::__forced_unwind & )
+		{
+			throw;
+		}
+		catch( ... )
+		{
+		}
+		sessionDrop( m_session );
+	}
+
+	std::string m_serverUrl;
+	std::string m_modelName;
+	KX::Client::callback_t m_observer;
+	// The flags of m_observer's wrapper and of the one last installed on the session; cleared
+	// with the interpreter lock held.
+	std::shared_ptr< std::atomic< bool > > m_enabled = std::make_shared< std::atomic< bool > >( true );
+	std::shared_ptr< std::atomic< bool > > m_installedEnabled;
+	std::unique_ptr< KX::AIModelAsync > m_session;
+	KX::ModelParamsWriter m_params;
+	size_t m_frameQueueDepth;
+	size_t m_connectionTimeout_ms;
+	size_t m_inferenceTimeout_ms;
+};
+
+}  // namespace
+
+namespace KXPython
+{
+
+void sessionClassesRegister( py::module_ &m )
+{
+	py::module_::import( "atexit" ).attr( "register" )( py::cpp_function( &AIModelAsync::exiting ) );
+	// Imported here, on an interpreter thread: first imported on a result thread (by numpy) it
+	// would take that thread for the main thread and fail at exit.
+	py::module_::import( "threading" );
+
+	const py::object defaultParams = py::cast( KX::ModelParamsWriter( "{}" ) );
+	const auto params = [ & ] { return py::arg( "model_params" ) = defaultParams; };
+	const auto connection = [] { return py::arg( "connection_timeout_ms" ) = size_t( KX::DEFAULT_CONNECTION_TIMEOUT_MS ); };
+	const auto inference = [] { return py::arg( "inference_timeout_ms" ) = size_t( KX::DEFAULT_INFERENCE_TIMEOUT_MS ); };
+	const auto depth = [] { return py::arg( "frame_queue_depth" ) = int( KX::DEFAULT_FRAME_QUEUE_DEPTH ); };
+
+	py::class_< AIModel, std::unique_ptr< AIModel > >( m, "AIModel" )
+		.def( py::init< const std::string &, const std::string &, const KX::ModelParamsWriter &, size_t, size_t >(),
+			"Create AI client object to work with KX AI Server at given URL", py::arg( "server_url" ),
+			py::arg( "model_name" ), params(), connection(), inference() )
+		.def( py::init( []( const std::string &server_url, const KX::ModelQuery &query,
+							 const KX::ModelParamsWriter &model_params, size_t connection_ms, size_t inference_ms ) {
+			return std::make_unique< AIModel >(
+				server_url, modelNameFind( server_url, query ), model_params, connection_ms, inference_ms );
+		} ),
+			"Create AI client object to work with KX AI Server at given URL and find model using model query",
+			py::arg( "server_url" ), py::arg( "model_query" ), params(), connection(), inference() )
+		.def( "predict", &AIModel::predictBytes, "Run model on bytes", py::arg( "input_bytes" ) )
+		.def( "__enter__",
+			[]( py::object self ) {
+				self.cast< AIModel & >().sessionCreate();
+				return self;
+			} )
+		.def(
+			"__exit__", []( AIModel &self, py::object, py::object, py::object ) { self.exit(); }, py::arg( "type" ),
+			py::arg( "value" ), py::arg( "traceback" ) );
+
+	py::class_< AIModelAsync, std::unique_ptr< AIModelAsync > >( m, "AIModelAsync" )
+		.def( py::init< const std::string &, const std::string &, const KX::ModelParamsWriter &, int, size_t, size_t >(),
+			"Create asynchronous AI client object to work with KX AI Server at given URL", py::arg( "server_url" ),
+			py::arg( "model_name" ), params(), depth(), connection(), inference() )
+		.def( py::init( []( const std::string &server_url, const KX::ModelQuery &query,
+							 const KX::ModelParamsWriter &model_params, int frame_queue_depth, size_t connection_ms,
+							 size_t inference_ms ) {
+			return std::make_unique< AIModelAsync >( server_url, modelNameFind( server_url, query ), model_params,
+				frame_queue_depth, connection_ms, inference_ms );
+		} ),
+			"Create asynchronous AI client object to work with KX AI Server at given URL and find model using model "
+			"query",
+			py::arg( "server_url" ), py::arg( "model_query" ), params(), depth(), connection(), inference() )
+		.def( "label_dictionary", &AIModelAsync::labelDictionary, "Get model label dictionary" )
+		.def( "start_run", &AIModelAsync::startRun, "Start inference session" )
+		.def( "stop_run", &AIModelAsync::stopRun, "Stop inference session: finalize all outstanding predictions",
+			py::arg( "abort" ) = false )
+		.def( "observe_output_stream", &AIModelAsync::observeOutputStream, "Attach callback to model output",
+			py::arg( "callback" ) )
+		.def( "get_outstanding_results_count", &AIModelAsync::outstandingResultsCount,
+			"Get the number of outstanding inference results posted so far" )
+		.def( "predict", &AIModelAsync::predictBytes, "Run model on bytes", py::arg( "input_bytes" ),
+			py::arg( "info" ) = "" )
+		.def( "__enter__",
+			[]( py::object self ) {
+				self.cast< AIModelAsync & >().enter();
+				return self;
+			} )
+		.def(
+			"__exit__", []( AIModelAsync &self, py::object, py::object, py::object ) { self.exit(); },
+			py::arg( "type" ), py::arg( "value" ), py::arg( "traceback" ) );
+}
+
+}  // namespace KXPython

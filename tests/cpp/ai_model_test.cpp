@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Utilities/kx_error_handling.h"
+#include "Utilities/kx_model_params.h"
+#include "client/kx_ai_model.h"
+#include "support/kx_test_server.h"
+#include "support/kx_test_support.h"
+
+using namespace KX;
+using Clock = std::chrono::steady_clock;
+
+namespace
+{
+
+// The zoo of simulated-device models: frames come back as their JSON.
+std::string zooDir()
+{
+	static const std::string dir = [] {
+		const std::string d = kxtest::tempDir( "ai-model-zoo" );
+		const std::vector< std::pair< std::string, json > > models = {
+			{ "echo", json::object() },
+			{ "fail", { { "SimulateFail", 1 } } },
+			{ "slow", { { "SimulateTime_ms", 20 } } },
+		};
+		for( const auto &m : models )
+		{
+			json device = { { "DeviceType", "DUMMY" }, { "ThreadPackSize", 1 } };
+			device.update( m.second );
+			const json p = { { "ConfigVersion", 8 }, { "Checksum", "c" }, { "DEVICE", json::array( { device } ) },
+				{ "MODEL_PARAMETERS", json::array( { { { "ModelPath", "m.bin" }, { "ModelInputW", 1 },
+										  { "ModelInputH", 1 }, { "ModelInputC", 1 }, { "ModelInputN", 1 } } } ) } };
+			kxtest::fileWrite( d + "/" + m.first + "/" + m.first + ".json", p.dump() );
+		}
+		return d;
+	}();
+	return dir;
+}
+
+// The TCP server over the zoo above.
+class Server : public kxtest::TestServer
+{
+public:
+	Server() : TestServer( zooDir() ) {}
+
+	std::string url() const { return "127.0.0.1:" + std::to_string( port() ); }
+	void stop() { EXPECT_TRUE( stopAndWait( std::chrono::seconds( 15 ) ) ); }
+};
+
+std::vector< std::vector< char > > frame( const std::string &text )
+{
+	return { std::vector< char >( text.begin(), text.end() ) };
+}
+
+// Results with their frame information, as the callback saw them.
+struct Seen
+{
+	std::mutex mutex;
+	std::vector< std::pair< json, std::string > > results;
+
+	Client::callback_t callback()
+	{
+		return [ this ]( const json &result, const std::string &info ) {
+			std::lock_guard< std::mutex > lock( mutex );
+			results.emplace_back( result, info );
+		};
+	}
+	size_t count()
+	{
+		std::lock_guard< std::mutex > lock( mutex );
+		return results.size();
+	}
+};
+
+const ModelParamsWriter noOverrides( "{}" );
+
+}  // namespace
+
+TEST( AIModel, PredictReturnsEachResultAndRaisesAnErrorResult )
+{
+	Server s;
+	AIModel echo( s.url(), "echo", noOverrides, 10000, 10000 );
+	for( int i = 0; i < 3; i++ )
+	{
+		auto f = frame( "{\"i\":" + std::to_string( i ) + "}" );
+		json result;
+		echo.predict( f, result );
+		EXPECT_EQ( result, json( { { "i", i } } ) );
+	}
+
+	AIModel fail( s.url(), "fail", noOverrides, 10000, 10000 );
+	auto f = frame( "1" );
+	json result;
+	try
+	{
+		fail.predict( f, result );
+		FAIL() << "no exception";
+	}
+	catch( const KXException &e )
+	{
+		EXPECT_NE( std::string( e.what() ).find( "Simulated error" ), std::string::npos ) << e.what();
+	}
+}
+
+TEST( AIModel, ConstructionFailsWithoutAServer )
+{
+	Server s;
+	const std::string url = s.url();
+	s.stop();
+	EXPECT_THROW( AIModel( url, "echo", noOverrides, 1000, 1000 ), KXException );
+	EXPECT_THROW( AIModelAsync( url, "echo", Client::callback_t(), noOverrides, 4, 1000, 1000 ), KXException );
+}
+
+TEST( AIModelAsync, ResultsInOrderThenWaitCompletion )
+{
+	Server s;
+	Seen seen;
+	AIModelAsync m( s.url(), "echo", seen.callback(), noOverrides, 4, 10000, 10000 );
+	for( int run = 0; run < 2; run++ )
+	{
+		for( int i = 0; i < 20; i++ )
+		{
+			auto f = frame( std::to_string( i ) );
+			m.predict( f, "f" + std::to_string( i ) );
+		}
+		m.waitCompletion();
+		EXPECT_EQ( m.outstandingResultsCountGet(), 0 );
+		EXPECT_EQ( m.lastError(), "" );
+	}
+	ASSERT_EQ( seen.results.size(), 40u );
+	for( size_t i = 0; i < 40; i++ )
+	{
+		EXPECT_EQ( seen.results[ i ].first, json( int( i % 20 ) ) );
+		EXPECT_EQ( seen.results[ i ].second, "f" + std::to_string( i % 20 ) );
+	}
+}
+
+TEST( AIModelAsync, WaitCompletionRaisesTheStreamError )
+{
+	Server s;
+	Seen seen;
+	AIModelAsync m( s.url(), "fail", seen.callback(), noOverrides, 4, 10000, 10000 );
+	auto f = frame( "1" );
+	m.predict( f, "x" );
+	try
+	{
+		m.waitCompletion();
+		FAIL() << "no exception";
+	}
+	catch( const std::runtime_error &e )
+	{
+		EXPECT_NE( std::string( e.what() ).find( "Simulated error" ), std::string::npos ) << e.what();
+		EXPECT_EQ( m.lastError(), e.what() );
+	}
+	ASSERT_EQ( seen.count(), 1u );
+	EXPECT_FALSE( seen.results[ 0 ].first.value( "success", true ) );
+}
+
+TEST( AIModelAsync, SetCallbackWhileResultsAreReceivedRaises )
+{
+	Server s;
+	Seen first, second;
+	AIModelAsync m( s.url(), "slow", first.callback(), noOverrides, 8, 10000, 10000 );
+	auto f = frame( "1" );
+	m.predict( f, "" );
+	EXPECT_THROW( m.setCallback( second.callback() ), KXException );
+	m.waitCompletion();
+	m.setCallback( second.callback() );
+	m.predict( f, "" );
+	m.waitCompletion();
+	EXPECT_EQ( first.count(), 1u );
+	EXPECT_EQ( second.count(), 1u );
+}
+
+TEST( AIModelAsync, DestructionDeliversEveryOutstandingResult )
+{
+	Server s;
+	Seen seen;
+	{
+		AIModelAsync m( s.url(), "slow", seen.callback(), noOverrides, 64, 10000, 10000 );
+		for( int i = 0; i < 30; i++ )
+		{
+			auto f = frame( std::to_string( i ) );
+			m.predict( f, "" );
+		}
+		EXPECT_GT( m.outstandingResultsCountGet(), 0 );
+	}
+	EXPECT_EQ( seen.count(), 30u );
+}
+
+TEST( AIModelAsync, DestructionAfterTheServerStoppedNeverRaises )
+{
+	auto s = std::make_unique< Server >();
+	Seen seen;
+	auto m = std::make_unique< AIModelAsync >( s->url(), "slow", seen.callback(), noOverrides, 64, 10000, 3000 );
+	for( int i = 0; i < 30; i++ )
+	{
+		auto f = frame( "1" );
+		m->predict( f, "" );
+	}
+	s.reset();
+	const auto t0 = Clock::now();
+	EXPECT_NO_THROW( m.reset() );
+	EXPECT_LT( Clock::now() - t0, std::chrono::seconds( 10 ) );
+}
