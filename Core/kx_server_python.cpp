@@ -70,12 +70,14 @@ void Server::threadJoin()
 {
 	if( !m_thread.valid() )
 		return;
+	// Members change only under the interpreter lock; the wait holds a copy of the future.
+	std::shared_future< void > thread = m_thread;
 	{
 		GilRelease release;
-		m_thread.wait();
+		thread.wait();
 	}
-	std::future< void > ended = std::move( m_thread );
-	ended.get();
+	m_thread = std::shared_future< void >();
+	thread.get();
 }
 
 void Server::serverRelease()
@@ -94,7 +96,7 @@ void Server::start()
 	if( !m_server )
 		startFailure();
 	std::shared_ptr< KX::CoreTaskServer > server = m_server;
-	m_thread = std::async( std::launch::async, [ server ] { server->start(); } );
+	m_thread = std::async( std::launch::async, [ server ] { server->start(); } ).share();
 
 	const auto begin = std::chrono::steady_clock::now();
 	for( ;; )
@@ -107,7 +109,7 @@ void Server::start()
 		if( m_thread.wait_for( std::chrono::seconds( 0 ) ) == std::future_status::ready )
 		{
 			// Ended without running: its stored failure, or a port that could not be bound.
-			std::future< void > ended = std::move( m_thread );
+			std::shared_future< void > ended = std::move( m_thread );
 			serverRelease();
 			ended.get();
 			startFailure();

@@ -59,7 +59,7 @@ private:
 	std::string m_zooDir;
 	KX::ServerType m_type;
 	std::shared_ptr< KX::CoreTaskServer > m_server;
-	std::future< void > m_thread;
+	std::shared_future< void > m_thread;  // shared: wait() and stop() may wait on two Python threads
 	std::atomic< bool > m_running{ false };
 };
 

@@ -1,6 +1,7 @@
 #include "Core/kx_task_server.h"
 
 #include "Core/kx_task_server_asio.h"
+#include "Core/kx_task_server_http.h"
 #include "Utilities/kx_error_handling.h"
 
 namespace KX
@@ -15,8 +16,7 @@ std::shared_ptr< CoreTaskServer > CoreTaskServer::create( ServerType type, int p
 	case ServerTypeAsio:
 		return std::make_shared< CoreTaskServerAsio >( port, start_now, zoo_dir );
 	case ServerTypeHttp:
-		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::NotImplemented,
-			"AI server: the HTTP server is not available in this build" );
+		return std::make_shared< CoreTaskServerHttp >( port, start_now, zoo_dir );
 	}
 	return nullptr;
 }

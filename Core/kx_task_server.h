@@ -29,7 +29,7 @@ public:
 	virtual bool is_running() const = 0;
 
 	// A new server of `type` on `port` serving the local zoo of `zoo_dir`; empty for an unknown
-	// type. start_now runs start() inside the constructor. The HTTP server raises NotImplemented.
+	// type. start_now runs start() inside the constructor.
 	static std::shared_ptr< CoreTaskServer > create( ServerType type, int port, bool start_now, const std::string &zoo_dir );
 
 	// Sends one command (JSON text; "" sends the empty frame) to the server of `type` at host:port;

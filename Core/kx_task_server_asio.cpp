@@ -203,9 +203,6 @@ void CoreTaskServerAsioImpl::exceptionHandle( const std::exception &e )
 void CoreTaskServerAsioImpl::start()
 {
 	KX_TRACE_SCOPE( CoreTaskServerAsio, 1, "CoreTaskServerAsio::start", "port = %d", m_port );
-	if( const char *host = std::getenv( "KX_SERVER_HOSTNAME" ) )
-		m_statusReporter = CoreServerStatusReporter::acquire( "asio://" + std::string( host ) + ":" + std::to_string( m_port ) );
-
 	boost::asio::io_context context;
 	tcp::acceptor acceptor( context );
 	boost::asio::steady_timer retryTimer( context );
@@ -223,6 +220,11 @@ void CoreTaskServerAsioImpl::start()
 		exceptionHandle( e );
 		return;
 	}
+	// Registered with the port bound, which port 0 only tells now; a failure leaves start() before
+	// anything is accepted.
+	if( const char *host = std::getenv( "KX_SERVER_HOSTNAME" ) )
+		m_statusReporter =
+			CoreServerStatusReporter::acquire( "asio://" + std::string( host ) + ":" + std::to_string( m_boundPort.load() ) );
 	m_acceptor = &acceptor;
 	m_retryTimer = &retryTimer;
 	{

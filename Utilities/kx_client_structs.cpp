@@ -14,4 +14,9 @@ json messagePrepareJson( const json &in )
 	return out;
 }
 
+ServerAddress::operator std::string() const
+{
+	return std::string( protocol == HTTP ? "http://" : "" ) + host + ":" + std::to_string( port );
+}
+
 }  // namespace KX

@@ -4,13 +4,16 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <pybind11/embed.h>
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/stl.h>
 
 #include "Utilities/kx_error_handling.h"
+#include "Utilities/kx_model_params.h"
 
 namespace py = pybind11;
 
@@ -239,6 +242,142 @@ std::string errorTextGet( const py::error_already_set &e )
 	{
 		return e.what();
 	}
+}
+
+}  // namespace KXPython
+
+namespace KXPython
+{
+
+namespace
+{
+
+py::str utf8Str( const std::string &text )
+{
+	PyObject *s = PyUnicode_DecodeUTF8( text.data(), static_cast< Py_ssize_t >( text.size() ), nullptr );
+	if( s == nullptr )
+	{
+		PyErr_Clear();
+		KX::ErrorHandling::errorAdd(
+			KX_LOCATION, KX::ErrorType::Error, KX::KXErrorID::BadParameter, "json2pyobject: text is not valid UTF-8" );
+	}
+	return py::reinterpret_steal< py::str >( s );
+}
+
+// A float of integral value as the Part's rule wants it: an int while it fits 64 signed bits,
+// else (infinite, or 2^63 and beyond) a float.
+py::object numberConvert( double v )
+{
+	constexpr double kExact = 4503599627370496.0;  // 2^52
+	constexpr double kSigned = 9223372036854775808.0;  // 2^63
+	const double magnitude = std::fabs( v );
+	const bool integral = magnitude < kExact ? v == std::floor( v ) : !std::isnan( v );
+	if( integral && magnitude < kSigned )
+		return py::reinterpret_steal< py::object >( PyLong_FromLongLong( static_cast< long long >( v ) ) );
+	return py::float_( v );
+}
+
+// The binary as an array of the descriptor's "type" and "shape"; its size must match exactly.
+py::array tensorArrayCreate( const KX::json::binary_t &bytes, const KX::json &descriptor )
+{
+	const std::string typeName = descriptor.at( "type" ).get< std::string >();
+	const std::vector< uint64_t > shape = descriptor.at( "shape" ).get< std::vector< uint64_t > >();
+	const KXType type = KX::Sting2KXType( typeName.c_str() );
+	if( type == KX_UNDEFINED )
+		KX::ErrorHandling::errorAdd( KX_LOCATION, KX::ErrorType::Error, KX::KXErrorID::BadParameter,
+			"json2pyobject: unknown tensor element type '" + typeName + "'" );
+
+	uint64_t expected = static_cast< uint64_t >( SizeOf( type ) );
+	bool overflow = false;
+	std::string shapeText;
+	for( uint64_t dim : shape )
+	{
+		shapeText += ( shapeText.empty() ? "" : ", " ) + std::to_string( dim );
+		if( dim > static_cast< uint64_t >( PY_SSIZE_T_MAX ) ||
+			( dim != 0 && expected > std::numeric_limits< uint64_t >::max() / dim ) )
+			overflow = true;
+		else
+			expected *= dim;
+	}
+	if( overflow || expected != bytes.size() || expected > static_cast< uint64_t >( PY_SSIZE_T_MAX ) )
+		KX::ErrorHandling::errorAdd( KX_LOCATION, KX::ErrorType::Error, KX::KXErrorID::BadParameter,
+			"json2pyobject: tensor data of " + std::to_string( bytes.size() ) + " bytes does not match shape [" +
+				shapeText + "] of " + typeName +
+				( overflow ? " (size overflows)" : " (" + std::to_string( expected ) + " bytes)" ) );
+
+	const std::vector< py::ssize_t > dims( shape.begin(), shape.end() );
+	py::array array( py::dtype( KXType2Numpy( type ) ), dims );
+	if( expected != 0 )
+		std::memcpy( array.mutable_data(), bytes.data(), bytes.size() );
+	return array;
+}
+
+}  // namespace
+
+py::object json2pyobject( const KX::json &value, const KX::json &descriptor )
+{
+	using value_t = KX::json::value_t;
+	switch( value.type() )
+	{
+	case value_t::null:
+	case value_t::discarded:
+		return py::none();
+	case value_t::boolean:
+		return py::bool_( value.get< bool >() );
+	case value_t::string:
+		return utf8Str( value.get_ref< const std::string & >() );
+	case value_t::number_integer:
+		return py::reinterpret_steal< py::object >( PyLong_FromLongLong( value.get< int64_t >() ) );
+	case value_t::number_unsigned:
+		return py::reinterpret_steal< py::object >( PyLong_FromUnsignedLongLong( value.get< uint64_t >() ) );
+	case value_t::number_float:
+		return numberConvert( value.get< double >() );
+	case value_t::array:
+	{
+		py::list list( value.size() );
+		size_t i = 0;
+		for( const auto &element : value )
+			list[ i++ ] = json2pyobject( element, value );
+		return std::move( list );
+	}
+	case value_t::object:
+	{
+		py::dict dict;
+		for( auto it = value.begin(); it != value.end(); ++it )
+			dict[ utf8Str( it.key() ) ] = json2pyobject( it.value(), value );
+		return std::move( dict );
+	}
+	case value_t::binary:
+	{
+		const auto &bytes = value.get_binary();
+		if( descriptor.is_object() && descriptor.contains( "shape" ) && descriptor.contains( "type" ) )
+			return tensorArrayCreate( bytes, descriptor );
+		py::array_t< uint8_t > array( static_cast< py::ssize_t >( bytes.size() ) );
+		if( !bytes.empty() )
+			std::memcpy( array.mutable_data(), bytes.data(), bytes.size() );
+		return std::move( array );
+	}
+	}
+	return py::none();
+}
+
+std::string inferenceErrorCheck( py::handle result )
+{
+	if( !PyDict_Check( result.ptr() ) )
+		return "";
+	const auto dict = py::reinterpret_borrow< py::dict >( result );
+	for( const auto &item : dict )
+	{
+		if( py::str( item.first ).cast< std::string >() != "success" )
+			continue;
+		if( !PyBool_Check( item.second.ptr() ) || item.second.ptr() != Py_False )
+			return "";
+		for( const auto &entry : dict )
+			if( py::str( entry.first ).cast< std::string >() == "msg" && PyUnicode_Check( entry.second.ptr() ) )
+				return entry.second.cast< std::string >();
+		return "Unspecified error";
+	}
+	return "";
 }
 
 }  // namespace KXPython

@@ -1,6 +1,6 @@
 // Python from the core's own threads: the interpreter check (the host's interpreter, or an
 // embedded one started once), loading a Python file as a module, numpy arrays and the tensor
-// details dictionaries handed to user code.
+// details dictionaries handed to user code; inference results as Python objects and their check.
 #pragma once
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "Utilities/kx_json_helper.h"
 #include "Utilities/kx_tensor_structs.h"
 
 namespace KXPython
@@ -58,5 +59,18 @@ pybind11::dtype dtypeGet( const KX::BasicTensor &tensor );
 // The text of a caught Python error as Python prints its last line(s): "TypeName: message".
 // Takes the interpreter lock itself.
 std::string errorTextGet( const pybind11::error_already_set &e );
+
+// A new Python object for `value` (interpreter lock held): null, bool, str, int, float, list and
+// dict (keys in the value's order) alike; integral numbers become ints (exactly for JSON
+// integers), others floats. A binary is a new numpy array holding a copy of its bytes: of the
+// "type" and "shape" of `descriptor` (the object or array directly holding it; null at the top
+// level) when that is an object holding both, else 1-D uint8. Raises on an unknown "type", on a
+// binary whose size does not match its shape, on text that is not UTF-8, and the JSON library's
+// type error on a "type" or "shape" of the wrong kind.
+pybind11::object json2pyobject( const KX::json &value, const KX::json &descriptor );
+
+// The error text of an inference result (interpreter lock held): for a dict whose "success" is
+// False, its "msg" when that is a str, else "Unspecified error"; "" for anything else.
+std::string inferenceErrorCheck( pybind11::handle result );
 
 }  // namespace KXPython

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/kx_frame_limits.h"
@@ -19,6 +22,14 @@ namespace main_protocol
 {
 
 using socket_t = boost::asio::ip::tcp::socket;
+using io_context_t = boost::asio::io_context;
+using callback_t = std::function< void() >;
+
+// A point in time on the steady clock; Deadline::max() means no limit.
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The deadline `ms` milliseconds from now; 0 means no limit.
+Deadline deadlineIn( size_t ms );
 
 // The remote address of `socket` as text (no port); raises the library's system error
 // ("remote_endpoint: ...") when the socket has no peer.
@@ -52,6 +63,42 @@ size_t read( socket_t &socket, BasicTensor *tensor, size_t limit = largeFrameLim
 // Writes one frame of `size` payload bytes (length, then payload; no SIGPIPE). Raises OsError on
 // a socket error and BadParameter for a size the length field cannot hold. Returns `size`.
 size_t write( socket_t &socket, const char *data, size_t size );
+
+// Client side.
+
+// Connects to `host`:`port` (IPv4 only) running `io` on the calling thread: `retries` attempts
+// without pause, each limited to `timeout_ms` (0: no limit). Raises OsError "Error connecting to
+// host:port after N retries with timeout S s: reason" when all fail, the resolver's system error
+// ("resolve: ...") when the host is unknown. The socket has TCP_NODELAY set.
+socket_t socket_connect( io_context_t &io, const std::string &host, int port, size_t timeout_ms, int retries = 3 );
+
+// Starts writing one frame of a copy of `data`; it progresses while a thread runs the socket's
+// I/O context. The waiter, given ms (0: just test), returns whether the write has completed.
+std::function< bool( size_t ms ) > write_async( socket_t &socket, const char *data, size_t size );
+
+// Starts reading a frame's length field into *length (host order on completion), then calls
+// done() on the thread running the I/O context. A connection that ends within the field raises
+// OperationFailed "connection closed by server" there; a cancelled read completes silently.
+void initiate_read( socket_t &socket, uint32_t *length, callback_t done );
+
+// Reads the `length` payload bytes announced by initiate_read into `buffer` within `timeout_ms`
+// (0: no limit). Raises like readTimed for the cap, a deadline and a connection cut short.
+void handle_read( socket_t &socket, std::vector< unsigned char > &buffer, uint32_t length, size_t timeout_ms );
+
+// Reads one frame into `buffer` within `timeout_ms` (0: no limit). Returns the payload count, 0
+// when the connection ended before a length byte (or for the empty frame). Raises Timeout
+// "Timeout <ms> ms waiting for response from AI server '<ip>:<port>'" on expiry, OperationFailed
+// "connection closed by server" when the connection ends inside a frame, the cap error of
+// lengthCheck before allocating, OsError on socket errors.
+template< typename T >
+size_t readTimed( socket_t &socket, std::vector< T > &buffer, size_t timeout_ms, size_t limit = largeFrameLimit() );
+
+// Writes one frame (length and payload in one send where possible) by `deadline`. False when the
+// deadline passed first (the frame may be partly sent); raises OsError on socket errors.
+bool writeTimed( socket_t &socket, const char *data, size_t size, Deadline deadline );
+
+// "ip:port" of the socket's peer, "unknown" when it has none.
+std::string peerEndpoint( const socket_t &socket );
 
 }  // namespace main_protocol
 }  // namespace KX

@@ -6,6 +6,8 @@
 #include <pybind11/stl.h>
 #include <pybind11_json/pybind11_json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 
 #include "Core/PrePostProcessors/kx_postprocess_base.h"
 #include "Core/PrePostProcessors/kx_preprocess_base.h"
+#include "Core/kx_core_runtime_async.h"
 #include "Core/kx_model_zoo_cloud.h"
 #include "Core/kx_model_zoo_keeper.h"
 #include "Core/kx_model_zoo_local.h"
@@ -202,6 +205,32 @@ void runInferenceRegister( py::module_ &m )
 		py::arg( "params_json" ), py::arg( "files" ), py::arg( "threads" ),
 		"Runs the model over the files (one per model input) through the task runner; returns the results "
 		"in frame order. A failed frame raises RuntimeError." );
+	m.def(
+		"core_runtime_async_run",
+		[]( const std::string &paramsJson, const py::bytes &frame, int count, size_t depth ) {
+			const KX::BasicTensor tensor = frameFromBytes( frame );
+			py::gil_scoped_release release;
+			std::atomic< int > delivered{ 0 };
+			const auto start = std::chrono::steady_clock::now();
+			{
+				KX::CoreRuntimeAsync runtime(
+					paramsJson, [ &delivered ]( KX::json &&, const std::string & ) { delivered++; }, depth, false,
+					180000 );
+				for( int i = 0; i < count; i++ )
+				{
+					KX::BasicTensorVector inputs{ tensor };
+					runtime.predict( inputs, "" );
+				}
+				runtime.wait();
+			}
+			const std::chrono::duration< double > took = std::chrono::steady_clock::now() - start;
+			if( delivered != count )
+				throw std::runtime_error( "core_runtime_async_run: results missing" );
+			return took.count();
+		},
+		py::arg( "params_json" ), py::arg( "frame" ), py::arg( "count" ), py::arg( "depth" ),
+		"Posts the frame count times through KX::CoreRuntimeAsync with an empty callback and waits for every "
+		"result; returns the seconds taken, the runtime's creation and destruction included." );
 }
 
 // The keeper's zoo, rescanned the first time the probe hands it out (a failed rescan is retried).

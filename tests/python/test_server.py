@@ -123,6 +123,26 @@ def test_start_twice_stop_without_wait_then_start_again(zoo):
     assert refused(port)
 
 
+def test_wait_on_one_thread_while_another_stops(zoo):
+    s, port = started(zoo)
+    errors = []
+
+    def waiter():
+        try:
+            s.wait()
+        except Exception as e:  # noqa: BLE001 - any failure is the test's finding
+            errors.append(e)
+
+    thread = threading.Thread(target=waiter)
+    thread.start()
+    time.sleep(0.05)
+    assert thread.is_alive()  # waiting with the interpreter lock released
+    s.stop()
+    thread.join(timeout=10)
+    assert not thread.is_alive() and errors == []
+    assert not s.is_running() and refused(port)
+
+
 def test_raising_with_block_stops_the_server_and_propagates(zoo):
     port = free_port()
     with pytest.raises(ValueError, match="from the block"):

@@ -1,0 +1,491 @@
+#include "client/kx_client_asio.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include <boost/asio/post.hpp>
+
+#include "Utilities/kx_error_handling.h"
+#include "Utilities/kx_trace.h"
+
+KX_TRACE_GROUP( BrellinAsio );
+
+namespace KX
+{
+
+namespace
+{
+
+// Keys of a "modelzoo" entry, all required.
+constexpr const char *MODEL_KEYS[] = { "id", "name", "W", "H", "C", "N", "DeviceType", "RuntimeAgent", "Quantized",
+	"Pruned", "InputType", "InputTensorLayout", "InputColorSpace", "InputImageFormat", "InputRawDataType",
+	"ModelParams" };
+
+ModelInfo modelInfoFromEntry( const json &e, size_t index, const std::string &peer )
+{
+	for( const char *key : MODEL_KEYS )
+		if( !e.is_object() || !e.contains( key ) )
+			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::InconsistentData,
+				"Model zoo entry " + std::to_string( index ) + " in response from server '" + peer +
+					"' lacks the key '" + key + "'" );
+	ModelInfo m;
+	m.id = e.at( "id" ).get< uint64_t >();
+	m.name = e.at( "name" ).get< std::string >();
+	m.W = e.at( "W" ).get< int >();
+	m.H = e.at( "H" ).get< int >();
+	m.C = e.at( "C" ).get< int >();
+	m.N = e.at( "N" ).get< int >();
+	m.device_type = e.at( "DeviceType" ).get< std::string >();
+	m.runtime_agent = e.at( "RuntimeAgent" ).get< std::string >();
+	m.model_quantized = e.at( "Quantized" ).get< bool >();
+	m.model_pruned = e.at( "Pruned" ).get< bool >();
+	m.input_type = e.at( "InputType" ).get< std::string >();
+	m.input_tensor_layout = e.at( "InputTensorLayout" ).get< std::string >();
+	m.input_color_space = e.at( "InputColorSpace" ).get< std::string >();
+	m.input_image_format = e.at( "InputImageFormat" ).get< std::string >();
+	m.input_raw_data_type = e.at( "InputRawDataType" ).get< std::string >();
+	m.extended_params = ModelParamsWriter( e.at( "ModelParams" ).get< std::string >() );
+	return m;
+}
+
+}  // namespace
+
+ClientAsio::ClientAsio( const ServerAddress &address, size_t connection_timeout_ms, size_t inference_timeout_ms ) :
+	m_stream_socket( m_io_context ),
+	m_command_socket( m_command_io ),
+	m_server_address( address ),
+	m_connection_timeout_ms( connection_timeout_ms ),
+	m_inference_timeout_ms( inference_timeout_ms )
+{
+	KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::constructor" );
+	commandConnect();
+}
+
+ClientAsio::~ClientAsio()
+{
+	try
+	{
+		KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::destructor" );
+		if( m_result_thread.joinable() )
+			dataEnd();
+		closeStream();
+		m_command_socket.close();
+	}
+	catch( ... )
+	{
+	}
+	if( m_result_thread.joinable() )
+	{
+		m_stop = true;
+		m_cv.notify_all();
+		m_result_thread.join();
+	}
+}
+
+void ClientAsio::commandConnect()
+{
+	if( !m_command_socket.is_open() )
+		m_command_socket =
+			main_protocol::socket_connect( m_command_io, m_server_address.host, m_server_address.port, m_connection_timeout_ms );
+}
+
+std::string ClientAsio::commandPeer() const
+{
+	return main_protocol::peerEndpoint( m_command_socket );
+}
+
+bool ClientAsio::transmitCommand( const std::string &method, const json &request, json &response, double extra_ms )
+{
+	KX_TRACE_SCOPE( BrellinAsio, 2, "BrellinAsio::transmitCommand", "%s", method.c_str() );
+	commandConnect();
+	const std::string text = messagePrepareJson( request ).dump();
+
+	size_t timeout_ms = 0;
+	if( m_connection_timeout_ms > 0 )
+		timeout_ms = m_connection_timeout_ms + size_t( std::ceil( std::max( extra_ms, 0.0 ) ) );
+	std::vector< char > reply;
+	size_t n = 0;
+	try
+	{
+		main_protocol::write( m_command_socket, text.data(), text.size() );
+		n = main_protocol::readTimed( m_command_socket, reply, timeout_ms );
+	}
+	catch( ... )
+	{
+		// No late or partly read reply may answer a later command, and a broken connection is not
+		// reused: the next command reconnects.
+		m_command_socket.close();
+		throw;
+	}
+	const std::string peer = commandPeer();
+	if( n == 0 )
+		m_command_socket.close();
+	response = JsonHelper::parse( std::string( reply.begin(), reply.end() ), KX_LOCATION );
+
+	if( !response.is_object() )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::VersionNotSupported,
+			"Response from server '" + peer + "' is incorrect." );
+	if( !response.contains( PROTOCOL_VERSION_TAG ) )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::VersionNotSupported,
+			"AI server protocol version data is missing in response from server '" + peer +
+				"'. Please upgrade AI server instance to newer one." );
+	JsonHelper::errorCheck( response, method, true );
+	return true;
+}
+
+json ClientAsio::commandValueGet( const std::string &method, const json &request, const std::string &key )
+{
+	json response;
+	transmitCommand( method, request, response );
+	const auto it = response.find( key );
+	return it == response.end() ? json() : *it;
+}
+
+void ClientAsio::modelzooListGet( std::vector< ModelInfo > &list )
+{
+	KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::modelzooListGet" );
+	const json zoo = commandValueGet( "modelzooListGet", { { "op", "modelzoo" } }, "modelzoo" );
+	const size_t count = zoo.is_null() ? 0 : ( zoo.is_array() || zoo.is_object() ) ? zoo.size() : 1;
+	const std::string peer = commandPeer();
+	for( size_t i = 0; i < count; ++i )
+		list.push_back( modelInfoFromEntry( zoo.at( i ), i, peer ) );
+}
+
+json ClientAsio::systemInfo()
+{
+	KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::systemInfo" );
+	return commandValueGet( "systemInfo", { { "op", "system_info" } }, "system_info" );
+}
+
+json ClientAsio::traceManage( const json &request )
+{
+	KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::traceManage" );
+	return commandValueGet( "traceManage", { { "op", "trace_manage" }, { "args", request } }, "trace_manage" );
+}
+
+json ClientAsio::modelZooManage( const json &request )
+{
+	KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::modelZooManage" );
+	return commandValueGet( "modelZooManage", { { "op", "zoo_manage" }, { "args", request } }, "zoo_manage" );
+}
+
+json ClientAsio::labelDictionary( const std::string &model_name )
+{
+	KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::labelDictionary" );
+	return commandValueGet(
+		"labelDictionary", { { "op", "label_dictionary" }, { "name", model_name } }, "label_dictionary" );
+}
+
+bool ClientAsio::ping( double sleep_ms, bool noThrow )
+{
+	KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::ping" );
+	try
+	{
+		json response;
+		return transmitCommand( "ping", { { "op", "sleep" }, { "sleep_time_ms", sleep_ms } }, response, sleep_ms );
+	}
+	catch( ... )
+	{
+		if( noThrow )
+			return false;
+		throw;
+	}
+}
+
+void ClientAsio::shutdown()
+{
+	KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::shutdown" );
+	json response;
+	transmitCommand( "shutdown", { { "op", "shutdown" } }, response );
+
+	KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::shutdown::socket_connect" );
+	// The wake-up connection lets the server's accept loop see the request; one attempt.
+	main_protocol::io_context_t io;
+	main_protocol::socket_t wake =
+		main_protocol::socket_connect( io, m_server_address.host, m_server_address.port, m_connection_timeout_ms, 1 );
+	main_protocol::write( wake, nullptr, 0 );
+	wake.shutdown( main_protocol::socket_t::shutdown_both );
+	wake.close();
+}
+
+void ClientAsio::openStream( const std::string &model_name, size_t frame_queue_depth, const json &params )
+{
+	KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::openStream" );
+	if( m_result_thread.joinable() )
+		dataEnd();
+	closeStream();
+
+	json header = { { "op", "stream" }, { "name", model_name } };
+	if( !params.empty() )
+		header[ "config" ] = params;
+	const std::string text = messagePrepareJson( header ).dump();
+	{
+		KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::openStream::socket_connect" );
+		m_stream_socket = main_protocol::socket_connect(
+			m_io_context, m_server_address.host, m_server_address.port, m_connection_timeout_ms );
+	}
+	{
+		std::lock_guard< std::mutex > lock( m_mutex );
+		m_frame_queue_depth = frame_queue_depth;
+		m_stop = false;
+		m_outstanding = 0;
+		m_last_error.clear();
+		m_frame_info_queue.clear();
+	}
+	main_protocol::write( m_stream_socket, text.data(), text.size() );
+}
+
+void ClientAsio::framesCheck( const std::vector< std::vector< char > > &frames, const char *what )
+{
+	if( frames.empty() ||
+		std::any_of( frames.begin(), frames.end(), []( const std::vector< char > &f ) { return f.empty(); } ) )
+		ErrorHandling::errorAdd(
+			KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, std::string( what ) + ": empty input frame" );
+}
+
+void ClientAsio::predict( std::vector< std::vector< char > > &frames, json &result )
+{
+	KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::predict::vector" );
+	if( !m_stream_socket.is_open() )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "predict: socket was not opened" );
+	framesCheck( frames, "predict" );
+	for( const auto &f : frames )
+		main_protocol::write( m_stream_socket, f.data(), f.size() );
+
+	std::vector< unsigned char > reply;
+	try
+	{
+		if( main_protocol::readTimed( m_stream_socket, reply, m_inference_timeout_ms ) == 0 )
+			ErrorHandling::errorAdd(
+				KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed, "connection closed by server" );
+	}
+	catch( ... )
+	{
+		// The stream is out of step with its frames: no late result may answer a later predict.
+		boost::system::error_code ignored;
+		m_stream_socket.close( ignored );
+		throw;
+	}
+	result = json::from_msgpack( reply );
+	const std::string err = JsonHelper::errorCheck( result, "", false );
+	{
+		std::lock_guard< std::mutex > lock( m_mutex );
+		m_last_error = err;
+	}
+	if( !err.empty() )
+		throw KXException( err );
+}
+
+void ClientAsio::resultObserve( callback_t callback )
+{
+	KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::resultObserve" );
+	if( m_result_thread.joinable() )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse,
+			"resultObserve: cannot install observation callback while result receiving thread is running" );
+	m_observer = std::move( callback );
+}
+
+void ClientAsio::readInitiate()
+{
+	main_protocol::initiate_read( m_stream_socket, &m_length, [ this ] { dataReceive(); } );
+}
+
+void ClientAsio::streamFail( const std::string &text )
+{
+	{
+		std::lock_guard< std::mutex > lock( m_mutex );
+		if( m_last_error.empty() )
+			m_last_error = text;
+		m_outstanding = 0;
+		m_stop = true;
+		m_frame_info_queue.clear();
+	}
+	m_cv.notify_all();
+	// A length read still pending ends, so the result thread is not held until its time-out.
+	boost::asio::post( m_io_context, [ this ] {
+		boost::system::error_code ignored;
+		m_stream_socket.cancel( ignored );
+	} );
+}
+
+void ClientAsio::framesWrite( const std::vector< std::vector< char > > &frames )
+{
+	const main_protocol::Deadline deadline = main_protocol::deadlineIn( m_inference_timeout_ms );
+	try
+	{
+		for( const auto &f : frames )
+			if( !main_protocol::writeTimed( m_stream_socket, f.data(), f.size(), deadline ) )
+				ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Timeout,
+					"Timeout " + std::to_string( m_inference_timeout_ms ) + " ms waiting for space in queue on AI server '" +
+						commandPeer() + " (queue depth is " + std::to_string( m_frame_queue_depth ) + ")" );
+	}
+	catch( const std::exception &e )
+	{
+		streamFail( e.what() );
+		throw;
+	}
+}
+
+void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, const std::string &frame_info )
+{
+	KX_TRACE_SCOPE( BrellinAsio, 2, "BrellinAsio::dataSend" );
+	if( !m_stream_socket.is_open() )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: socket was not opened" );
+	if( !m_observer )
+		ErrorHandling::errorAdd(
+			KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: observation callback is not installed" );
+	framesCheck( frames, "dataSend" );
+	{
+		std::unique_lock< std::mutex > lock( m_mutex );
+		const auto failed = [ this ] { return m_stop && !m_last_error.empty(); };
+		if( failed() )
+			return;
+		// Depth 0 bounds nothing.
+		if( m_frame_queue_depth > 0 && size_t( m_outstanding ) >= m_frame_queue_depth )
+		{
+			const auto room = [ this ] { return size_t( m_outstanding ) < m_frame_queue_depth || m_stop; };
+			if( m_inference_timeout_ms == 0 )
+				m_cv.wait( lock, room );
+			else if( !m_cv.wait_for( lock, std::chrono::milliseconds( m_inference_timeout_ms ), room ) )
+				ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Timeout,
+					"Timeout " + std::to_string( m_inference_timeout_ms ) + " ms waiting for space in queue on AI server '" +
+						commandPeer() + " (queue depth is " + std::to_string( m_frame_queue_depth ) + ")" );
+		}
+		if( failed() )
+			return;
+		m_frame_info_queue.push_back( frame_info );
+		if( ++m_outstanding == 1 )
+			boost::asio::post( m_io_context, [ this ] { readInitiate(); } );
+	}
+	framesWrite( frames );
+
+	if( m_result_thread.joinable() )
+	{
+		m_cv.notify_all();
+		return;
+	}
+	{
+		std::lock_guard< std::mutex > lock( m_mutex );
+		m_stop = false;
+		m_last_error.clear();
+	}
+	m_result_thread = std::thread( &ClientAsio::resultLoop, this );
+}
+
+void ClientAsio::resultLoop()
+{
+	try
+	{
+		while( !m_stop || m_outstanding > 0 )
+		{
+			if( m_io_context.stopped() )
+				m_io_context.restart();
+			const size_t ran = m_inference_timeout_ms == 0
+				? m_io_context.run()
+				: m_io_context.run_for( std::chrono::milliseconds( m_inference_timeout_ms ) );
+			if( ran == 0 )
+				ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Timeout,
+					"Timeout " + std::to_string( m_inference_timeout_ms ) + " ms waiting for response from AI server '" +
+						main_protocol::peerEndpoint( m_stream_socket ) );
+			std::unique_lock< std::mutex > lock( m_mutex );
+			m_cv.wait( lock, [ this ] { return m_outstanding >= 1 || m_stop; } );
+		}
+	}
+	catch( const std::exception &e )
+	{
+		streamFail( e.what() );
+	}
+}
+
+void ClientAsio::dataReceive()
+{
+	KX_TRACE_SCOPE( BrellinAsio, 2, "BrellinAsio::dataReceive" );
+	std::vector< unsigned char > payload;
+	main_protocol::handle_read( m_stream_socket, payload, m_length, m_inference_timeout_ms );
+	const json result = json::from_msgpack( payload );
+	const std::string err = JsonHelper::errorCheck( result, "", false );
+	std::string frame_info;
+	{
+		std::lock_guard< std::mutex > lock( m_mutex );
+		// The stream failed meanwhile (a send time-out): nothing more is delivered.
+		if( m_frame_info_queue.empty() )
+			return;
+		frame_info = std::move( m_frame_info_queue.front() );
+		m_frame_info_queue.pop_front();
+		if( !err.empty() )
+		{
+			m_last_error = err;
+			m_outstanding = 0;
+			m_stop = true;
+			m_frame_info_queue.clear();
+		}
+		else
+			--m_outstanding;
+		if( m_outstanding > 0 )
+			readInitiate();
+	}
+	m_cv.notify_all();
+	if( m_observer )
+	{
+		try
+		{
+			m_observer( result, frame_info );
+		}
+		catch( ... )
+		{
+		}
+	}
+}
+
+void ClientAsio::dataEnd()
+{
+	KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::dataEnd" );
+	{
+		std::lock_guard< std::mutex > lock( m_mutex );
+		m_stop = true;
+	}
+	m_cv.notify_all();
+	if( m_result_thread.joinable() )
+		m_result_thread.join();
+}
+
+int ClientAsio::outstandingResultsCountGet()
+{
+	return m_outstanding;
+}
+
+std::string ClientAsio::lastError()
+{
+	std::lock_guard< std::mutex > lock( m_mutex );
+	return m_last_error;
+}
+
+void ClientAsio::closeStream()
+{
+	if( !m_stream_socket.is_open() )
+		return;
+	KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::closeStream" );
+	boost::system::error_code ec;
+	m_stream_socket.cancel( ec );
+	main_protocol::write_async( m_stream_socket, nullptr, 0 );
+	try
+	{
+		if( m_io_context.stopped() )
+			m_io_context.restart();
+		if( m_connection_timeout_ms == 0 )
+			m_io_context.run();
+		else
+			m_io_context.run_for( std::chrono::milliseconds( std::min< size_t >( m_connection_timeout_ms, 500 ) ) );
+	}
+	catch( const std::exception & )
+	{
+		// The end-of-input frame cannot reach a peer that is gone; the connection closes anyway.
+	}
+	m_stream_socket.shutdown( main_protocol::socket_t::shutdown_both, ec );
+	m_stream_socket.close( ec );
+	if( ec )
+		throw boost::system::system_error( ec, "close" );
+}
+
+}  // namespace KX

@@ -1,0 +1,90 @@
+// The AI-server client over the TCP protocol: a command connection and a stream connection.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "client/kx_client.h"
+#include "server/kx_socket.h"
+
+namespace KX
+{
+
+class ClientAsio : public Client
+{
+public:
+	// Connects the command connection at once; raises the connection error when that fails.
+	ClientAsio( const ServerAddress &address, size_t connection_timeout_ms, size_t inference_timeout_ms );
+	// Ends a running stream, closes both connections; never raises.
+	~ClientAsio() override;
+
+	ClientAsio( const ClientAsio & ) = delete;
+	ClientAsio &operator=( const ClientAsio & ) = delete;
+
+	void modelzooListGet( std::vector< ModelInfo > &list ) override;
+	json systemInfo() override;
+	json traceManage( const json &request ) override;
+	json modelZooManage( const json &request ) override;
+	bool ping( double sleep_ms, bool noThrow ) override;
+	void openStream( const std::string &model_name, size_t frame_queue_depth, const json &params ) override;
+	void shutdown() override;
+	json labelDictionary( const std::string &model_name ) override;
+	void predict( std::vector< std::vector< char > > &frames, json &result ) override;
+	void resultObserve( callback_t callback ) override;
+	void dataSend( const std::vector< std::vector< char > > &frames, const std::string &frame_info ) override;
+	void dataEnd() override;
+	int outstandingResultsCountGet() override;
+	std::string lastError() override;
+
+	// One command exchange on the command connection with a reply deadline of the connection
+	// time-out plus `extra_ms`; true, or raises (a failed reply as method + ": " + its text).
+	bool transmitCommand( const std::string &method, const json &request, json &response, double extra_ms = 0 );
+
+	// Sends the end of input and closes the stream connection, if open.
+	void closeStream();
+
+private:
+	// Opens the command connection when it is not open (first use, or after a deadline).
+	void commandConnect();
+	// "IP:port" of the command connection's peer.
+	std::string commandPeer() const;
+	// Sends a command and returns its reply's value under `key` (null when absent).
+	json commandValueGet( const std::string &method, const json &request, const std::string &key );
+	// Completion of the stream's length read: reads and delivers one result.
+	void dataReceive();
+	// Body of the result receiving thread.
+	void resultLoop();
+	// Marks the stream failed with `text` (the first error is kept) and wakes waiters.
+	void streamFail( const std::string &text );
+	// Starts the asynchronous length read of the next result.
+	void readInitiate();
+	// Writes one frame set on the stream connection within the inference time-out.
+	void framesWrite( const std::vector< std::vector< char > > &frames );
+	// Raises ApiMisuse `what` + ": empty input frame" for a frame set without data.
+	static void framesCheck( const std::vector< std::vector< char > > &frames, const char *what );
+
+	main_protocol::io_context_t m_io_context;  // runs the stream connection's asynchronous reads
+	main_protocol::socket_t m_stream_socket;
+	main_protocol::io_context_t m_command_io;  // the command connection's own, for reconnects
+	main_protocol::socket_t m_command_socket;
+	ServerAddress m_server_address;
+	std::thread m_result_thread;
+	callback_t m_observer;
+	std::atomic< int > m_outstanding{ 0 };
+	std::condition_variable m_cv;
+	std::atomic< bool > m_stop{ false };
+	std::mutex m_mutex;  // guards m_frame_info_queue, m_last_error and changes of m_outstanding, m_stop
+	uint32_t m_length = 0;
+	size_t m_frame_queue_depth = 0;
+	std::deque< std::string > m_frame_info_queue;
+	std::string m_last_error;
+	size_t m_connection_timeout_ms;
+	size_t m_inference_timeout_ms;
+};
+
+}  // namespace KX

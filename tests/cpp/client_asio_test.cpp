@@ -1,0 +1,671 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/kx_task_server_asio.h"
+#include "client/kx_client.h"
+#include "client/kx_client_asio.h"
+#include "support/kx_test_support.h"
+
+using namespace KX;
+using Clock = std::chrono::steady_clock;
+
+namespace
+{
+
+double msSince( Clock::time_point t0 )
+{
+	return std::chrono::duration< double, std::milli >( Clock::now() - t0 ).count();
+}
+
+bool contains( const std::string &text, const std::string &part )
+{
+	return text.find( part ) != std::string::npos;
+}
+
+ServerAddress local( int port )
+{
+	return ServerAddress{ "127.0.0.1", port, ServerAddress::TCP };
+}
+
+// One accepted connection of a stub server, speaking the framing by hand.
+class StubPeer
+{
+public:
+	explicit StubPeer( int fd ) : m_fd( fd ) {}
+	~StubPeer() { close(); }
+	StubPeer( const StubPeer & ) = delete;
+	StubPeer &operator=( const StubPeer & ) = delete;
+
+	void sendRaw( const std::string &bytes ) { ASSERT_EQ( ::send( m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL ), ssize_t( bytes.size() ) ); }
+	void sendFrame( const std::string &payload ) { sendRaw( lengthField( uint32_t( payload.size() ) ) + payload ); }
+	// The next frame's payload; false when the connection ended or nothing came in 5 s.
+	bool readFrame( std::string &payload )
+	{
+		std::string head;
+		if( !readExact( head, 4 ) )
+			return false;
+		uint32_t n;
+		std::memcpy( &n, head.data(), 4 );
+		return readExact( payload, ntohl( n ) );
+	}
+	// Whether the peer closed its side (end of input) within 5 s.
+	bool ended()
+	{
+		std::string rest;
+		while( readExact( rest, 1 ) )
+			;
+		return m_closed;
+	}
+	void close()
+	{
+		if( m_fd >= 0 )
+			::close( m_fd );
+		m_fd = -1;
+	}
+
+	static std::string lengthField( uint32_t n )
+	{
+		const uint32_t be = htonl( n );
+		return std::string( reinterpret_cast< const char * >( &be ), 4 );
+	}
+
+private:
+	bool readExact( std::string &out, size_t n )
+	{
+		out.assign( n, '\0' );
+		for( size_t got = 0; got < n; )
+		{
+			pollfd p{ m_fd, POLLIN, 0 };
+			if( ::poll( &p, 1, 5000 ) <= 0 )
+				return false;
+			const ssize_t r = ::recv( m_fd, &out[ got ], n - got, 0 );
+			if( r <= 0 )
+			{
+				m_closed = true;
+				return false;
+			}
+			got += size_t( r );
+		}
+		return true;
+	}
+
+	int m_fd;
+	bool m_closed = false;
+};
+
+// A listening loopback socket that accepts only when asked.
+class StubListener
+{
+public:
+	explicit StubListener( int backlog = 8 )
+	{
+		m_fd = ::socket( AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0 );
+		sockaddr_in a{};
+		a.sin_family = AF_INET;
+		a.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
+		EXPECT_EQ( ::bind( m_fd, reinterpret_cast< sockaddr * >( &a ), sizeof( a ) ), 0 );
+		EXPECT_EQ( ::listen( m_fd, backlog ), 0 );
+		socklen_t len = sizeof( a );
+		::getsockname( m_fd, reinterpret_cast< sockaddr * >( &a ), &len );
+		m_port = ntohs( a.sin_port );
+	}
+	~StubListener() { ::close( m_fd ); }
+	StubListener( const StubListener & ) = delete;
+	StubListener &operator=( const StubListener & ) = delete;
+
+	int port() const { return m_port; }
+	// The next connection, or null when none came within `ms`.
+	std::unique_ptr< StubPeer > accept( int ms = 5000 )
+	{
+		pollfd p{ m_fd, POLLIN, 0 };
+		if( ::poll( &p, 1, ms ) <= 0 )
+			return nullptr;
+		return std::make_unique< StubPeer >( ::accept4( m_fd, nullptr, nullptr, SOCK_CLOEXEC ) );
+	}
+
+private:
+	int m_fd;
+	int m_port = 0;
+};
+
+json package( const json &device )
+{
+	json p = { { "ConfigVersion", 8 }, { "Checksum", "c" }, { "DEVICE", json::array( { { { "DeviceType", "DUMMY" } } } ) },
+		{ "MODEL_PARAMETERS",
+			json::array( { { { "ModelPath", "m.bin" }, { "ModelInputW", 1 }, { "ModelInputH", 1 }, { "ModelInputC", 1 },
+				{ "ModelInputN", 1 } } } ) },
+		{ "PRE_PROCESS", json::array( { { { "InputType", "Tensor" } } } ) } };
+	p[ "DEVICE" ][ 0 ].update( device );
+	return p;
+}
+
+// The simulated-device zoo the client streams through.
+std::string zooDir()
+{
+	static const std::string dir = [] {
+		const std::string d = kxtest::tempDir( "client-zoo" );
+		for( const auto &m : std::vector< std::pair< std::string, json > >{ { "one", package( json::object() ) },
+				 { "fail", package( { { "SimulateFail", 1 } } ) }, { "slow", package( { { "SimulateTime_ms", 50 } } ) } } )
+			kxtest::fileWrite( d + "/" + m.first + "/" + m.first + ".json", m.second.dump() );
+		return d;
+	}();
+	return dir;
+}
+
+// A TCP server of this process on a free port; stopped and awaited (bounded) at the end.
+class Server
+{
+public:
+	Server() : m_server( std::make_shared< CoreTaskServerAsio >( 0, false, zooDir() ) )
+	{
+		m_done = std::async( std::launch::async, [ s = m_server ] { s->start(); } );
+		const auto deadline = Clock::now() + std::chrono::seconds( 5 );
+		while( !m_server->is_running() && Clock::now() < deadline )
+			std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+	}
+	~Server()
+	{
+		m_server->stop();
+		EXPECT_EQ( m_done.wait_for( std::chrono::seconds( 15 ) ), std::future_status::ready );
+	}
+	ServerAddress address() const { return local( m_server->port() ); }
+
+private:
+	std::shared_ptr< CoreTaskServerAsio > m_server;
+	std::future< void > m_done;
+};
+
+std::vector< std::vector< char > > frameSet( const std::string &text )
+{
+	return { std::vector< char >( text.begin(), text.end() ) };
+}
+
+// Results the observer received, with their frame information and arrival times.
+struct Observed
+{
+	std::mutex mutex;
+	std::vector< std::pair< json, std::string > > results;
+	std::vector< Clock::time_point > times;
+
+	Client::callback_t callback()
+	{
+		return [ this ]( const json &r, const std::string &info ) {
+			std::lock_guard< std::mutex > lock( mutex );
+			results.emplace_back( r, info );
+			times.push_back( Clock::now() );
+		};
+	}
+	size_t count()
+	{
+		std::lock_guard< std::mutex > lock( mutex );
+		return results.size();
+	}
+};
+
+// A client streaming `model` at `depth` into an observer.
+struct Streaming
+{
+	Streaming( const ServerAddress &address, const std::string &model, size_t depth ) : client( address, 10000, 10000 )
+	{
+		client.openStream( model, depth, json() );
+		client.resultObserve( seen.callback() );
+	}
+	ClientAsio client;
+	Observed seen;
+};
+
+}  // namespace
+
+TEST( ClientAddress, Rule )
+{
+	struct Case
+	{
+		const char *address;
+		const char *host;
+		int port;
+		int protocol;
+		const char *text;
+	};
+	const Case cases[] = {
+		{ "10.0.0.5", "10.0.0.5", 8778, 1, "10.0.0.5:8778" },
+		{ "10.0.0.5:9000", "10.0.0.5", 9000, 1, "10.0.0.5:9000" },
+		{ "http://10.0.0.5", "10.0.0.5", 8778, 2, "http://10.0.0.5:8778" },
+		{ "x http://h:1", "h", 1, 2, "http://h:1" },
+		{ "a:b:5", "a:b", 5, 1, "a:b:5" },
+		{ "h:abc", "h", 0, 1, "h:0" },
+	};
+	for( const auto &c : cases )
+	{
+		const ServerAddress a = serverAddressParse( c.address );
+		EXPECT_EQ( a.host, c.host ) << c.address;
+		EXPECT_EQ( a.port, c.port ) << c.address;
+		EXPECT_EQ( a.protocol, c.protocol ) << c.address;
+		EXPECT_EQ( std::string( a ), c.text ) << c.address;
+	}
+}
+
+TEST( ClientFree, FailuresAndVersion )
+{
+	EXPECT_EQ( versionGet(), "0.10.0.dbfd617" );
+	EXPECT_FALSE( serverPing( "http://127.0.0.1:1" ) );
+	EXPECT_EQ( modelFind( "127.0.0.1:1", ModelQuery() ).name, "" );
+	EXPECT_EQ( errorCheck( { { "success", false } } ), "unspecified error" );
+	EXPECT_EQ( errorCheck( json::array() ), "" );
+	const std::string what = kxtest::whatOf< KXException >( [] { Client::create( "http://h:1", 10, 10 ); } );
+	EXPECT_TRUE( contains( what, "not implemented" ) ) << what;
+}
+
+// Commands whose reply never comes, or comes too long, fail and leave the connection closed, so
+// the next command goes out on a new one.
+TEST( ClientAsioCommands, FailedReplyReconnects )
+{
+	struct Case
+	{
+		const char *reply;  // raw bytes the stub answers with; nullptr: no answer
+		std::string expected;
+		double minMs, maxMs;
+	};
+	const std::string oversized = StubPeer::lengthField( 0xFFFFFFFFu );
+	const Case cases[] = {
+		{ nullptr, "Timeout 500 ms waiting for response from AI server '127.0.0.1:", 500, 1500 },
+		{ oversized.c_str(), "Incoming packet length 4294967295 exceeds the limit of", 0, 500 },
+	};
+	for( const auto &c : cases )
+	{
+		StubListener listener;
+		ClientAsio client( local( listener.port() ), 500, 500 );
+		auto first = listener.accept();
+		ASSERT_TRUE( first );
+		const auto t0 = Clock::now();
+		auto fut = std::async( std::launch::async, [ & ] {
+			return kxtest::whatOf< KXException >( [ & ] { client.systemInfo(); } );
+		} );
+		std::string cmd;
+		ASSERT_TRUE( first->readFrame( cmd ) );
+		if( c.reply )
+			first->sendRaw( std::string( c.reply, 4 ) );
+		const std::string what = fut.get();
+		const double ms = msSince( t0 );
+		EXPECT_TRUE( contains( what, c.expected ) ) << what;
+		if( !c.reply )
+		{
+			EXPECT_TRUE( contains( what, "127.0.0.1:" + std::to_string( listener.port() ) + "'" ) ) << what;
+		}
+		EXPECT_GE( ms, c.minMs );
+		EXPECT_LE( ms, c.maxMs );
+		EXPECT_TRUE( first->ended() );
+
+		auto again = std::async( std::launch::async, [ & ] { return client.ping( 0, true ); } );
+		auto second = listener.accept();
+		ASSERT_TRUE( second );
+		ASSERT_TRUE( second->readFrame( cmd ) );
+		EXPECT_TRUE( contains( cmd, "\"op\":\"sleep\"" ) ) << cmd;
+		second->sendFrame( R"({"VERSION":4,"success":true})" );
+		EXPECT_TRUE( again.get() );
+	}
+}
+
+TEST( ClientAsioCommands, FullBacklogTimesOutEachAttempt )
+{
+	StubListener listener( 0 );
+	// Fill the accept queue with connections nobody accepts.
+	std::vector< int > fillers;
+	for( int i = 0; i < 2; i++ )
+	{
+		fillers.push_back( ::socket( AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0 ) );
+		sockaddr_in a{};
+		a.sin_family = AF_INET;
+		a.sin_port = htons( uint16_t( listener.port() ) );
+		a.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
+		::connect( fillers.back(), reinterpret_cast< sockaddr * >( &a ), sizeof( a ) );
+	}
+	std::this_thread::sleep_for( std::chrono::milliseconds( 50 ) );
+	const auto t0 = Clock::now();
+	const std::string what =
+		kxtest::whatOf< KXException >( [ & ] { ClientAsio client( local( listener.port() ), 500, 500 ); } );
+	const double ms = msSince( t0 );
+	EXPECT_TRUE( contains( what, "Error connecting to 127.0.0.1:" + std::to_string( listener.port() ) +
+									 " after 3 retries with timeout 0.5 s: Operation canceled" ) )
+		<< what;
+	EXPECT_GE( ms, 1400 );
+	EXPECT_LE( ms, 3000 );
+	for( int fd : fillers )
+		::close( fd );
+}
+
+// A stream whose server goes away with results outstanding fails with "connection closed by
+// server" at once, and nothing made up of missing bytes reaches the observer.
+TEST( ClientAsioStream, ServerClosesWithResultsOutstanding )
+{
+	struct Case
+	{
+		const char *name;
+		int results;       // whole results sent before the close
+		std::string tail;  // bytes sent after them
+	};
+	const Case cases[] = {
+		{ "three of five", 3, "" },
+		{ "length five, two bytes", 0, StubPeer::lengthField( 5 ) + "ab" },
+	};
+	for( const auto &c : cases )
+	{
+		StubListener listener;
+		ClientAsio client( local( listener.port() ), 10000, 10000 );
+		auto command = listener.accept();
+		client.openStream( "m", 8, json::object() );
+		auto stream = listener.accept();
+		ASSERT_TRUE( stream );
+		std::string header;
+		ASSERT_TRUE( stream->readFrame( header ) );
+		EXPECT_FALSE( contains( header, "config" ) ) << header;
+
+		Observed seen;
+		client.resultObserve( seen.callback() );
+		for( int k = 0; k < 5; k++ )
+			client.dataSend( frameSet( "f" + std::to_string( k ) ), std::to_string( k ) );
+		std::string frame;
+		for( int k = 0; k < 5; k++ )
+			ASSERT_TRUE( stream->readFrame( frame ) );
+		for( int k = 0; k < c.results; k++ )
+		{
+			const auto bytes = json::to_msgpack( json{ { "k", k } } );
+			stream->sendFrame( std::string( bytes.begin(), bytes.end() ) );
+		}
+		if( !c.tail.empty() )
+			stream->sendRaw( c.tail );
+		std::this_thread::sleep_for( std::chrono::milliseconds( 50 ) );
+		stream->close();
+
+		const auto t0 = Clock::now();
+		client.dataEnd();
+		EXPECT_LT( msSince( t0 ), 1000 ) << c.name;
+		EXPECT_TRUE( contains( client.lastError(), "connection closed by server" ) ) << c.name << client.lastError();
+		EXPECT_EQ( client.outstandingResultsCountGet(), 0 );
+		ASSERT_EQ( seen.count(), size_t( c.results ) ) << c.name;
+		for( int k = 0; k < c.results; k++ )
+		{
+			EXPECT_EQ( seen.results[ k ].first, ( json{ { "k", k } } ) );
+			EXPECT_EQ( seen.results[ k ].second, std::to_string( k ) );
+		}
+		// A failed stream drops further frame sets without sending them.
+		client.dataSend( frameSet( "late" ), "late" );
+		EXPECT_EQ( client.outstandingResultsCountGet(), 0 );
+	}
+}
+
+TEST( ClientAsioStream, RefusedUsesAndClosedPredict )
+{
+	StubListener listener;
+	ClientAsio client( local( listener.port() ), 10000, 10000 );
+	auto command = listener.accept();
+	std::vector< std::vector< char > > frames = frameSet( "x" );
+	json result;
+	const std::vector< std::pair< std::function< void() >, std::string > > misuse = {
+		{ [ & ] { client.predict( frames, result ); }, "predict: socket was not opened" },
+		{ [ & ] { client.dataSend( frames, "" ); }, "dataSend: socket was not opened" },
+	};
+	for( const auto &m : misuse )
+		EXPECT_TRUE( contains( kxtest::whatOf< KXException >( m.first ), m.second ) ) << m.second;
+
+	client.openStream( "m", 2, { { "DEVICE", json::array( { { { "DeviceType", "CPU" } } } ) } } );
+	auto stream = listener.accept();
+	std::string header;
+	ASSERT_TRUE( stream->readFrame( header ) );
+	EXPECT_EQ( json::parse( header ),
+		( json{ { "op", "stream" }, { "name", "m" }, { "VERSION", 4 },
+			{ "config", { { "DEVICE", json::array( { { { "DeviceType", "CPU" } } } ) } } } } ) );
+
+	std::vector< std::vector< char > > empty = { {} };
+	std::vector< std::vector< char > > none;
+	const std::vector< std::pair< std::function< void() >, std::string > > refused = {
+		{ [ & ] { client.dataSend( frames, "" ); }, "dataSend: observation callback is not installed" },
+		{ [ & ] { client.predict( empty, result ); }, "predict: empty input frame" },
+		{ [ & ] { client.predict( none, result ); }, "predict: empty input frame" },
+	};
+	for( const auto &m : refused )
+		EXPECT_TRUE( contains( kxtest::whatOf< KXException >( m.first ), m.second ) ) << m.second;
+	client.resultObserve( []( const json &, const std::string & ) {} );
+	EXPECT_TRUE( contains( kxtest::whatOf< KXException >( [ & ] { client.dataSend( empty, "" ); } ),
+		"dataSend: empty input frame" ) );
+
+	// Nothing of the refused frame sets was sent; the server then goes away during a predict.
+	auto done = std::async( std::launch::async, [ & ] {
+		std::string frame;
+		EXPECT_TRUE( stream->readFrame( frame ) );
+		EXPECT_EQ( frame, "x" );
+		stream->sendRaw( StubPeer::lengthField( 5 ) + "ab" );
+		stream->close();
+	} );
+	const std::string what = kxtest::whatOf< KXException >( [ & ] { client.predict( frames, result ); } );
+	EXPECT_TRUE( contains( what, "connection closed by server" ) ) << what;
+	done.get();
+}
+
+TEST( ClientAsioServer, ModelListAndCommands )
+{
+	Server server;
+	ClientAsio client( server.address(), 10000, 10000 );
+	std::vector< ModelInfo > list( 1 );
+	client.modelzooListGet( list );
+	ASSERT_EQ( list.size(), 4u );  // appended after what the list held
+	EXPECT_EQ( list[ 1 ].name, "fail" );
+	EXPECT_EQ( list[ 1 ].device_type, "DUMMY" );
+	EXPECT_TRUE( client.ping( 20, false ) );
+	EXPECT_TRUE( client.systemInfo().is_object() );
+	const std::string what = kxtest::whatOf< KXException >( [ & ] { client.labelDictionary( "nothing" ); } );
+	EXPECT_EQ( what.rfind( "[ERROR]Operation failed\nlabelDictionary: ", 0 ), 0u ) << what;
+}
+
+TEST( ClientAsioServer, TenThousandFramesInOrder )
+{
+	Server server;
+	Streaming s( server.address(), "one", 8 );
+	auto &client = s.client;
+	auto &seen = s.seen;
+	const int n = 10000;
+	for( int k = 0; k < n; k++ )
+	{
+		client.dataSend( frameSet( "{\"i\":" + std::to_string( k ) + "}" ), std::to_string( k ) );
+		ASSERT_LE( client.outstandingResultsCountGet(), 8 );
+	}
+	client.dataEnd();
+	EXPECT_EQ( client.lastError(), "" );
+	ASSERT_EQ( seen.count(), size_t( n ) );
+	for( int k = 0; k < n; k++ )
+	{
+		ASSERT_EQ( seen.results[ k ].second, std::to_string( k ) );
+		ASSERT_EQ( errorCheck( seen.results[ k ].first ), "" ) << seen.results[ k ].first.dump();
+	}
+}
+
+TEST( ClientAsioServer, QueueDepth )
+{
+	Server server;
+	{
+		Streaming s( server.address(), "slow", 2 );
+		auto &client = s.client;
+		auto &seen = s.seen;
+		client.dataSend( frameSet( "{}" ), "0" );
+		client.dataSend( frameSet( "{}" ), "1" );
+		client.dataSend( frameSet( "{}" ), "2" );
+		const auto third = Clock::now();
+		{
+			std::lock_guard< std::mutex > lock( seen.mutex );
+			ASSERT_GE( seen.times.size(), 1u );
+			EXPECT_LE( seen.times[ 0 ], third );
+		}
+		client.dataEnd();
+		EXPECT_EQ( client.lastError(), "" );
+		EXPECT_EQ( seen.count(), 3u );
+	}
+	{
+		Streaming s( server.address(), "slow", 0 );
+		auto &client = s.client;
+		const auto t0 = Clock::now();
+		for( int k = 0; k < 10; k++ )
+			client.dataSend( frameSet( "{}" ), std::to_string( k ) );
+		EXPECT_LT( msSince( t0 ), 200 );  // ten 50 ms frames never waited
+		client.dataEnd();
+		EXPECT_EQ( s.seen.count(), 10u );
+	}
+}
+
+TEST( ClientAsioServer, PredictRaisesTheErrorResult )
+{
+	Server server;
+	{
+		ClientAsio client( server.address(), 10000, 10000 );
+		client.openStream( "fail", 8, json() );
+		std::vector< std::vector< char > > frames = frameSet( "x" );
+		json result;
+		const std::string what = kxtest::whatOf< KXException >( [ & ] { client.predict( frames, result ); } );
+		EXPECT_EQ( what, result.value( "msg", std::string( "<none>" ) ) );
+		EXPECT_TRUE( contains( what, "Simulated error" ) ) << what;
+		EXPECT_EQ( client.lastError(), what );
+	}
+	ClientAsio client( server.address(), 10000, 10000 );
+	client.openStream( "one", 8, json() );
+	std::vector< std::vector< char > > frames = frameSet( "{\"i\":1}" );
+	json result;
+	client.predict( frames, result );
+	EXPECT_EQ( errorCheck( result ), "" );
+	EXPECT_EQ( client.lastError(), "" );
+}
+
+// Each way a stream stops making progress fails it with its own text, and dataEnd then returns.
+TEST( ClientAsioStream, DeadlinesAndCapFailTheStream )
+{
+	enum class Stub { Silent, Oversized, NeverReads };
+	struct Case
+	{
+		Stub stub;
+		size_t frameBytes;
+		std::string expected;  // the port follows each text
+	};
+	const Case cases[] = {
+		{ Stub::Silent, 16, "Timeout 300 ms waiting for response from AI server '127.0.0.1:" },
+		{ Stub::Oversized, 16, "Incoming packet length 4294967295 exceeds the limit of" },
+		{ Stub::NeverReads, size_t( 32 ) << 20, "Timeout 300 ms waiting for space in queue on AI server '127.0.0.1:" },
+	};
+	for( const auto &c : cases )
+	{
+		StubListener listener;
+		ClientAsio client( local( listener.port() ), 10000, 300 );
+		auto command = listener.accept();
+		client.openStream( "m", 8, json() );
+		auto stream = listener.accept();
+		std::string frame;
+		ASSERT_TRUE( stream->readFrame( frame ) );
+		Observed seen;
+		client.resultObserve( seen.callback() );
+		const std::vector< std::vector< char > > frames = { std::vector< char >( c.frameBytes, '{' ) };
+		const auto t0 = Clock::now();
+		if( c.stub == Stub::NeverReads )
+		{
+			const std::string what = kxtest::whatOf< KXException >( [ & ] { client.dataSend( frames, "0" ); } );
+			EXPECT_TRUE( contains( what, c.expected ) ) << what;
+			EXPECT_TRUE( contains( what, " (queue depth is 8)" ) ) << what;
+		}
+		else
+		{
+			client.dataSend( frames, "0" );
+			ASSERT_TRUE( stream->readFrame( frame ) );
+			if( c.stub == Stub::Oversized )
+				stream->sendRaw( StubPeer::lengthField( 0xFFFFFFFFu ) );
+		}
+		client.dataEnd();
+		EXPECT_LT( msSince( t0 ), 2000 );
+		EXPECT_TRUE( contains( client.lastError(), c.expected ) ) << client.lastError();
+		EXPECT_EQ( seen.count(), 0u );
+	}
+}
+
+TEST( ClientAsioStream, PredictDeadlineClosesTheStream )
+{
+	StubListener listener;
+	ClientAsio client( local( listener.port() ), 10000, 300 );
+	auto command = listener.accept();
+	client.openStream( "m", 8, json() );
+	auto stream = listener.accept();
+	std::vector< std::vector< char > > frames = frameSet( "x" );
+	json result;
+	const auto t0 = Clock::now();
+	const std::string what = kxtest::whatOf< KXException >( [ & ] { client.predict( frames, result ); } );
+	EXPECT_GE( msSince( t0 ), 300 );
+	EXPECT_TRUE( contains(
+		what, "Timeout 300 ms waiting for response from AI server '127.0.0.1:" + std::to_string( listener.port() ) + "'" ) )
+		<< what;
+	// A late result can no longer answer the next predict.
+	EXPECT_TRUE( contains( kxtest::whatOf< KXException >( [ & ] { client.predict( frames, result ); } ),
+		"predict: socket was not opened" ) );
+}
+
+TEST( ClientAsioCommands, ModelListEntries )
+{
+	json entry = { { "id", 3 }, { "name", "a" }, { "W", 1 }, { "H", 2 }, { "C", 3 }, { "N", 4 }, { "DeviceType", "D" },
+		{ "RuntimeAgent", "R" }, { "Quantized", true }, { "Pruned", false }, { "InputType", "Image" },
+		{ "InputTensorLayout", "NHWC" }, { "InputColorSpace", "RGB" }, { "InputImageFormat", "JPEG" },
+		{ "InputRawDataType", "KX_UINT8" }, { "ModelParams", R"({"ConfigVersion":8})" }, { "Postprocess", "ignored" } };
+	json lacking = entry;
+	lacking.erase( "Pruned" );
+	struct Case
+	{
+		json reply;
+		size_t appended;
+		std::string error;
+	};
+	const Case cases[] = {
+		{ { { "VERSION", 4 }, { "success", true } }, 0, "" },
+		{ { { "VERSION", 4 }, { "success", true }, { "modelzoo", { entry, entry } } }, 2, "" },
+		{ { { "VERSION", 4 }, { "success", true }, { "modelzoo", { entry, lacking } } }, 1, "lacks the key 'Pruned'" },
+	};
+	for( const auto &c : cases )
+	{
+		StubListener listener;
+		ClientAsio client( local( listener.port() ), 10000, 10000 );
+		auto command = listener.accept();
+		auto reply = std::async( std::launch::async, [ & ] {
+			std::string request;
+			EXPECT_TRUE( command->readFrame( request ) );
+			command->sendFrame( c.reply.dump() );
+		} );
+		std::vector< ModelInfo > list;
+		std::string what;
+		try
+		{
+			client.modelzooListGet( list );
+		}
+		catch( const KXException &e )
+		{
+			what = e.what();
+		}
+		reply.get();
+		EXPECT_EQ( list.size(), c.appended ) << c.reply.dump();
+		EXPECT_EQ( what.empty(), c.error.empty() ) << what;
+		EXPECT_TRUE( contains( what, c.error ) ) << what;
+		if( !list.empty() )
+		{
+			EXPECT_EQ( modelInfoRepr( list[ 0 ] ),
+				"ModelInfo: {'id': 3, 'name': 'a', 'N': 4, 'H': 2, 'W': 1, 'C': 3, 'device_type': 'D', "
+				"'runtime_agent': 'R', 'model_quantized': 'Yes', 'model_pruned': 'No', 'input_type': 'Image', "
+				"'input_tensor_layout': 'NHWC', 'input_color_space': 'RGB', 'input_image_format': 'JPEG', "
+				"'input_raw_data_type': 'KX_UINT8'}" );
+			EXPECT_EQ( list[ 0 ].extended_params.jsonGet(), ( json{ { "ConfigVersion", 8 } } ) );
+		}
+	}
+}

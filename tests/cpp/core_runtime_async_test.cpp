@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/kx_core_runtime_async.h"
+#include "support/kx_test_support.h"
+
+using namespace KX;
+
+namespace
+{
+
+std::string model( const json &device = json::object() )
+{
+	json p = { { "ConfigVersion", 8 }, { "DEVICE", json::array( { { { "DeviceType", "DUMMY" } } } ) },
+		{ "MODEL_PARAMETERS", json::array( { { { "ModelPath", "m1.bin" } } } ) } };
+	p[ "DEVICE" ][ 0 ].update( device );
+	return p.dump();
+}
+
+// One input tensor holding the text.
+BasicTensorVector frame( const std::string &text )
+{
+	BasicTensor t( 0, "", { text.size() }, KX_INT8 );
+	std::copy( text.begin(), text.end(), static_cast< char * >( t.data() ) );
+	BasicTensorVector v;
+	v.push_back( std::move( t ) );
+	return v;
+}
+
+// Keeps every delivered result with its frame information.
+struct Collector
+{
+	std::mutex mutex;
+	std::vector< std::pair< json, std::string > > calls;
+
+	CoreRuntimeAsync::callback_t callback()
+	{
+		return [ this ]( json &&result, const std::string &info ) {
+			std::lock_guard< std::mutex > lock( mutex );
+			calls.emplace_back( std::move( result ), info );
+		};
+	}
+	size_t size()
+	{
+		std::lock_guard< std::mutex > lock( mutex );
+		return calls.size();
+	}
+};
+
+bool post( CoreRuntimeAsync &rt, const std::string &text, const std::string &info = "" )
+{
+	BasicTensorVector f = frame( text );
+	return rt.predict( f, info );
+}
+
+// Whether the exception text of `fn` contains `text`.
+template< typename Fn >
+bool throwsWith( Fn &&fn, const std::string &text )
+{
+	return kxtest::whatOf< std::exception >( fn ).find( text ) != std::string::npos;
+}
+
+}  // namespace
+
+TEST( CoreRuntimeAsync, ResultsArriveInOrderPairedWithTheirFrameInformation )
+{
+	Collector got;
+	{
+		CoreRuntimeAsync rt( model(), got.callback(), 4, false, 10000 );
+		for( int i = 0; i < 200; i++ )
+			ASSERT_TRUE( post( rt, std::to_string( i ), "f" + std::to_string( i ) ) );
+		rt.wait();
+		EXPECT_EQ( rt.outstandingResultsCountGet(), 0 );
+		EXPECT_EQ( rt.lastError(), "" );
+	}
+	ASSERT_EQ( got.calls.size(), 200u );
+	for( int i = 0; i < 200; i++ )
+	{
+		EXPECT_EQ( got.calls[ i ].first, i );
+		EXPECT_EQ( got.calls[ i ].second, "f" + std::to_string( i ) );
+	}
+}
+
+TEST( CoreRuntimeAsync, PredictWithoutCallbackRaises )
+{
+	CoreRuntimeAsync rt( model(), nullptr, 8, false, 1000 );
+	EXPECT_TRUE( throwsWith( [ & ] { post( rt, "1" ); }, "Cannot do asynchronous inference: result callback is not set" ) );
+	EXPECT_EQ( rt.outstandingResultsCountGet(), 0 );
+}
+
+TEST( CoreRuntimeAsync, FailedFrameStopsTheRuntime )
+{
+	Collector got;
+	CoreRuntimeAsync rt( model( { { "SimulateFail", 1 } } ), got.callback(), 8, false, 10000 );
+	EXPECT_TRUE( post( rt, "1" ) );
+	try
+	{
+		rt.wait();
+		FAIL() << "wait did not throw";
+	}
+	catch( const std::runtime_error &e )
+	{
+		EXPECT_NE( std::string( e.what() ).find( "Simulated error" ), std::string::npos );
+		EXPECT_EQ( rt.lastError(), e.what() );
+	}
+	EXPECT_FALSE( post( rt, "2" ) );
+	EXPECT_EQ( got.size(), 1u );
+}
+
+TEST( CoreRuntimeAsync, FullQueueTimesOutAndDepthZeroNeverWaits )
+{
+	Collector got;
+	{
+		CoreRuntimeAsync rt( model( { { "SimulateTime_ms", 300 } } ), got.callback(), 2, false, 50 );
+		EXPECT_TRUE( post( rt, "1" ) );
+		EXPECT_TRUE( post( rt, "2" ) );
+		EXPECT_TRUE( throwsWith( [ & ] { post( rt, "3" ); }, "Timeout waiting for space in inference queue" ) );
+	}
+	{
+		// A time-out of 0 allows no wait at all: any wait for room would raise.
+		CoreRuntimeAsync rt( model( { { "SimulateTime_ms", 20 } } ), got.callback(), 0, false, 0 );
+		for( int i = 0; i < 20; i++ )
+			EXPECT_TRUE( post( rt, "1" ) );
+	}
+}
+
+TEST( CoreRuntimeAsync, DestructionDeliversEveryOutstandingResult )
+{
+	Collector got;
+	{
+		CoreRuntimeAsync rt( model( { { "SimulateTime_ms", 5 } } ), got.callback(), 32, false, 10000 );
+		for( int i = 0; i < 20; i++ )
+			post( rt, std::to_string( i ) );
+	}
+	EXPECT_EQ( got.calls.size(), 20u );
+}
+
+// A cycle that cannot start delivers its error before any frame information was queued; the
+// destructor must not leave the result thread waiting for one.
+TEST( CoreRuntimeAsync, CycleErrorWithoutFrameDoesNotHoldTheDestructor )
+{
+	Collector got;
+	const auto start = std::chrono::steady_clock::now();
+	{
+		CoreRuntimeAsync rt( model( { { "DeviceMask", 8 } } ), got.callback(), 8, false, 10000 );
+		std::this_thread::sleep_for( std::chrono::milliseconds( 50 ) );
+	}
+	EXPECT_LT( std::chrono::steady_clock::now() - start, std::chrono::seconds( 2 ) );
+	ASSERT_EQ( got.calls.size(), 1u );
+	EXPECT_FALSE( got.calls[ 0 ].first.value( "success", true ) );
+}
+
+TEST( CoreRuntimeAsync, ErrorResultWithoutMessageIsUnspecified )
+{
+	Collector got;
+	CoreRuntimeAsync rt( model(), got.callback(), 8, false, 10000 );
+	// The simulated device returns the frame's JSON as its result.
+	post( rt, R"({"success": false})" );
+	EXPECT_TRUE( throwsWith( [ & ] { rt.wait(); }, "unspecified error" ) );
+	EXPECT_EQ( rt.lastError(), "unspecified error" );
+}
+
+TEST( CoreRuntimeAsync, SetCallbackWhileResultsFlow )
+{
+	std::atomic< int > delivered{ 0 };
+	std::atomic< bool > done{ false };
+	CoreRuntimeAsync rt( model(), nullptr, 16, false, 10000 );
+	// A callback that owns state of its own: a stale copy must stay valid while it runs.
+	auto make = [ & ]( int tag ) {
+		auto state = std::make_shared< std::vector< int > >( 64, tag );
+		return [ &delivered, state ]( json &&, const std::string & ) {
+			int sum = 0;
+			for( int v : *state )
+				sum += v;
+			( void )sum;
+			delivered++;
+		};
+	};
+	rt.setCallback( make( 0 ) );
+	std::thread replacer( [ & ] {
+		for( int i = 1; i <= 1000; i++ )
+			rt.setCallback( make( i ) );
+		done = true;
+	} );
+	int posted = 0;
+	while( !done || posted < 100 )
+	{
+		ASSERT_TRUE( post( rt, std::to_string( posted ) ) );
+		posted++;
+	}
+	replacer.join();
+	rt.wait();
+	EXPECT_EQ( delivered.load(), posted );
+}

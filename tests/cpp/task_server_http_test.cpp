@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "Core/kx_task_server.h"
+#include "Core/kx_task_server_http.h"
+#include "Utilities/kx_error_handling.h"
+#include "Utilities/kx_json_helper.h"
+#include "support/kx_test_support.h"
+
+using namespace KX;
+using namespace std::chrono_literals;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace
+{
+
+// A zoo folder with the DUMMY model "m".
+std::string zooDir()
+{
+	const std::string dir = kxtest::tempDir( "httpzoo" );
+	const json params = { { "ConfigVersion", 8 }, { "Checksum", "c1" },
+		{ "DEVICE", { { { "DeviceType", "DUMMY" }, { "SimulateTime_ms", 5 } } } },
+		{ "MODEL_PARAMETERS", { { { "ModelPath", "m.bin" } } } } };
+	kxtest::fileWrite( dir + "/m/m.json", params.dump() );
+	return dir;
+}
+
+// A server on a free port, started on a thread of its own; stopped and awaited (bounded) at the end.
+class RunningServer
+{
+public:
+	explicit RunningServer( const std::string &zoo = "" ) : m_server( std::make_shared< CoreTaskServerHttp >( 0, false, zoo ) )
+	{
+		m_done = std::async( std::launch::async, [ this ] { m_server->start(); } );
+		const auto until = std::chrono::steady_clock::now() + 10s;
+		while( !m_server->is_running() && std::chrono::steady_clock::now() < until &&
+			m_done.wait_for( 1ms ) != std::future_status::ready )
+			;
+		EXPECT_TRUE( m_server->is_running() );
+	}
+
+	~RunningServer() { stopAndWait( 10s ); }
+
+	// Stops the server; whether start() returned within `limit`.
+	bool stopAndWait( std::chrono::milliseconds limit )
+	{
+		if( !m_done.valid() )
+			return true;
+		m_server->stop();
+		const bool ended = m_done.wait_for( limit ) == std::future_status::ready;
+		if( ended )
+			m_done.get();
+		else
+			ADD_FAILURE() << "start() did not return in time";
+		return ended;
+	}
+
+	int port() const { return m_server->port(); }
+	CoreTaskServerHttp &server() { return *m_server; }
+
+private:
+	std::shared_ptr< CoreTaskServerHttp > m_server;
+	std::future< void > m_done;
+};
+
+tcp::endpoint local( int port )
+{
+	return tcp::endpoint( net::ip::make_address( "127.0.0.1" ), static_cast< unsigned short >( port ) );
+}
+
+http::response< http::string_body > exchange( beast::tcp_stream &stream, http::verb method, const std::string &target,
+	const std::string &body = "" )
+{
+	http::request< http::string_body > req{ method, target, 11 };
+	req.set( http::field::host, "127.0.0.1" );
+	req.body() = body;
+	req.prepare_payload();
+	stream.expires_after( 10s );
+	http::write( stream, req );
+	beast::flat_buffer buffer;
+	http::response< http::string_body > res;
+	http::read( stream, buffer, res );
+	return res;
+}
+
+// The process's thread count from procfs.
+size_t threadCount()
+{
+	const std::string status = kxtest::fileRead( "/proc/self/status" );
+	const size_t at = status.find( "Threads:" );
+	return at == std::string::npos ? 0 : std::stoul( status.substr( at + 8 ) );
+}
+
+}  // namespace
+
+TEST( CoreTaskServerHttp, FactoryMakesItAndSendToServerDoesNothing )
+{
+	const auto server = CoreTaskServer::create( ServerTypeHttp, 0, false, "" );
+	ASSERT_TRUE( std::dynamic_pointer_cast< CoreTaskServerHttp >( server ) );
+	EXPECT_FALSE( server->is_running() );
+	EXPECT_FALSE( CoreTaskServer::sendToServer( ServerTypeHttp, "{}", nullptr, "127.0.0.1", 1 ) );
+}
+
+TEST( CoreTaskServerHttp, PortInUseRaisesAndStopBeforeStartReturnsAtOnce )
+{
+	net::io_context ioc;
+	tcp::acceptor holder( ioc, tcp::endpoint( tcp::v4(), 0 ) );
+	CoreTaskServerHttp busy( holder.local_endpoint().port(), false, "" );
+	const std::string what = kxtest::whatOf< KXException >( [ & ] { busy.start(); } );
+	EXPECT_NE( what.find( "Address already in use" ), std::string::npos ) << what;
+	EXPECT_FALSE( busy.is_running() );
+
+	CoreTaskServerHttp stopped( 0, false, "" );
+	stopped.stop();
+	const auto t0 = std::chrono::steady_clock::now();
+	stopped.start();
+	EXPECT_LT( std::chrono::steady_clock::now() - t0, 2s );
+	EXPECT_FALSE( stopped.is_running() );
+}
+
+TEST( CoreTaskServerHttp, KeepAliveConnectionServesEveryKindOfReplyWithCorsHeaders )
+{
+	RunningServer s;
+	net::io_context ioc;
+	beast::tcp_stream stream( ioc );
+	stream.connect( local( s.port() ) );
+	struct Case
+	{
+		http::verb method;
+		const char *target;
+		unsigned status;
+		const char *contentType;
+	} cases[] = {
+		{ http::verb::get, "/v1/system_info", 200, "application/json" },
+		{ http::verb::get, "/nowhere", 404, "" },
+		{ http::verb::get, "/v1/shutdown", 405, "" },
+		{ http::verb::options, "/v1/zoo_manage", 204, "" },
+		{ http::verb::post, "/v1/sleep/0.000000", 200, "" },
+		{ http::verb::post, "/v1/trace_manage", 500, "application/json" },
+		{ http::verb::get, "/v1/stream", 400, "application/json" },
+		{ http::verb::get, "/v1/modelzoo", 200, "application/json" },
+	};
+	for( const Case &c : cases )
+	{
+		const auto res = exchange( stream, c.method, c.target, "{" );
+		EXPECT_EQ( res.result_int(), c.status ) << c.target;
+		EXPECT_EQ( std::string( res[ http::field::content_type ] ), c.contentType ) << c.target;
+		for( const auto field : { http::field::access_control_allow_origin, http::field::access_control_allow_methods,
+				 http::field::access_control_allow_headers } )
+			EXPECT_EQ( res[ field ], "*" ) << c.target;
+		EXPECT_TRUE( res.keep_alive() ) << c.target;
+	}
+	EXPECT_EQ( exchange( stream, http::verb::get, "/v1/modelzoo" ).body(), "null" );
+}
+
+TEST( CoreTaskServerHttp, StreamResultsAndStopWithSessionsMidStream )
+{
+	const size_t threadsBefore = threadCount();
+	{
+		RunningServer s( zooDir() );
+		net::io_context ioc;
+		std::vector< std::unique_ptr< websocket::stream< tcp::socket > > > clients;
+		for( int c = 0; c < 8; c++ )
+		{
+			auto ws = std::make_unique< websocket::stream< tcp::socket > >( ioc );
+			ws->next_layer().connect( local( s.port() ) );
+			websocket::response_type handshake;
+			ws->handshake( handshake, "127.0.0.1", "/v1/stream" );
+			EXPECT_EQ( handshake[ http::field::access_control_allow_origin ], "*" );
+			ws->text( true );
+			ws->write( net::buffer( std::string( R"({"name": "m"})" ) ) );
+			beast::flat_buffer buffer;
+			ws->read( buffer );
+			EXPECT_TRUE( ws->got_binary() );
+			const json reply = json::from_msgpack( beast::buffers_to_string( buffer.data() ) );
+			EXPECT_EQ( reply.at( "success" ), true );
+			ws->binary( true );
+			for( int i = 0; i < 20; i++ )
+				ws->write( net::buffer( json{ { "i", i } }.dump() ) );
+			if( c == 0 )
+				for( int i = 0; i < 20; i++ )
+				{
+					buffer.clear();
+					ws->read( buffer );
+					EXPECT_EQ( json::from_msgpack( beast::buffers_to_string( buffer.data() ) ), ( json{ { "i", i } } ) );
+				}
+			clients.push_back( std::move( ws ) );
+		}
+		const auto t0 = std::chrono::steady_clock::now();
+		EXPECT_TRUE( s.stopAndWait( 2s ) );
+		EXPECT_LT( std::chrono::steady_clock::now() - t0, 2s );
+		EXPECT_FALSE( s.server().is_running() );
+	}
+	EXPECT_EQ( threadCount(), threadsBefore );
+}

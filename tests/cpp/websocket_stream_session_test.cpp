@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/kx_data_stream_websocket.h"
+#include "Core/kx_model_zoo_keeper.h"
+#include "Core/kx_model_zoo_local.h"
+#include "Core/kx_websocket_stream_session.h"
+#include "support/kx_test_support.h"
+
+using namespace KX;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+constexpr auto kWait = 20s;
+
+// Records what a stream sends to its connection.
+class FakePeer : public WebSocketPeerIf
+{
+public:
+	struct Message
+	{
+		json value;
+		bool binary;
+	};
+
+	void messageSend( std::string &&bytes, bool binary, bool ) override
+	{
+		std::lock_guard< std::mutex > lock( m_mutex );
+		m_messages.push_back( { json::from_msgpack( bytes ), binary } );
+		m_changed.notify_all();
+	}
+
+	void inputDrained() override
+	{
+		std::lock_guard< std::mutex > lock( m_mutex );
+		m_drained++;
+	}
+
+	// The messages once at least `count` arrived (fails the test after kWait).
+	std::vector< Message > waitFor( size_t count )
+	{
+		std::unique_lock< std::mutex > lock( m_mutex );
+		EXPECT_TRUE( m_changed.wait_for( lock, kWait, [ & ] { return m_messages.size() >= count; } ) ) << count;
+		return m_messages;
+	}
+
+	std::vector< Message > messages()
+	{
+		std::lock_guard< std::mutex > lock( m_mutex );
+		return m_messages;
+	}
+
+	int drained()
+	{
+		std::lock_guard< std::mutex > lock( m_mutex );
+		return m_drained;
+	}
+
+private:
+	std::mutex m_mutex;
+	std::condition_variable m_changed;
+	std::vector< Message > m_messages;
+	int m_drained = 0;
+};
+
+// A zoo holding DUMMY models: "m", "slow" (100 ms a frame), "two" (two inputs), "nodev" (no device).
+ModelZooKeeper::ModelZooLocalPtr zoo()
+{
+	const std::string dir = kxtest::tempDir( "wszoo" );
+	const auto write = [ & ]( const std::string &name, const json &device, int inputs ) {
+		json params = { { "ConfigVersion", 8 }, { "Checksum", "c1" }, { "DEVICE", { device } },
+			{ "MODEL_PARAMETERS", { { { "ModelPath", "m.bin" } } } } };
+		if( inputs > 1 )
+			params[ "PRE_PROCESS" ] = json::array( { json::object(), json::object() } );
+		kxtest::fileWrite( dir + "/" + name + "/" + name + ".json", params.dump() );
+	};
+	write( "m", { { "DeviceType", "DUMMY" } }, 1 );
+	write( "slow", { { "DeviceType", "DUMMY" }, { "SimulateTime_ms", 100 }, { "ThreadPackSize", 1 } }, 1 );
+	write( "two", { { "DeviceType", "DUMMY" } }, 2 );
+	write( "nodev", { { "DeviceType", "DUMMY" }, { "DeviceMask", 8 } }, 1 );
+	auto z = ModelZooKeeper::instance().localZooGet( dir );
+	z->rescanModelZooDir();
+	return z;
+}
+
+struct Fixture
+{
+	std::shared_ptr< FakePeer > peer = std::make_shared< FakePeer >();
+	ModelZooKeeper::ModelZooCloudPtr cloud = ModelZooKeeper::instance().cloudZooGet( 8779 );
+	CoreWebSocketStreamSession session{ peer, zoo(), cloud, true, 1 << 20 };
+
+	// Sends a message as the connection would, configuring synchronously when asked.
+	CoreWebSocketStreamSession::Next send( std::string message, bool binary )
+	{
+		const auto next = session.messageHandle( message, binary );
+		if( next == CoreWebSocketStreamSession::Next::Configure )
+			session.configure( message );
+		return next;
+	}
+};
+
+std::string msgOf( const FakePeer::Message &m )
+{
+	return m.value.value( "msg", std::string() );
+}
+
+const char *const kNotConfigured =
+	"AI HTTP server: socket connection is not configured (JSON initial configuration message was not received)";
+const char *const kAlreadyConfigured =
+	"AI HTTP server: socket connection is already configured (JSON initial configuration message is received second "
+	"time)";
+
+}  // namespace
+
+TEST( WebSocketStreamSession, ConfigurationRepliesTheFullParametersAndFramesComeBackInOrder )
+{
+	Fixture f;
+	EXPECT_EQ( f.send( R"({"name": "m"})", false ), CoreWebSocketStreamSession::Next::Configure );
+	auto got = f.peer->waitFor( 1 );
+	ASSERT_EQ( got.size(), 1u );
+	EXPECT_TRUE( got[ 0 ].binary );
+	EXPECT_EQ( got[ 0 ].value.at( "success" ), true );
+	EXPECT_EQ( got[ 0 ].value.at( "model_params" ).at( "DEVICE" )[ 0 ].at( "DeviceType" ), "DUMMY" );
+	EXPECT_TRUE( f.session.configured() );
+
+	for( int i = 0; i < 200; i++ )
+		EXPECT_EQ( f.send( json{ { "i", i } }.dump(), true ), CoreWebSocketStreamSession::Next::Read );
+	got = f.peer->waitFor( 201 );
+	ASSERT_EQ( got.size(), 201u );
+	for( int i = 0; i < 200; i++ )
+		EXPECT_EQ( got[ i + 1 ].value, ( json{ { "i", i } } ) ) << i;
+}
+
+TEST( WebSocketStreamSession, RejectionsAreBinaryErrorObjectsAndLeaveTheSessionUsable )
+{
+	Fixture f;
+	struct Case
+	{
+		std::string message;
+		bool binary;
+		std::string text;  // a line of the error text
+	};
+	// Before configuration.
+	for( const Case &c : std::vector< Case >{ { "x", true, kNotConfigured },
+			 { "", true, kNotConfigured },
+			 { "{", false, "parse error" },
+			 { R"({"name": "nope"})", false, "Cannot find the model in the model zoo with name = nope" },
+			 { R"({"config": {}})", false, "Model name in not specified" } } )
+	{
+		const size_t before = f.peer->messages().size();
+		f.send( c.message, c.binary );
+		const auto got = f.peer->waitFor( before + 1 );
+		ASSERT_EQ( got.size(), before + 1 ) << c.message;
+		EXPECT_TRUE( got.back().binary ) << c.message;
+		EXPECT_EQ( got.back().value.at( "success" ), false );
+		EXPECT_NE( msgOf( got.back() ).find( c.text ), std::string::npos ) << msgOf( got.back() );
+		EXPECT_FALSE( f.session.configured() );
+	}
+
+	// A null "config" counts as none; afterwards text and empty messages are refused.
+	f.send( R"({"name": "m", "config": null})", false );
+	ASSERT_TRUE( f.session.configured() );
+	f.send( R"({"name": "m"})", false );
+	f.send( "", true );
+	f.send( "[7]", true );
+	const auto got = f.peer->waitFor( 9 );
+	ASSERT_EQ( got.size(), 9u );
+	EXPECT_EQ( got[ 5 ].value.at( "success" ), true );
+	EXPECT_NE( msgOf( got[ 6 ] ).find( kAlreadyConfigured ), std::string::npos );
+	EXPECT_NE( msgOf( got[ 7 ] ).find( "AI HTTP server: empty data is received: ignoring" ), std::string::npos );
+	EXPECT_EQ( got[ 8 ].value, json::array( { 7 } ) ) << "the frame after the rejections takes frame number 0";
+}
+
+TEST( WebSocketStreamSession, RunnerThatCannotStartLeavesTheSessionUnconfigured )
+{
+	Fixture f;
+	f.send( R"({"name": "nodev"})", false );
+	auto got = f.peer->waitFor( 1 );
+	std::this_thread::sleep_for( 100ms );
+	got = f.peer->messages();
+	ASSERT_EQ( got.size(), 1u ) << "one error, no success reply";
+	EXPECT_EQ( got[ 0 ].value.at( "success" ), false );
+	EXPECT_NE( msgOf( got[ 0 ] ).find( "does not refer to any device" ), std::string::npos ) << msgOf( got[ 0 ] );
+	EXPECT_FALSE( f.session.configured() );
+
+	f.send( "[1]", true );
+	f.send( R"({"name": "m"})", false );
+	f.send( "[2]", true );
+	got = f.peer->waitFor( 4 );
+	ASSERT_EQ( got.size(), 4u );
+	EXPECT_NE( msgOf( got[ 1 ] ).find( kNotConfigured ), std::string::npos );
+	EXPECT_EQ( got[ 2 ].value.at( "success" ), true );
+	EXPECT_EQ( got[ 3 ].value, json::array( { 2 } ) );
+}
+
+TEST( WebSocketStreamSession, TwoInputsGroupMessagesInArrivalOrder )
+{
+	Fixture f;
+	f.send( R"({"name": "two"})", false );
+	for( int i = 0; i < 4; i++ )
+		f.send( std::to_string( i ), true );
+	const auto got = f.peer->waitFor( 3 );
+	ASSERT_EQ( got.size(), 3u );
+	EXPECT_EQ( got[ 1 ].value, json::array( { 0, 1 } ) );
+	EXPECT_EQ( got[ 2 ].value, json::array( { 2, 3 } ) );
+}
+
+TEST( WebSocketStreamSession, EndFinishesQueuedFramesAbortDropsThem )
+{
+	for( const bool aborting : { false, true } )
+	{
+		Fixture f;
+		f.send( R"({"name": "slow"})", false );
+		for( int i = 0; i < 5; i++ )
+			f.send( std::to_string( i ), true );
+		const auto t0 = std::chrono::steady_clock::now();
+		if( aborting )
+			f.session.abort();
+		f.session.end();
+		const auto took = std::chrono::steady_clock::now() - t0;
+		EXPECT_FALSE( f.session.configured() );
+		const size_t results = f.peer->messages().size() - 1;
+		if( aborting )
+		{
+			EXPECT_LT( took, 400ms );
+			EXPECT_LE( results, 2u );
+		}
+		else
+			EXPECT_EQ( results, 5u ) << "end waits for the queued frames";
+		f.send( "[1]", true );
+		EXPECT_NE( msgOf( f.peer->messages().back() ).find( kNotConfigured ), std::string::npos );
+	}
+}
+
+TEST( DataStreamWebSocket, QueuedInputAboveTheLimitPausesUntilDrained )
+{
+	auto peer = std::make_shared< FakePeer >();
+	DataStreamWebSocket stream( peer, 10 );
+	EXPECT_TRUE( stream.frameWrite( std::string( 6, 'a' ) ) );
+	EXPECT_FALSE( stream.frameWrite( std::string( 6, 'b' ) ) ) << "12 bytes queued";
+	std::vector< BasicTensor > inputs( 1 );
+	int frame = -1;
+	ASSERT_TRUE( stream.frameRead( inputs, &frame ) );
+	EXPECT_EQ( frame, 0 );
+	EXPECT_EQ( std::string( static_cast< const char * >( inputs[ 0 ].data() ), inputs[ 0 ].byte_size() ), "aaaaaa" );
+	EXPECT_EQ( peer->drained(), 1 );
+	EXPECT_EQ( stream.queuedBytes(), 6u );
+
+	stream.frameWrite( std::string() );
+	ASSERT_TRUE( stream.frameRead( inputs, &frame ) );
+	EXPECT_FALSE( stream.frameRead( inputs, &frame ) ) << "the empty message ends the input";
+	EXPECT_EQ( frame, 2 );
+
+	stream.frameWrite( "x" );
+	stream.abort();
+	EXPECT_FALSE( stream.frameRead( inputs, nullptr ) );
+	EXPECT_TRUE( stream.frameWrite( "y" ) ) << "dropped once aborted";
+	EXPECT_EQ( stream.queuedBytes(), 1u );
+}

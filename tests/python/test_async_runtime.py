@@ -1,0 +1,324 @@
+"""AsyncRuntime of module Zentrik over the simulated DUMMY devices (frames are JSON texts that come
+back as results) and over the runtime test plug-in's echo agent."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import Zentrik
+
+ZENTRIK_FILE = Path(Zentrik.__file__)
+PLUGIN = ZENTRIK_FILE.parent.parent / "tests" / "plugins" / "kx_runtime_test_plugin.kxp"
+CHILD_TIMEOUT = 60
+
+
+def params(device=None, top=None):
+    p = {"ConfigVersion": 8, "DEVICE": [dict({"DeviceType": "DUMMY"}, **(device or {}))],
+         "MODEL_PARAMETERS": [{"ModelPath": "m1.bin"}]}
+    p.update(top or {})
+    return json.dumps(p)
+
+
+class Collector:
+    """A callback keeping (result, frame_info, context) of every call."""
+
+    def __init__(self):
+        self.calls = []
+        self.lock = threading.Lock()
+
+    def __call__(self, result, frame_info, context):
+        with self.lock:
+            self.calls.append((result, frame_info, context))
+
+    def results(self):
+        return [c[0] for c in self.calls]
+
+
+def run_child(code, env=None, timeout=CHILD_TIMEOUT):
+    """Runs `code` in a fresh interpreter that imports the built module; returns the process."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env, capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def test_conversion_of_a_result():
+    got = Collector()
+    frame = b'{"a":1.0,"b":1.5,"c":18446744073709551615,"d":1152921504606846976,"e":[true,null,"s"]}'
+    with Zentrik.AsyncRuntime(params(), got) as rt:
+        rt.predict(frame, "f")
+    result = got.results()[0]
+    assert result == {"a": 1, "b": 1.5, "c": 18446744073709551615, "d": 2**60, "e": [True, None, "s"]}
+    assert type(result["a"]) is int and type(result["b"]) is float
+    assert list(result) == ["a", "b", "c", "d", "e"]
+
+
+def test_predict_without_callback_creates_nothing():
+    rt = Zentrik.AsyncRuntime(params(), None)
+    with pytest.raises(RuntimeError, match="predict: result callback is not set"):
+        rt.predict(b"1", "")
+    assert rt.get_outstanding_results_count() == 0
+    rt.finish()
+    rt.finish(True)
+
+
+@pytest.mark.parametrize("frame", [bytearray(b"1"), memoryview(b"1"), "1", None, [b"1", "2"], (b"1", 2)])
+def test_frames_other_than_bytes_are_refused(frame):
+    rt = Zentrik.AsyncRuntime(params(), Collector())
+    with pytest.raises(RuntimeError, match="pybytes2Tensor: input argument should be bytes array"):
+        rt.predict(frame, "")
+
+
+def test_frames_arrive_in_order_with_frame_info_and_context():
+    got = Collector()
+    context = object()
+    rt = Zentrik.AsyncRuntime(params(), got, frame_queue_depth=8, context=context)
+    assert rt.get_outstanding_results_count() == 0
+    for k in range(1000):
+        rt.predict(b'{"i":%d}' % k, "info%d" % k)
+    rt.finish()
+    assert [c[0]["i"] for c in got.calls] == list(range(1000))
+    assert [c[1] for c in got.calls] == ["info%d" % k for k in range(1000)]
+    assert all(c[2] is context for c in got.calls)
+    assert rt.get_outstanding_results_count() == 0
+
+
+def test_two_inputs_per_frame():
+    got = Collector()
+    with Zentrik.AsyncRuntime(params(top={"PRE_PROCESS": [{}, {}]}), got) as rt:
+        rt.predict([b"[1]", b'{"x":2}'], "a")
+        rt.predict((b"3", b"4"), "b")
+    assert got.results() == [[[1], {"x": 2}], [3, 4]]
+
+
+def test_a_raising_callback_does_not_stop_later_results():
+    seen = []
+
+    def callback(result, frame_info, context):
+        seen.append(result["i"])
+        if result["i"] == 10:
+            raise ValueError("callback failure")
+
+    with Zentrik.AsyncRuntime(params(), callback) as rt:
+        for k in range(1000):
+            rt.predict(b'{"i":%d}' % k, "")
+    assert seen == list(range(1000))
+
+
+def test_set_callback_takes_effect_for_later_results():
+    first, second = Collector(), Collector()
+    rt = Zentrik.AsyncRuntime(params(), first)
+    rt.predict(b"1", "")
+    rt.finish()
+    rt.set_callback(second)
+    rt.predict(b"2", "")
+    rt.finish()
+    assert first.results() == [1] and second.results() == [2]
+    rt.set_callback(None)
+    with pytest.raises(RuntimeError, match="predict: result callback is not set"):
+        rt.predict(b"3", "")
+
+
+def test_failed_frame_makes_finish_raise():
+    got = Collector()
+    rt = Zentrik.AsyncRuntime(params(device={"SimulateFail": 1}), got)
+    rt.predict(b"1", "")
+    with pytest.raises(RuntimeError, match="Simulated error"):
+        rt.finish()
+    assert got.results()[0]["success"] is False
+    assert Zentrik.check_error(got.results()[0]).startswith("[ERROR]")
+    # The failed core runtime is gone: finish does nothing more.
+    rt.finish()
+    assert rt.get_outstanding_results_count() == 0
+
+
+def test_finish_with_abort_reports_a_recorded_error_without_waiting():
+    rt = Zentrik.AsyncRuntime(params(device={"SimulateTime_ms": 20}), Collector())
+    rt.predict(b"1", "")
+    rt.finish(True)
+    rt.finish()
+    bad = Zentrik.AsyncRuntime(params(device={"SimulateFail": 1}), Collector())
+    bad.predict(b"1", "")
+    deadline = time.monotonic() + 10
+    while bad.get_outstanding_results_count() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    with pytest.raises(RuntimeError, match="Simulated error"):
+        bad.finish(True)
+
+
+def test_with_block_ends_with_nothing_outstanding_and_allows_more():
+    got = Collector()
+    with Zentrik.AsyncRuntime(params(device={"SimulateTime_ms": 2}), got) as rt:
+        for k in range(20):
+            rt.predict(b"%d" % k, "")
+    assert rt.get_outstanding_results_count() == 0
+    assert got.results() == list(range(20))
+    rt.predict(b"20", "")
+    rt.finish()
+    assert got.results()[-1] == 20
+
+
+def test_with_block_keeps_the_blocks_exception():
+    with pytest.raises(KeyError):
+        with Zentrik.AsyncRuntime(params(device={"SimulateFail": 1}), Collector()) as rt:
+            rt.predict(b"1", "")
+            raise KeyError("mine")
+
+
+def test_changed_parameters_give_a_new_core_runtime():
+    got = Collector()
+    rt = Zentrik.AsyncRuntime(params(), got)
+    rt.predict(b"1", "")
+    rt.finish()
+    assert rt.params.SimulateParams is False
+    rt.params.SimulateParams = True
+    rt.predict(b"2", "")
+    rt.finish()
+    assert got.results()[0] == 1
+    assert got.results()[1]["DEVICE"][0]["SimulateParams"] is True
+    # The property refers to the object's own collection and keeps its owner alive.
+    p = Zentrik.AsyncRuntime(params(), got).params
+    assert p.DeviceType == "DUMMY"
+
+
+@pytest.mark.parametrize("kwargs", [{"inference_timeout_ms": -1}, {"frame_queue_depth": "8"},
+                                    {"callback": 5}, {"frame_queue_depth": 1.5}])
+def test_bad_arguments_are_type_errors(kwargs):
+    args = dict({"json_cfg": params(), "callback": Collector()}, **kwargs)
+    with pytest.raises(TypeError):
+        Zentrik.AsyncRuntime(**args)
+
+
+def test_bad_parameter_json_raises():
+    with pytest.raises(RuntimeError):
+        Zentrik.AsyncRuntime("{not json", Collector())
+
+
+@pytest.mark.parametrize("depth", [-1, 0, 1])
+def test_queue_depths(depth):
+    got = Collector()
+    with Zentrik.AsyncRuntime(params(), got, frame_queue_depth=depth) as rt:
+        for k in range(50):
+            rt.predict(b"%d" % k, "")
+    assert got.results() == list(range(50))
+
+
+def test_full_queue_times_out():
+    rt = Zentrik.AsyncRuntime(params(device={"SimulateTime_ms": 300}), Collector(), frame_queue_depth=2,
+                              inference_timeout_ms=50)
+    rt.predict(b"1", "")
+    rt.predict(b"2", "")
+    with pytest.raises(RuntimeError, match="Timeout waiting for space in inference queue"):
+        rt.predict(b"3", "")
+
+
+def test_callback_may_post_more_frames():
+    got = Collector()
+
+    def callback(result, frame_info, holder):
+        got(result, frame_info, None)
+        if result < 5:
+            holder[0].predict(b"%d" % (result + 1), "")
+
+    holder = []
+    rt = Zentrik.AsyncRuntime(params(), callback, context=holder)
+    holder.append(rt)
+    rt.predict(b"0", "")
+    deadline = time.monotonic() + 10
+    while len(got.calls) < 6 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    rt.finish()
+    holder.clear()
+    assert got.results() == [0, 1, 2, 3, 4, 5]
+
+
+@pytest.fixture
+def echo_folder(tmp_path):
+    """A folder holding a copy of Zentrik and the runtime test plug-in beside it."""
+    folder = tmp_path / "echo"
+    folder.mkdir()
+    shutil.copy2(ZENTRIK_FILE, folder / ZENTRIK_FILE.name)
+    shutil.copy2(PLUGIN, folder / "t4z.kxp")
+    return folder
+
+
+@pytest.fixture
+def echo_type():
+    name = "KXA%d" % os.getpid()
+    yield name
+    for entry in Path("/dev/shm").glob("kx_mutex_%s_*" % name):
+        entry.unlink(missing_ok=True)
+
+
+@pytest.mark.parametrize("raw_type, data, dtype", [
+    ("KX_UINT8", bytes([1, 2, 3, 4]), np.uint8),
+    ("KX_FLT", np.array([1.5, -2, 3, 4], np.float32).tobytes(), np.float32),
+])
+def test_echo_agent_tensor_results_are_numpy_arrays(echo_folder, echo_type, raw_type, data, dtype):
+    p = {"ConfigVersion": 8,
+         "MODEL_PARAMETERS": [{"ModelPath": "/models/echo", "ModelInputN": 1, "ModelInputH": 1,
+                               "ModelInputW": 2, "ModelInputC": 2}],
+         "PRE_PROCESS": [{"InputType": "Tensor", "InputRawDataType": raw_type, "InputQuantEn": raw_type == "KX_UINT8"}],
+         "POST_PROCESS": [{"OutputPostprocessType": "None", "PostProcessorInputs": [0]}],
+         "DEVICE": [{"DeviceType": echo_type, "RuntimeAgent": "T4Z"}]}
+    code = """
+        import pickle, sys
+        sys.path.insert(0, %r)
+        import Zentrik
+        out = []
+        with Zentrik.AsyncRuntime(%r, lambda r, i, c: out.append(r)) as rt:
+            rt.predict(%r, "")
+        sys.stdout.buffer.write(pickle.dumps(out))
+    """ % (str(echo_folder), json.dumps(p), data)
+    full_env = dict(os.environ, KX_TEST_PLUGIN_TYPES="T4Z/%s/1" % echo_type)
+    full_env.pop("PYTHONPATH", None)
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env, capture_output=True,
+                          timeout=CHILD_TIMEOUT)
+    assert done.returncode == 0, done.stderr.decode()
+    import pickle
+    out = pickle.loads(done.stdout)
+    tensor = out[0][0]
+    assert tensor["type"] == raw_type
+    assert isinstance(tensor["data"], np.ndarray)
+    assert tensor["data"].dtype == dtype and tensor["data"].shape == (1, 1, 2, 2)
+    assert tensor["data"].tobytes() == data
+
+
+def test_refused_first_frame_on_an_unusable_device_mask_is_deleted_promptly():
+    code = """
+        import json, time, Zentrik
+        rt = Zentrik.AsyncRuntime(%r, lambda r, i, c: None)
+        try:
+            rt.predict(bytearray(b"1"), "")
+        except RuntimeError as e:
+            assert "pybytes2Tensor" in str(e)
+        start = time.monotonic()
+        del rt
+        print(time.monotonic() - start)
+    """ % params(device={"DeviceMask": 8})
+    done = run_child(code, timeout=20)
+    assert done.returncode == 0, done.stderr
+    assert float(done.stdout) < 1.0
+
+
+def test_exit_without_finish_while_frames_are_in_flight():
+    code = """
+        import Zentrik
+        got = []
+        rt = Zentrik.AsyncRuntime(%r, lambda r, i, c: got.append(r), frame_queue_depth=32)
+        for k in range(20):
+            rt.predict(b"%%d" %% k, "")
+        print("posted", flush=True)
+    """ % params(device={"SimulateTime_ms": 50})
+    done = run_child(code, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "posted\n"
+    assert done.stderr == ""
