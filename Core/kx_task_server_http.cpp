@@ -222,12 +222,12 @@ private:
 	void routeAdd( http::verb method, const std::string &path, HttpRouter::Param param, RouteKind kind, bool blocking,
 		decltype( Route::fn ) fn = nullptr );
 
-	// A reply of `status` with the body's compact JSON and "Content-Type: application/json".
-	static HttpResponse jsonResponse( const json &body, http::status status );
+	// Sends `status` with `body` as compact JSON text and "Content-Type: application/json".
+	static void jsonReply( HttpSession &session, http::status status, std::string &&body, bool stop_after = false );
 
 	// The route's JSON reply: 200 with its result, 500 with the error object of a failure.
-	HttpResponse jsonRouteRun( const Route &route, const HttpRequest &request, const HttpRouter::Match &match,
-		const std::string &peer );
+	static void jsonRouteRun( const Route &route, HttpSession &session, const HttpRequest &request,
+		const HttpRouter::Match &match );
 
 	json modelZooGet();
 	json labelDictionaryGet( const std::string &name, bool peer_is_local );
@@ -430,13 +430,13 @@ public:
 			if( m_gone )
 				return;
 			m_pendingBytes += bytes.size();
+			m_outgoing.push_back( { std::move( bytes ), binary } );
+			// A write in progress takes the message on when it completes.
+			if( m_writing )
+				return;
+			m_writing = true;
 		}
-		auto message = std::make_shared< std::string >( std::move( bytes ) );
-		net::post( m_ws.get_executor(), [ self = shared_from_this(), message, binary ] {
-			self->m_outgoing.push_back( { message, binary } );
-			if( self->m_outgoing.size() == 1 )
-				self->doWrite();
-		} );
+		net::post( m_ws.get_executor(), beast::bind_front_handler( &WsSession::doWrite, shared_from_this() ) );
 	}
 
 	void inputDrained() override
@@ -462,8 +462,8 @@ public:
 private:
 	struct Outgoing
 	{
-		std::shared_ptr< std::string > bytes;
-		bool binary;
+		std::string bytes;
+		bool binary = true;
 	};
 
 	void onAccept( beast::error_code ec )
@@ -522,53 +522,63 @@ private:
 		}
 	}
 
-	// Close handling: the session ends off the I/O threads, after the frames already queued.
+	// Close handling: the session ends off the I/O threads, after the frames already queued; it
+	// stays in the table meanwhile, so that a stop aborts it.
 	void readLoopEnd( const beast::error_code &ec )
 	{
 		ioErrorTrace( "read", ec );
 		m_readEnded = true;
 		goneMark();
-		if( std::shared_ptr< WsSession > self = m_server.tableErase( this ) )
-		{
-			KX_TRACE_MESSAGE( CoreTaskServerHttp, KXTrace::LevelDetailed, "CoreTaskServerHttp::onclose",
-				"Closed connection from %s (%p)", m_peer.c_str(), static_cast< void * >( this ) );
-			m_server.jobs().run( [ self ] { self->m_state->end(); } );
-		}
+		KX_TRACE_MESSAGE( CoreTaskServerHttp, KXTrace::LevelDetailed, "CoreTaskServerHttp::onclose",
+			"Closed connection from %s (%p)", m_peer.c_str(), static_cast< void * >( this ) );
+		m_server.jobs().run( [ self = shared_from_this() ] {
+			self->m_state->end();
+			self->m_server.tableErase( self.get() );
+		} );
 	}
 
+	// Writes the oldest queued message; on the connection's strand, one write at a time.
 	void doWrite()
 	{
-		m_ws.binary( m_outgoing.front().binary );
-		m_ws.async_write( net::buffer( *m_outgoing.front().bytes ),
-			beast::bind_front_handler( &WsSession::onWrite, shared_from_this() ) );
+		{
+			std::lock_guard< std::mutex > lock( m_sendMutex );
+			if( m_outgoing.empty() || m_gone )
+			{
+				m_writing = false;
+				return;
+			}
+			m_current = std::move( m_outgoing.front() );
+			m_outgoing.pop_front();
+		}
+		m_ws.binary( m_current.binary );
+		m_ws.async_write(
+			net::buffer( m_current.bytes ), beast::bind_front_handler( &WsSession::onWrite, shared_from_this() ) );
 	}
 
 	void onWrite( beast::error_code ec, size_t )
 	{
-		size_t done = m_outgoing.front().bytes->size();
-		m_outgoing.pop_front();
 		if( ec )
 		{
 			ioErrorTrace( "write", ec );
-			for( const Outgoing &o : m_outgoing )
-				done += o.bytes->size();
-			m_outgoing.clear();
 			goneMark();
 		}
 		{
 			std::lock_guard< std::mutex > lock( m_sendMutex );
-			m_pendingBytes -= std::min( done, m_pendingBytes );
+			m_pendingBytes -= std::min( m_current.bytes.size(), m_pendingBytes );
 		}
+		m_current = Outgoing{};
 		m_sendRoom.notify_all();
-		if( !ec && !m_outgoing.empty() )
-			doWrite();
+		doWrite();
 	}
 
+	// Sends stop: queued messages are dropped and waiting writers go on.
 	void goneMark()
 	{
 		{
 			std::lock_guard< std::mutex > lock( m_sendMutex );
 			m_gone = true;
+			m_outgoing.clear();
+			m_pendingBytes = 0;
 		}
 		m_sendRoom.notify_all();
 	}
@@ -580,13 +590,15 @@ private:
 	std::shared_ptr< CoreWebSocketStreamSession > m_state;
 
 	// On the connection's strand.
-	std::deque< Outgoing > m_outgoing;
+	Outgoing m_current;  // the message being written
 	bool m_paused = false;
 	bool m_readEnded = false;
 
-	std::mutex m_sendMutex;  // guards m_pendingBytes and m_gone
+	std::mutex m_sendMutex;  // guards the members below
 	std::condition_variable m_sendRoom;
-	size_t m_pendingBytes = 0;
+	std::deque< Outgoing > m_outgoing;  // queued, oldest first
+	size_t m_pendingBytes = 0;          // queued and being written
+	bool m_writing = false;             // a write is posted or in progress
 	bool m_gone = false;
 };
 
@@ -644,28 +656,31 @@ void CoreTaskServerHttpImpl::routesBuild()
 	routeAdd( http::verb::get, "/v1/stream", P::None, RouteKind::Stream, false );
 }
 
-HttpResponse CoreTaskServerHttpImpl::jsonResponse( const json &body, http::status status )
+void CoreTaskServerHttpImpl::jsonReply( HttpSession &session, http::status status, std::string &&body, bool stop_after )
 {
-	HttpResponse res{ status, 11 };
+	HttpResponse res = session.responseMake( status );
 	res.set( http::field::content_type, "application/json" );
-	res.body() = body.dump( -1, ' ', false, json::error_handler_t::strict );
-	return res;
+	res.body() = std::move( body );
+	res.prepare_payload();
+	session.reply( std::move( res ), stop_after );
 }
 
-HttpResponse CoreTaskServerHttpImpl::jsonRouteRun(
-	const Route &route, const HttpRequest &request, const HttpRouter::Match &match, const std::string &peer )
+void CoreTaskServerHttpImpl::jsonRouteRun(
+	const Route &route, HttpSession &session, const HttpRequest &request, const HttpRouter::Match &match )
 {
+	std::string body;
 	try
 	{
-		return jsonResponse( route.fn( request, match, peer ), http::status::ok );
+		body = route.fn( request, match, session.peer() ).dump( -1, ' ', false, json::error_handler_t::strict );
 	}
 	catch( const std::exception &e )
 	{
-		HttpResponse res{ http::status::internal_server_error, 11 };
-		res.set( http::field::content_type, "application/json" );
-		res.body() = CoreProcessorHelper::errorCreate( e.what(), nullptr ).dump( -1, ' ', false, json::error_handler_t::replace );
-		return res;
+		jsonReply( session, http::status::internal_server_error,
+			CoreProcessorHelper::errorCreate( e.what(), nullptr ).dump( -1, ' ', false, json::error_handler_t::replace ) );
+		return;
 	}
+	// The shutdown reply goes out before the server stops.
+	jsonReply( session, http::status::ok, std::move( body ), route.kind == RouteKind::Shutdown );
 }
 
 json CoreTaskServerHttpImpl::modelZooGet()
@@ -716,32 +731,16 @@ void CoreTaskServerHttpImpl::requestHandle( const std::shared_ptr< HttpSession >
 		return;
 	}
 	case RouteKind::Stream:
-	{
-		HttpResponse res = jsonResponse( CoreProcessorHelper::errorCreate(
-											 "AI HTTP server: /v1/stream takes WebSocket connections only", nullptr ),
-			http::status::bad_request );
-		HttpResponse out = session->responseMake( http::status::bad_request );
-		out.set( http::field::content_type, "application/json" );
-		out.body() = std::move( res.body() );
-		out.prepare_payload();
-		session->reply( std::move( out ) );
+		jsonReply( *session, http::status::bad_request,
+			CoreProcessorHelper::errorCreate( "AI HTTP server: /v1/stream takes WebSocket connections only", nullptr ).dump() );
 		return;
-	}
 	case RouteKind::Json:
 	case RouteKind::Shutdown:
 		break;
 	}
 
 	auto shared = std::make_shared< HttpRequest >( std::move( request ) );
-	auto work = [ this, session, shared, match, &route ] {
-		HttpResponse res = jsonRouteRun( route, *shared, match, session->peer() );
-		HttpResponse out = session->responseMake( res.result() );
-		out.set( http::field::content_type, "application/json" );
-		out.body() = std::move( res.body() );
-		out.prepare_payload();
-		const bool stop_after = route.kind == RouteKind::Shutdown && out.result() == http::status::ok;
-		session->reply( std::move( out ), stop_after );
-	};
+	auto work = [ session, shared, match, &route ] { jsonRouteRun( route, *session, *shared, match ); };
 	if( route.blocking )
 		m_jobs->run( std::move( work ) );
 	else

@@ -132,9 +132,14 @@ void CoreWebSocketStreamSession::end()
 		std::lock_guard< std::mutex > lock( m_stateMutex );
 		m_ended = true;
 		parts = std::move( m_parts );
+		if( parts )
+			m_ending = parts->stream;
 	}
-	if( parts )
-		partsEnd( *parts );
+	if( !parts )
+		return;
+	partsEnd( *parts );
+	std::lock_guard< std::mutex > lock( m_stateMutex );
+	m_ending.reset();
 }
 
 void CoreWebSocketStreamSession::abort()
@@ -143,6 +148,8 @@ void CoreWebSocketStreamSession::abort()
 	m_aborted = true;
 	if( m_parts )
 		m_parts->stream->abort();
+	if( m_ending )
+		m_ending->abort();
 }
 
 void CoreWebSocketStreamSession::partsEnd( Parts &parts )

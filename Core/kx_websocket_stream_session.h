@@ -51,7 +51,8 @@ public:
 	// drops runner and streams. Blocks; later messages are rejected as not configured.
 	void end();
 
-	// Aborts the input: queued frames are dropped and the runner ends soon. Never blocks.
+	// Aborts the input, also of a session end() is finishing: queued frames are dropped and the
+	// runner ends soon. Never blocks.
 	void abort();
 
 	bool configured() const;
@@ -73,6 +74,7 @@ private:
 
 	mutable std::mutex m_stateMutex;  // guards the members below
 	std::unique_ptr< Parts > m_parts;  // set while configured
+	std::shared_ptr< DataStreamWebSocket > m_ending;  // the stream end() is finishing, for abort()
 	bool m_ended = false;
 	bool m_aborted = false;
 };

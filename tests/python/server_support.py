@@ -6,7 +6,9 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
+from contextlib import contextmanager
 from pathlib import Path
 
 import msgpack
@@ -22,20 +24,29 @@ ZOO_MODELS = {
 }
 
 
+def model_write(folder, name, inputs=1, device=None, checksum=None, **top):
+    """Writes the package folder/name/name.json of a simulated-device model, which echoes its
+    frames back as JSON; `device` adds DEVICE settings ("SimulateTime_ms", "DeviceMask", ...),
+    `top` top-level keys or sections. Returns the parameters."""
+    params = {
+        "ConfigVersion": 8,
+        "Checksum": checksum or "c-" + name,
+        "DEVICE": [dict({"DeviceType": "DUMMY"}, **(device or {}))],
+        "MODEL_PARAMETERS": [{"ModelPath": name + ".bin", "ModelInputW": 4, "ModelInputH": 3, "ModelInputC": 2,
+                              "ModelInputN": 1}],
+        "PRE_PROCESS": [{} for _ in range(inputs)],
+    }
+    params.update(top)
+    path = folder / name / (name + ".json")
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(params))
+    return params
+
+
 def zoo_write(folder):
     """Writes the simulated-device model packages into `folder` (a Path); returns it."""
     for name, (inputs, device) in ZOO_MODELS.items():
-        params = {
-            "ConfigVersion": 8,
-            "Checksum": "c-" + name,
-            "DEVICE": [dict({"DeviceType": "DUMMY"}, **device)],
-            "MODEL_PARAMETERS": [{"ModelPath": name + ".bin", "ModelInputW": 4, "ModelInputH": 3, "ModelInputC": 2,
-                                  "ModelInputN": 1}],
-            "PRE_PROCESS": [{} for _ in range(inputs)],
-        }
-        path = folder / name / (name + ".json")
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(json.dumps(params))
+        model_write(folder, name, inputs, device)
     return folder
 
 
@@ -168,3 +179,37 @@ def module_file(name):
     """The built extension module `name` that this interpreter imports."""
     module = __import__(name)
     return Path(module.__file__).resolve()
+
+
+def bounded(fn, timeout, what="call"):
+    """Runs fn on a thread of its own; its result, or a failed assertion when it takes longer."""
+    out = {}
+
+    def run():
+        try:
+            out["value"] = fn()
+        except BaseException as e:  # handed to the caller
+            out["error"] = e
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    t.join(timeout)
+    assert not t.is_alive(), "%s did not end within %s s" % (what, timeout)
+    if "error" in out:
+        raise out["error"]
+    return out.get("value")
+
+
+@contextmanager
+def running_server(zoo, protocol, port=None):
+    """A Zentrik.Server started in this process on `port` (a free one by default) over the zoo
+    folder; stopped with a bounded wait at the end. Yields (server, port)."""
+    import Zentrik
+    port = port or free_port()
+    server = Zentrik.Server(port, str(zoo), protocol)
+    bounded(server.start, 10, "Server.start")
+    try:
+        assert server.is_running()
+        yield server, port
+    finally:
+        bounded(server.stop, 30, "Server.stop")

@@ -58,13 +58,8 @@ def test_members_defaults_and_docstrings():
         Zentrik.Server(tcp_port="8778")
 
 
-def test_http_is_not_implemented():
-    with pytest.raises(RuntimeError, match="Functionality is not implemented\n.*HTTP"):
-        Zentrik.Server(tcp_port=0, protocol="http").start()
-
-
 def test_port_zero_starts_and_stops(zoo):
-    for protocol in ["", "asio"]:
+    for protocol in ["", "asio", "http"]:
         s = Zentrik.Server(tcp_port=0, model_zoo_dir=str(zoo), protocol=protocol)
         s.start()
         assert s.is_running()
