@@ -9,7 +9,8 @@ find_package(JPEG REQUIRED)
 find_package(CURL REQUIRED)
 find_package(Boost 1.74 REQUIRED)
 find_package(Eigen3 REQUIRED NO_MODULE)
-pkg_check_modules(HTTPLIB IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+find_package(OpenSSL REQUIRED)
 
 # pybind11_json: header only; its CMake target pins another interpreter's include folder.
 find_path(PYBIND11_JSON_INCLUDE_DIR pybind11_json/pybind11_json.hpp REQUIRED)

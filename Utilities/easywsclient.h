@@ -1,0 +1,125 @@
+// A small WebSocket client (RFC 6455, client side) over one TCP socket: a blocking connect and
+// upgrade handshake, then a non-blocking socket whose receive and send buffers only poll() moves.
+// No thread and no lock of its own: the owner serialises every call on one object, except
+// getReadyState() and poll() with a negative time-out, which may run beside the other calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace easywsclient
+{
+
+// Receives one complete message as text.
+struct Callback_Imp
+{
+	virtual void operator()( const std::string &message ) = 0;
+};
+
+// Receives one complete message as bytes.
+struct BytesCallback_Imp
+{
+	virtual void operator()( const std::vector< uint8_t > &message ) = 0;
+};
+
+class WebSocket
+{
+public:
+	enum ReadyState : int { Closing = 0, Closed = 1, Connecting = 2, Open = 3 };
+
+	virtual ~WebSocket() {}
+
+	// Waits up to |timeout| ms for readiness (a negative time-out: nothing more), then reads what
+	// the socket holds and writes what the send buffer holds (0: I/O without waiting). True only
+	// when a wait took place and the socket was ready. Raises the connection error of a failed
+	// receive or send; the object is then Closed.
+	virtual bool poll( int timeout = 0 ) = 0;
+	// Each appends one frame to the send buffer; nothing in Closing or Closed.
+	virtual void send( const std::string &message ) = 0;
+	virtual void sendBinary( const std::string &message ) = 0;
+	virtual void sendBinary( const std::vector< uint8_t > &message ) = 0;
+	virtual void sendBinary( const std::vector< char > &message ) = 0;
+	virtual void sendPing() = 0;
+	// Starts the closing handshake: queues the close frame; the poll that sends it closes.
+	virtual void close() = 0;
+	virtual ReadyState getReadyState() const = 0;
+
+	// Calls `callable` with each complete message buffered so far, as text.
+	template< class Callable >
+	void dispatch( Callable callable )
+	{
+		struct _Callback : public Callback_Imp
+		{
+			Callable &callable;
+			explicit _Callback( Callable &c ) : callable( c ) {}
+			void operator()( const std::string &message ) override { callable( message ); }
+		};
+		_Callback callback( callable );
+		_dispatch( callback );
+	}
+
+	// Calls `callable` with each complete message buffered so far, as bytes.
+	template< class Callable >
+	void dispatchBinary( Callable callable )
+	{
+		struct _Callback : public BytesCallback_Imp
+		{
+			Callable &callable;
+			explicit _Callback( Callable &c ) : callable( c ) {}
+			void operator()( const std::vector< uint8_t > &message ) override { callable( message ); }
+		};
+		_Callback callback( callable );
+		_dispatchBinary( callback );
+	}
+
+protected:
+	virtual void _dispatch( Callback_Imp &callable ) = 0;
+	virtual void _dispatchBinary( BytesCallback_Imp &callable ) = 0;
+
+public:
+	// Writes what the send buffer holds and the socket takes now, without reading or waiting
+	// (for a sender beside a reader that waits on the socket's readability). Raises as poll().
+	virtual void flush() = 0;
+	// Shuts the connection down at once, without the closing handshake; the object is Closed.
+	virtual void abort() = 0;
+	// Why parsing stopped ("Incoming packet length N exceeds the limit of M bytes"); "" when it
+	// did not.
+	virtual std::string receiveError() const = 0;
+
+	// The process-wide stand-in that is always Closed; never delete it.
+	static WebSocket *create_dummy();
+
+	// Connects to a "ws://host[:port][/path]" URL and performs the handshake with a random key,
+	// checking the server's accept key; the caller owns the result. Outgoing frames are masked
+	// with a fresh random key each. `timeout_ms` bounds the connect and the handshake reply (0: no
+	// limit); an incoming frame or message above `max_message_bytes` stops the parsing and starts
+	// the closing handshake. Returns null when the server closes during the handshake; raises
+	// every other failure.
+	static WebSocket *from_url( const std::string &url, const std::string &origin = std::string(), int timeout_ms = 0,
+		size_t max_message_bytes = std::numeric_limits< size_t >::max() );
+	// The same with unmasked outgoing frames (refused by standard servers).
+	static WebSocket *from_url_no_mask( const std::string &url, const std::string &origin = std::string(),
+		int timeout_ms = 0, size_t max_message_bytes = std::numeric_limits< size_t >::max() );
+
+	// The parsed parts of a ws URL: host, port (80 when absent) and the path without its leading
+	// "/". Raises the URL errors of from_url.
+	struct UrlParts
+	{
+		std::string host;
+		int port = 80;
+		std::string path;
+	};
+	static UrlParts urlParse( const std::string &url );
+
+	// Appends one unfragmented frame (FIN set) to `out`; masked with `mask` when it is not null.
+	static void frameEncode( std::vector< uint8_t > &out, int opcode, const uint8_t *payload, size_t size,
+		const uint8_t *mask );
+};
+
+// The Sec-WebSocket-Accept value a server answers to the handshake key `key`.
+std::string acceptKey( const std::string &key );
+
+}  // namespace easywsclient
