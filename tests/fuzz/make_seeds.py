@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets (small valid inputs) into tests/fuzz/corpus/.
 
-Run by hand after changing a seed; the corpora are committed. Needs Pillow.
+Run by hand after changing a seed; the corpora are committed. Needs Pillow and msgpack.
 """
 import io
 import json
@@ -10,6 +10,7 @@ import stat
 import struct
 import zipfile
 
+import msgpack
 from PIL import Image
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
@@ -138,8 +139,70 @@ def zip_extract():
     write("zip_extract", "truncated", zip_bytes(seeds["files"])[:60])
 
 
+def ws_frame(opcode, payload, fin=True, mask=None, length_form=None):
+    head = bytes([(0x80 if fin else 0) | opcode])
+    n = len(payload)
+    mask_bit = 0x80 if mask else 0
+    if length_form == 127 or (length_form is None and n > 0xFFFF):
+        head += bytes([mask_bit | 127]) + struct.pack(">Q", n)
+    elif length_form == 126 or (length_form is None and n > 125):
+        head += bytes([mask_bit | 126]) + struct.pack(">H", n)
+    else:
+        head += bytes([mask_bit | n])
+    if mask:
+        head += mask
+        payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    return head + payload
+
+
+HANDSHAKE = (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             b"Sec-WebSocket-Accept: @ACCEPT@\r\n\r\n")
+
+
+def websocket_client():
+    seeds = {
+        "binary": HANDSHAKE + ws_frame(2, msgpack.packb({"success": True})),
+        "text": HANDSHAKE + ws_frame(1, b'{"success": true}'),
+        "fragments": HANDSHAKE + ws_frame(2, b"abc", fin=False) + ws_frame(9, b"p") + ws_frame(0, b"def"),
+        "ping_close": HANDSHAKE + ws_frame(9, b"ping") + ws_frame(8, struct.pack(">H", 1000) + b"bye"),
+        "length16": HANDSHAKE + ws_frame(2, b"x" * 200),
+        "length64": HANDSHAKE + ws_frame(2, b"y" * 10, length_form=127),
+        "above_cap": HANDSHAKE + ws_frame(2, b"z" * 5000),
+        "huge_length": HANDSHAKE + b"\x82\x7f" + struct.pack(">Q", 1 << 40) + b"abc",
+        "masked": HANDSHAKE + ws_frame(2, b"masked", mask=b"\x01\x02\x03\x04"),
+        "frame_with_reply": HANDSHAKE.replace(b"\r\n\r\n", b"\r\n\r\n" + ws_frame(2, b"early")),
+        "bad_status": b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+        "no_accept": b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n",
+        "two_accepts": HANDSHAKE.replace(b"\r\n\r\n", b"\r\nSec-WebSocket-Accept: @ACCEPT@\r\n\r\n"),
+        "long_header": HANDSHAKE.replace(b"\r\n\r\n", b"\r\nX-Long: " + b"a" * 3000 + b"\r\n\r\n"),
+    }
+    for name, data in seeds.items():
+        write("websocket_client", name, data)
+
+
+def msgpack_result():
+    tensor = {"id": 0, "name": "out", "shape": [1, 2], "quantization": {"scale": [1.0], "zero": [0]},
+              "type": "KX_FLT", "size": 2, "data": struct.pack("<2f", 0.5, 1.5)}
+    seeds = {
+        "detection": {"success": True, "result": [{"bbox": [1.5, 2, 3, 4], "score": 0.9, "label": "cat",
+                                                   "category_id": 3}]},
+        "tensor": {"success": True, "result": [tensor]},
+        "error": {"success": False, "msg": "When running model 'm': boom"},
+        "error_no_msg": {"success": False},
+        "error_msg_number": {"success": False, "msg": 5},
+        "list": [1, -2, 3.5, None, True, "x", b"\x00\x01"],
+        "big_ints": {"u": 2 ** 64 - 1, "i": -(2 ** 63), "f": 1e308},
+    }
+    for name, value in seeds.items():
+        write("msgpack_result", name, msgpack.packb(value, use_bin_type=True))
+    write("msgpack_result", "ext", msgpack.packb(msgpack.ExtType(5, b"abcd")))
+    write("msgpack_result", "truncated", msgpack.packb(seeds["detection"])[:20])
+
+
 if __name__ == "__main__":
     tcp_server()
     model_params()
     jpeg_preprocess()
     zip_extract()
+    websocket_client()
+    msgpack_result()
