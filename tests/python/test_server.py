@@ -14,9 +14,8 @@ from pathlib import Path
 import pytest
 
 import Zentrik
-from server_support import VERSION, Connection, ServerChild, free_port, module_file, wait_until, zoo_write
-
-GRACE_S = 5.0
+from server_support import (STOP_GRACE_S, STOP_MARGIN_S, VERSION, Connection, ServerChild, free_port, module_file,
+                            wait_until, zoo_write)
 
 
 @pytest.fixture
@@ -216,7 +215,7 @@ def test_stop_with_idle_sleeping_and_streaming_clients(zoo):
         assert wait_until(lambda: len(results) >= 2)
         begin = time.monotonic()
         s.stop()
-        assert time.monotonic() - begin < GRACE_S + 1.0
+        assert time.monotonic() - begin < STOP_GRACE_S + STOP_MARGIN_S
         assert not s.is_running()
     finally:
         stop.set()
@@ -278,7 +277,7 @@ def test_stop_while_a_stream_runs_a_python_post_processor(tmp_path):
         worker.start()
         assert wait_until(lambda: len(results) >= 3)
         outcome = child.stop()
-        assert outcome["stop_s"] < GRACE_S + 1.0
+        assert outcome["stop_s"] < STOP_GRACE_S + STOP_MARGIN_S
         assert outcome["running"] is False
         stop.set()
         worker.join(timeout=10)
