@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +39,7 @@ constexpr size_t kUrlLimit = 512;
 constexpr size_t kOriginLimit = 200;
 constexpr size_t kLineLimit = 1024;
 constexpr size_t kReceiveStep = 64 * 1024;
+constexpr size_t kReceiveKeep = 1024 * 1024;  // receive buffer kept between messages
 constexpr const char *kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 enum Opcode : int { Continuation = 0x0, Text = 0x1, Binary = 0x2, CloseFrame = 0x8, Ping = 0x9, Pong = 0xA };
@@ -354,10 +356,10 @@ protected:
 			~Compactor() { ws.rxCompact(); }
 		} compactor{ *this };
 
-		while( !m_receiveFailed && m_rx.size() - m_rxOffset >= 2 )
+		while( !m_receiveFailed && m_rxEnd - m_rxOffset >= 2 )
 		{
 			const uint8_t *frame = m_rx.data() + m_rxOffset;
-			const size_t available = m_rx.size() - m_rxOffset;
+			const size_t available = m_rxEnd - m_rxOffset;
 			const bool fin = ( frame[ 0 ] & 0x80 ) != 0;
 			const int opcode = frame[ 0 ] & 0x0f;
 			const bool masked = ( frame[ 1 ] & 0x80 ) != 0;
@@ -445,8 +447,15 @@ private:
 	{
 		if( m_rxOffset > 0 )
 		{
-			m_rx.erase( m_rx.begin(), m_rx.begin() + static_cast< std::ptrdiff_t >( m_rxOffset ) );
+			std::memmove( m_rx.data(), m_rx.data() + m_rxOffset, m_rxEnd - m_rxOffset );
+			m_rxEnd -= m_rxOffset;
 			m_rxOffset = 0;
+		}
+		// The room a large message needed goes back once it is consumed.
+		if( m_rxEnd == 0 && m_rx.size() > kReceiveKeep )
+		{
+			m_rx.clear();
+			m_rx.shrink_to_fit();
 		}
 	}
 
@@ -479,6 +488,7 @@ private:
 		m_rx.clear();
 		m_rx.shrink_to_fit();
 		m_rxOffset = 0;
+		m_rxEnd = 0;
 		m_message.clear();
 		m_message.shrink_to_fit();
 		close();
@@ -490,29 +500,24 @@ private:
 	{
 		for( ;; )
 		{
-			const size_t old = m_rx.size();
-			m_rx.resize( old + kReceiveStep );
+			// Room for one step; the buffer only grows, so bytes are zeroed once, not per read.
+			if( m_rx.size() - m_rxEnd < kReceiveStep )
+				m_rx.resize( std::max( m_rx.size() * 2, m_rxEnd + kReceiveStep ) );
 			errno = 0;
-			const ssize_t n = ::recv( m_fd, m_rx.data() + old, kReceiveStep, 0 );
+			const ssize_t n = ::recv( m_fd, m_rx.data() + m_rxEnd, kReceiveStep, 0 );
 			const int error = errno;
 			KX_TRACE_MESSAGE( easywsclient, KXTrace::LevelFull, "easywsclient::poll : recv", "size %d", static_cast< int >( n ) );
 			if( n < 0 && error == EINTR )
-			{
-				m_rx.resize( old );
 				continue;
-			}
 			if( n < 0 && ( error == EAGAIN || error == EWOULDBLOCK ) )
-			{
-				m_rx.resize( old );
 				return "";
-			}
 			if( n <= 0 )
 			{
-				m_rx.resize( old );
 				shut();
 				return "WebSocket: connection error on receive: " + std::to_string( error );
 			}
-			m_rx.resize( m_receiveFailed ? old : old + static_cast< size_t >( n ) );
+			if( !m_receiveFailed )
+				m_rxEnd += static_cast< size_t >( n );
 			if( static_cast< size_t >( n ) < kReceiveStep )
 				return "";  // drained for now; the next poll sees what arrives later
 		}
@@ -559,8 +564,9 @@ private:
 		m_state = Closed;
 	}
 
-	std::vector< uint8_t > m_rx;       // received, not yet parsed from m_rxOffset on
+	std::vector< uint8_t > m_rx;       // received, not yet parsed: from m_rxOffset to m_rxEnd
 	size_t m_rxOffset = 0;
+	size_t m_rxEnd = 0;
 	std::vector< uint8_t > m_tx;       // encoded frames, not yet sent from m_txOffset on
 	size_t m_txOffset = 0;
 	std::vector< uint8_t > m_message;  // fragments of the message being assembled

@@ -9,6 +9,7 @@
 
 #include "Utilities/kx_error_handling.h"
 #include "client/kx_client_asio.h"
+#include "client/kx_client_http.h"
 
 namespace KX
 {
@@ -113,8 +114,7 @@ std::shared_ptr< Client > Client::create(
 {
 	const ServerAddress server = serverAddressParse( address );
 	if( server.protocol == ServerAddress::HTTP )
-		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::NotImplemented,
-			"HTTP client is not available: " + std::string( server ) );
+		return std::make_shared< ClientHttp >( server, connection_timeout_ms, inference_timeout_ms );
 	return std::make_shared< ClientAsio >( server, connection_timeout_ms, inference_timeout_ms );
 }
 

@@ -266,8 +266,6 @@ TEST( ClientFree, FailuresAndVersion )
 	EXPECT_EQ( modelFind( "127.0.0.1:1", ModelQuery() ).name, "" );
 	EXPECT_EQ( errorCheck( { { "success", false } } ), "unspecified error" );
 	EXPECT_EQ( errorCheck( json::array() ), "" );
-	const std::string what = kxtest::whatOf< KXException >( [] { Client::create( "http://h:1", 10, 10 ); } );
-	EXPECT_TRUE( contains( what, "not implemented" ) ) << what;
 }
 
 // Commands whose reply never comes, or comes too long, fail and leave the connection closed, so

@@ -33,14 +33,6 @@ bool pollUntil( WebSocket &ws, Pred done )
 	return done();
 }
 
-// The process's resident size in KiB, from procfs.
-size_t residentKiB()
-{
-	const std::string status = kxtest::fileRead( "/proc/self/status" );
-	const size_t at = status.find( "VmRSS:" );
-	return at == std::string::npos ? 0 : std::stoul( status.substr( at + 6 ) );
-}
-
 }  // namespace
 
 TEST( EasyWsClient, FrameHeadersByPayloadSizeMaskedAndNot )
@@ -359,7 +351,7 @@ TEST( EasyWsClient, OverlongLengthsStopParsingWithoutAllocating )
 			reply = peer.frameRead();
 			peer.closedByPeer();
 		} );
-		const size_t before = residentKiB();
+		const size_t before = kxtest::residentKiB();
 		Socket ws( WebSocket::from_url( stub.url(), "", 1000, c.limit ) );
 		ASSERT_TRUE( ws );
 		int messages = 0;
@@ -368,7 +360,7 @@ TEST( EasyWsClient, OverlongLengthsStopParsingWithoutAllocating )
 			return ws->getReadyState() == WebSocket::Closed;
 		} ) ) << c.name;
 		stub.join();
-		EXPECT_LT( residentKiB(), before + 8 * 1024 ) << c.name;
+		EXPECT_LT( kxtest::residentKiB(), before + 8 * 1024 ) << c.name;
 		EXPECT_EQ( messages, 0 ) << c.name;
 		EXPECT_EQ( reply.opcode, 0x8 ) << c.name;
 		EXPECT_EQ( ws->receiveError(), c.error ) << c.name;

@@ -158,11 +158,6 @@ def test_nothing_listening():
     assert Brellin.find_model("127.0.0.1:%d" % port, Brellin.ModelQuery()).name == ""
 
 
-def test_http_address_is_not_implemented_yet():
-    with pytest.raises(RuntimeError, match="not implemented"):
-        Brellin.system_info("http://127.0.0.1:1")
-
-
 def test_model_query_repr():
     assert repr(Brellin.ModelQuery()) == (
         "ModelQuery: {'model_name': '', 'device_type': '', 'runtime_agent': '', "

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "Utilities/easywsclient.h"
+#include "support/kx_test_support.h"
 
 namespace kxtest
 {
@@ -225,6 +226,13 @@ WsStub::~WsStub()
 {
 	join();
 	::close( m_listen );
+}
+
+size_t residentKiB()
+{
+	const std::string status = fileRead( "/proc/self/status" );
+	const size_t at = status.find( "VmRSS:" );
+	return at == std::string::npos ? 0 : std::stoul( status.substr( at + 6 ) );
 }
 
 }  // namespace kxtest

@@ -81,4 +81,7 @@ private:
 	std::thread m_thread;
 };
 
+// The process's resident size in KiB, from procfs.
+size_t residentKiB();
+
 }  // namespace kxtest

@@ -1,0 +1,639 @@
+#include "client/kx_client_http.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "Utilities/kx_error_handling.h"
+#include "Utilities/kx_model_params_read_access.h"
+#include "Utilities/kx_trace.h"
+#include "server/kx_frame_limits.h"
+
+KX_TRACE_GROUP( BrellinHttp );
+
+namespace KX
+{
+
+namespace
+{
+
+constexpr const char *kClosedByServer = "WebSocket: connection closed by server";
+
+// What the HTTP library's transport errors mean, for error texts.
+const char *transportText( httplib::Error error )
+{
+	switch( error )
+	{
+	case httplib::Error::Success:
+		return "Success";
+	case httplib::Error::Connection:
+		return "Could not establish connection";
+	case httplib::Error::BindIPAddress:
+		return "Could not bind the local IP address";
+	case httplib::Error::Read:
+		return "Could not read from the connection";
+	case httplib::Error::Write:
+		return "Could not write to the connection";
+	case httplib::Error::ExceedRedirectCount:
+		return "Too many redirects";
+	case httplib::Error::Canceled:
+		return "Request canceled";
+	case httplib::Error::SSLConnection:
+		return "SSL connection failed";
+	case httplib::Error::SSLLoadingCerts:
+		return "Could not load SSL certificates";
+	case httplib::Error::SSLServerVerification:
+		return "SSL server verification failed";
+	case httplib::Error::UnsupportedMultipartBoundaryChars:
+		return "Unsupported characters in a multipart boundary";
+	case httplib::Error::Compression:
+		return "Compression failed";
+	case httplib::Error::ConnectionTimeout:
+		return "Connection timed out";
+	case httplib::Error::Unknown:
+		break;
+	}
+	return "Unknown error";
+}
+
+// The library's time-outs: "none" is a time-out far beyond any use that its millisecond
+// arithmetic still holds in an int.
+void timeoutSplit( size_t ms, time_t &sec, time_t &usec )
+{
+	constexpr size_t kNone = size_t( 2000000 ) * 1000;
+	const size_t t = ( ms == 0 || ms > kNone ) ? kNone : ms;
+	sec = static_cast< time_t >( t / 1000 );
+	usec = static_cast< time_t >( ( t % 1000 ) * 1000 );
+}
+
+// Raises ApiMisuse `what` + ": empty input frame" for a frame set without data.
+void framesCheck( const std::vector< std::vector< char > > &frames, const char *what )
+{
+	if( frames.empty() ||
+		std::any_of( frames.begin(), frames.end(), []( const std::vector< char > &f ) { return f.empty(); } ) )
+		ErrorHandling::errorAdd(
+			KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, std::string( what ) + ": empty input frame" );
+}
+
+// Strict MessagePack decoding: the library's parse error for anything else.
+json msgpackDecode( const std::vector< uint8_t > &bytes )
+{
+	return json::from_msgpack( bytes, true, true );
+}
+
+}  // namespace
+
+//
+// WebSocketClient
+//
+
+WebSocketClient::WebSocketClient( const std::string &url, std::shared_ptr< easywsclient::WebSocket > socket,
+	EndCallback onEnd ) :
+	m_url( url ), m_socket( std::move( socket ) ), m_onEnd( std::move( onEnd ) )
+{
+}
+
+WebSocketClient::~WebSocketClient()
+{
+	close( DEFAULT_CONNECTION_TIMEOUT_MS );
+}
+
+std::string WebSocketClient::textSendReceive( const std::string &text, int timeout_ms )
+{
+	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelDetailed, "BrellinHttp::textSendReceive" );
+	std::lock_guard< std::mutex > lock( m_mutex );
+	const int period = timeout_ms <= 0 ? 1000 : timeout_ms >= 20 ? timeout_ms / 10 : 1;
+	m_socket->send( text );
+	std::string reply;
+	const bool answered = pollingWaitFor(
+		[ & ] {
+			if( m_socket->poll( period ) )
+				m_socket->dispatch( [ &reply ]( const std::string &message ) { reply = message; } );
+			return !reply.empty();
+		},
+		timeout_ms <= 0 ? -1.0 : double( timeout_ms ) );
+	if( !answered )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Timeout,
+			"Timeout " + std::to_string( timeout_ms ) + " ms communicating with WebSocket server at " + m_url );
+	return reply;
+}
+
+void WebSocketClient::callbackSet( BinaryCallback callback )
+{
+	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::callbackSet" );
+	std::lock_guard< std::mutex > lock( m_mutex );
+	m_binaryCallback = callback ? std::make_shared< const BinaryCallback >( std::move( callback ) ) : nullptr;
+	if( !m_workerStarted )
+	{
+		KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::callbackSet : start_worker" );
+		m_worker = std::async( std::launch::async, &WebSocketClient::workerThread, this );
+		m_workerStarted = true;
+	}
+}
+
+void WebSocketClient::workerThread( WebSocketClient *client )
+{
+	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::workerThread" );
+	easywsclient::WebSocket &socket = *client->m_socket;
+	try
+	{
+		while( socket.getReadyState() != easywsclient::WebSocket::Closed )
+		{
+			KX_TRACE_MESSAGE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::workerThread : loop", "%s", "" );
+			// Waits for readiness without the mutex, so senders are held up only by actual I/O. Each
+			// slice ends in a read and a dispatch even without readiness: bytes another call read,
+			// or a callback swapped in, are served within one slice.
+			socket.poll( -50 );
+			KX_TRACE_MESSAGE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::workerThread : poll1", "%s", "" );
+			std::unique_lock< std::mutex > lock( client->m_mutex );
+			socket.poll( 0 );
+			KX_TRACE_MESSAGE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::workerThread : poll2", "%s", "" );
+			if( !client->m_binaryCallback )
+				continue;
+			socket.dispatchBinary( [ client, &lock ]( const std::vector< uint8_t > &message ) {
+				// The callback current for this message; it runs without the mutex.
+				const std::shared_ptr< const BinaryCallback > callback = client->m_binaryCallback;
+				if( !callback )
+					return;
+				lock.unlock();
+				( *callback )( message );
+				lock.lock();
+			} );
+		}
+	}
+	catch( const std::exception &e )
+	{
+		client->workerEnd( e.what(), false );
+		throw;
+	}
+	const std::string refusal = client->m_socket->receiveError();
+	client->workerEnd( refusal, !refusal.empty() );
+}
+
+void WebSocketClient::workerEnd( const std::string &error, bool refused )
+{
+	{
+		std::lock_guard< std::mutex > lock( m_endMutex );
+		m_endText = error;
+	}
+	m_ended = true;
+	if( m_onEnd )
+		m_onEnd( End{ error, m_closingByUs.load(), refused } );
+}
+
+std::string WebSocketClient::endText() const
+{
+	std::lock_guard< std::mutex > lock( m_endMutex );
+	return m_endText;
+}
+
+void WebSocketClient::errorCheck()
+{
+	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::errorCheck" );
+	if( m_worker.valid() && m_worker.wait_for( std::chrono::seconds( 0 ) ) == std::future_status::ready )
+		m_worker.get();
+}
+
+void WebSocketClient::binarySend( const std::vector< char > &frame )
+{
+	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelDetailed, "BrellinHttp::binarySend" );
+	std::lock_guard< std::mutex > lock( m_mutex );
+	m_socket->sendBinary( frame );
+	m_socket->flush();
+}
+
+void WebSocketClient::close( size_t wait_ms ) noexcept
+{
+	m_closingByUs = true;
+	try
+	{
+		{
+			std::lock_guard< std::mutex > lock( m_mutex );
+			m_socket->close();
+			if( !m_worker.valid() )
+				m_socket->flush();  // no worker sends the close frame
+		}
+		if( m_worker.valid() )
+		{
+			if( m_worker.wait_for( std::chrono::milliseconds( wait_ms ) ) != std::future_status::ready )
+			{
+				// The peer takes nothing more: end the connection without the handshake.
+				std::lock_guard< std::mutex > lock( m_mutex );
+				m_socket->abort();
+			}
+			m_worker.get();
+		}
+	}
+	catch( ... )
+	{
+	}
+	// The connection itself ends when the last holder of the socket lets go.
+}
+
+//
+// ClientHttp: commands
+//
+
+ClientHttp::ClientHttp( const ServerAddress &address, size_t connection_timeout_ms, size_t inference_timeout_ms ) :
+	m_address( address ), m_connectionTimeoutMs( connection_timeout_ms ), m_inferenceTimeoutMs( inference_timeout_ms ),
+	m_http( "http://" + address.host + ":" + std::to_string( address.port ) )
+{
+	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::constructor" );
+	time_t sec, usec;
+	timeoutSplit( connection_timeout_ms, sec, usec );
+	m_http.set_keep_alive( true );
+	m_http.set_address_family( AF_INET );
+	m_http.set_connection_timeout( sec, usec );
+	m_http.set_read_timeout( sec, usec );
+	m_http.set_write_timeout( sec, usec );
+}
+
+ClientHttp::~ClientHttp()
+{
+	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::destructor" );
+	try
+	{
+		dataEnd();
+	}
+	catch( ... )
+	{
+	}
+	closeStream();
+}
+
+void ClientHttp::checkHttpResult( const httplib::Result &result, const std::string &path )
+{
+	const std::string prefix = "Error sending HTTP request '" + path + "' to " + std::string( m_address ) + ": ";
+	if( !result )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
+			prefix + transportText( result.error() ) );
+	if( result->status >= 200 && result->status <= 299 )
+		return;
+	ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
+		prefix + result->reason + "(" + std::to_string( result->status ) + ") " + result->body );
+}
+
+std::string ClientHttp::requestRun( bool post, const std::string &path, const json *body )
+{
+	httplib::Result result = !post ? m_http.Get( path ) :
+							 body != nullptr ? m_http.Post( path, body->dump(), "application/json" ) :
+											   m_http.Post( path );
+	checkHttpResult( result, path );
+	return std::move( result->body );
+}
+
+void ClientHttp::modelListFill( const json &reply, std::vector< ModelInfo > &models )
+{
+	models.clear();
+	if( reply.is_null() )
+		return;
+	if( !reply.is_object() )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ParseError,
+			"Model zoo reply is not an object of model names: " + reply.dump() );
+	models.reserve( reply.size() );
+	for( const auto &item : reply.items() )
+	{
+		const std::string &name = item.key();
+		const json &params = item.value();
+		const ModelParamsReadAccess access( params );
+		ModelInfo m;
+		m.id = std::hash< std::string >{}( name );
+		m.name = name;
+		m.W = access.InputW_get( 0 );
+		m.H = access.InputH_get( 0 );
+		m.C = access.InputC_get( 0 );
+		m.N = access.InputN_get( 0 );
+		m.device_type = access.DeviceType_get( 0 );
+		m.runtime_agent = access.RuntimeAgent_get( 0 );
+		m.model_quantized = access.ModelQuantEn_get( 0 );
+		m.model_pruned = name.find( "pruned" ) != std::string::npos;
+		m.input_type = access.InputType_get( 0 );
+		m.input_tensor_layout = access.InputTensorLayout_get( 0 );
+		m.input_color_space = access.InputColorSpace_get( 0 );
+		m.input_image_format = access.InputImgFmt_get( 0 );
+		m.input_raw_data_type = access.InputRawDataType_get( 0 );
+		m.extended_params = ModelParamsWriter( params.dump() );
+		models.push_back( std::move( m ) );
+	}
+}
+
+void ClientHttp::modelzooListGet( std::vector< ModelInfo > &models )
+{
+	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::modelzooListGet" );
+	const json reply = JsonHelper::parse( requestRun( false, "/v1/modelzoo", nullptr ), KX_LOCATION );
+	modelListFill( reply, models );
+}
+
+json ClientHttp::systemInfo()
+{
+	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::systemInfo" );
+	return JsonHelper::parse( requestRun( false, "/v1/system_info", nullptr ), KX_LOCATION );
+}
+
+json ClientHttp::traceManage( const json &request )
+{
+	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::traceManage" );
+	return JsonHelper::parse( requestRun( true, "/v1/trace_manage", &request ), KX_LOCATION );
+}
+
+json ClientHttp::modelZooManage( const json &request )
+{
+	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::modelZooManage" );
+	return JsonHelper::parse( requestRun( true, "/v1/zoo_manage", &request ), KX_LOCATION );
+}
+
+json ClientHttp::labelDictionary( const std::string &model_name )
+{
+	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::labelDictionary" );
+	return JsonHelper::parse( requestRun( false, "/v1/label_dictionary/" + model_name, nullptr ), KX_LOCATION );
+}
+
+bool ClientHttp::ping( double sleep_ms, bool noThrow )
+{
+	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::ping" );
+	char path[ 400 ];
+	std::snprintf( path, sizeof( path ), "/v1/sleep/%f", sleep_ms );
+	try
+	{
+		requestRun( true, path, nullptr );
+	}
+	catch( ... )
+	{
+		if( noThrow )
+			return false;
+		throw;
+	}
+	return true;
+}
+
+void ClientHttp::shutdown()
+{
+	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::shutdown" );
+	requestRun( true, "/v1/sleep/0", nullptr );
+	// A refusal is reported; a stopping server may drop the connection before it answers.
+	const std::string path = "/v1/shutdown";
+	const httplib::Result result = m_http.Post( path );
+	if( result )
+		checkHttpResult( result, path );
+}
+
+//
+// ClientHttp: streaming
+//
+
+int ClientHttp::connectionTimeoutInt() const
+{
+	return static_cast< int >( std::min< size_t >( m_connectionTimeoutMs, INT_MAX ) );
+}
+
+void ClientHttp::openStream( const std::string &model_name, size_t frame_queue_depth, const json &params )
+{
+	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::openStream" );
+	m_frameQueueDepth = frame_queue_depth;
+	if( m_ws )
+		closeStream();
+
+	const std::string url = "ws://" + m_address.host + ":" + std::to_string( m_address.port ) + "/v1/stream";
+	std::shared_ptr< easywsclient::WebSocket > socket( easywsclient::WebSocket::from_url(
+		url, "", connectionTimeoutInt(), main_protocol::largeFrameLimit() ) );
+	if( !socket )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
+			"WebSocket: connection closed by the server during the handshake with " + url );
+	m_ws = std::make_unique< WebSocketClient >(
+		url, std::move( socket ), [ this ]( const WebSocketClient::End &end ) { streamEnded( end ); } );
+
+	const json config = { { "config", params }, { "name", model_name } };
+	const std::string reply = m_ws->textSendReceive( config.dump(), connectionTimeoutInt() );
+	const json decoded = msgpackDecode( std::vector< uint8_t >( reply.begin(), reply.end() ) );
+	JsonHelper::errorCheck( decoded, "Error configuring model " + model_name + " on AI server " + std::string( m_address ), true );
+
+	callback_t observer;
+	{
+		std::lock_guard< std::mutex > lock( m_state.mutex );
+		m_state.last_error.clear();
+		observer = m_observer;
+	}
+	resultObserve( observer );
+}
+
+void ClientHttp::resultObserve( callback_t callback )
+{
+	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::resultObserve" );
+	{
+		std::lock_guard< std::mutex > lock( m_state.mutex );
+		m_observer = callback;
+	}
+	if( !m_ws )
+		return;
+	WebSocketClient::BinaryCallback adapter;
+	if( callback )
+		adapter = [ this, callback ]( const std::vector< uint8_t > &message ) { resultArrived( message, callback ); };
+	m_ws->callbackSet( std::move( adapter ) );
+}
+
+void ClientHttp::resultArrived( const std::vector< uint8_t > &message, const callback_t &observer )
+{
+	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelDetailed, "BrellinHttp::callback_adapter" );
+	const json result = msgpackDecode( message );
+	const std::string error = JsonHelper::errorCheck( result, "", false );
+	std::unique_lock< std::mutex > lock( m_state.mutex );
+	const bool matched = !m_state.outstanding.empty();
+	const std::string frame_info = matched ? m_state.outstanding.front() : std::string();
+	const bool wasClean = m_state.last_error.empty();
+	if( !error.empty() )
+		m_state.last_error = error;
+	if( wasClean )
+	{
+		lock.unlock();
+		try
+		{
+			observer( result, frame_info );
+		}
+		catch( ... )
+		{
+		}
+		lock.lock();
+	}
+	if( matched )
+		m_state.outstanding.pop_front();
+	m_cv.notify_all();
+}
+
+void ClientHttp::streamEnded( const WebSocketClient::End &end )
+{
+	std::lock_guard< std::mutex > lock( m_state.mutex );
+	// A refused message fails the stream in any case; any other end only when results are missing.
+	if( end.refused || ( !end.closedByUs && !m_state.outstanding.empty() && m_state.last_error.empty() ) )
+		m_state.last_error = end.error.empty() ? kClosedByServer : end.error;
+	m_cv.notify_all();
+}
+
+void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, const std::string &frame_info )
+{
+	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelDetailed, "BrellinHttp::dataSend" );
+	if( !m_ws )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: socket was not opened" );
+	{
+		std::lock_guard< std::mutex > lock( m_state.mutex );
+		if( !m_observer )
+			ErrorHandling::errorAdd(
+				KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: observation callback is not installed" );
+	}
+	framesCheck( frames, "dataSend" );
+	{
+		std::unique_lock< std::mutex > lock( m_state.mutex );
+		if( !waitFor( m_frameQueueDepth - 1, lock ) )
+			return;
+		if( m_ws->ended() && !m_ws->closingByUs() )
+		{
+			// Nobody will answer these frames: the stream fails as its worker's end says.
+			const std::string text = m_ws->endText();
+			m_state.last_error = text.empty() ? kClosedByServer : text;
+			return;
+		}
+		m_state.outstanding.push_back( frame_info );
+	}
+	for( const std::vector< char > &frame : frames )
+		m_ws->binarySend( frame );
+}
+
+bool ClientHttp::waitFor( size_t n, std::unique_lock< std::mutex > &lock )
+{
+	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelDetailed, "BrellinHttp::waitFor" );
+	size_t count = m_state.outstanding.size();
+	if( count <= n || !m_state.last_error.empty() )
+		return m_state.last_error.empty();
+
+	const bool limited = m_inferenceTimeoutMs > 0;
+	const auto slice = std::chrono::milliseconds( m_inferenceTimeoutMs );
+	auto deadline = std::chrono::steady_clock::now() + slice;
+	// A failed worker: its text becomes the stream's error, its exception goes to the caller.
+	const auto workerCheck = [ this ] {
+		try
+		{
+			if( m_ws )
+				m_ws->errorCheck();
+		}
+		catch( const std::exception &e )
+		{
+			m_state.last_error = e.what();
+			throw;
+		}
+	};
+	for( ;; )
+	{
+		workerCheck();
+		const size_t current = m_state.outstanding.size();
+		if( current < count )
+		{
+			count = current;
+			if( count <= n || !m_state.last_error.empty() )
+				return m_state.last_error.empty();
+			deadline = std::chrono::steady_clock::now() + slice;
+			continue;
+		}
+		if( !m_state.last_error.empty() )
+			return false;
+		if( !limited )
+		{
+			m_cv.wait( lock );
+			continue;
+		}
+		if( m_cv.wait_until( lock, deadline ) != std::cv_status::timeout )
+			continue;
+		workerCheck();
+		if( m_state.outstanding.size() < count )
+			continue;  // progress: handled by the next round
+		if( !m_state.last_error.empty() )
+			return false;
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Timeout,
+			"Timeout " + std::to_string( m_inferenceTimeoutMs ) + " ms waiting for inference completion on AI server '" +
+				std::string( m_address ) + "' (current queue size is " + std::to_string( count ) + ")" );
+	}
+}
+
+void ClientHttp::predict( std::vector< std::vector< char > > &frames, json &result )
+{
+	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::predict::vector" );
+	{
+		std::lock_guard< std::mutex > lock( m_state.mutex );
+		if( m_observer )
+			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse,
+				"cannot perform single-frame inference: client was configured for streaming inference" );
+	}
+	framesCheck( frames, "predict" );
+
+	// The result lands in an object that outlives this call, should the worker still hold the
+	// temporary observer when a stray message arrives.
+	struct Slot
+	{
+		std::mutex mutex;
+		json value;
+	};
+	const auto slot = std::make_shared< Slot >();
+	resultObserve( [ slot ]( const json &r, const std::string & ) {
+		std::lock_guard< std::mutex > lock( slot->mutex );
+		slot->value = r;
+	} );
+	struct ObserverRemove
+	{
+		ClientHttp &client;
+		~ObserverRemove()
+		{
+			try
+			{
+				client.resultObserve( nullptr );
+			}
+			catch( ... )
+			{
+			}
+		}
+	} remove{ *this };
+
+	dataSend( frames, "" );
+	dataEnd();
+	{
+		std::lock_guard< std::mutex > lock( slot->mutex );
+		result = std::move( slot->value );
+	}
+	const std::string error = lastError();
+	if( !error.empty() )
+		throw KXException( error, false );
+}
+
+void ClientHttp::dataEnd()
+{
+	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::dataEnd" );
+	if( !m_ws )
+		return;  // no connection: no result can arrive any more
+	std::unique_lock< std::mutex > lock( m_state.mutex );
+	waitFor( 0, lock );
+}
+
+void ClientHttp::closeStream() noexcept
+{
+	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::closeStream" );
+	if( !m_ws )
+		return;
+	// Without a connection time-out the wait still ends: a peer that takes nothing more is cut off.
+	m_ws->close( m_connectionTimeoutMs > 0 ? m_connectionTimeoutMs : size_t( DEFAULT_CONNECTION_TIMEOUT_MS ) );
+	m_ws.reset();
+}
+
+int ClientHttp::outstandingResultsCountGet()
+{
+	std::lock_guard< std::mutex > lock( m_state.mutex );
+	return static_cast< int >( m_state.outstanding.size() );
+}
+
+std::string ClientHttp::lastError()
+{
+	std::lock_guard< std::mutex > lock( m_state.mutex );
+	return m_state.last_error;
+}
+
+}  // namespace KX

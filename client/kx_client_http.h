@@ -1,0 +1,173 @@
+// The AI-server client over HTTP: commands as single requests to the server's JSON routes,
+// streams over one WebSocket connection to "/v1/stream" read by a worker thread.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Utilities/easywsclient.h"
+#include "client/kx_client.h"
+
+namespace KX
+{
+
+// Calls `pred` until it returns true (true) or more than `timeout_ms` have passed (false); a
+// negative time-out means no limit. `pred` runs at least once.
+template< typename Pred >
+bool pollingWaitFor( Pred pred, double timeout_ms )
+{
+	const double limit = timeout_ms < 0 ? std::numeric_limits< double >::max() : timeout_ms;
+	const auto start = std::chrono::steady_clock::now();
+	for( ;; )
+	{
+		const double elapsed = std::chrono::duration< double, std::milli >( std::chrono::steady_clock::now() - start ).count();
+		if( pred() )
+			return true;
+		if( elapsed > limit )
+			return false;
+	}
+}
+
+// One WebSocket stream connection and the worker thread that reads its results.
+class WebSocketClient
+{
+public:
+	using BinaryCallback = std::function< void( const std::vector< uint8_t > & ) >;
+	// How the worker ended.
+	struct End
+	{
+		std::string error;        // "" after a clean close, else the failure's text
+		bool closedByUs = false;  // this side started the close
+		bool refused = false;     // an incoming message exceeded the length cap
+	};
+	// Called once when the worker ends.
+	using EndCallback = std::function< void( const End &end ) >;
+
+	// Takes the connection; `onEnd` must stay callable while the worker runs.
+	WebSocketClient( const std::string &url, std::shared_ptr< easywsclient::WebSocket > socket, EndCallback onEnd );
+	// Ends the connection and the worker (see close).
+	~WebSocketClient();
+	WebSocketClient( const WebSocketClient & ) = delete;
+	WebSocketClient &operator=( const WebSocketClient & ) = delete;
+
+	// Sends `text` and returns the first message received within `timeout_ms` (0: no limit);
+	// raises the time-out text or the connection's errors. Only before the worker runs.
+	std::string textSendReceive( const std::string &text, int timeout_ms );
+	// Swaps in the callback of received messages (empty: they are not dispatched) and starts the
+	// worker once.
+	void callbackSet( BinaryCallback callback );
+	// Queues one binary message and pushes it out at once; raises the connection's send error.
+	void binarySend( const std::vector< char > &frame );
+	// When the worker failed: records nothing itself, takes its exception and rethrows it.
+	void errorCheck();
+	// Starts the closing handshake, waits for the worker at most `wait_ms`, then shuts the
+	// connection down and joins the worker; never raises.
+	void close( size_t wait_ms ) noexcept;
+
+	// Whether the worker has ended, and its end text then ("" after a clean close).
+	bool ended() const { return m_ended.load(); }
+	std::string endText() const;
+	// Whether this side started the close (the end is then no failure of the stream).
+	bool closingByUs() const { return m_closingByUs.load(); }
+	const std::string &url() const { return m_url; }
+
+private:
+	static void workerThread( WebSocketClient *client );
+	void workerEnd( const std::string &error, bool refused );
+
+	const std::string m_url;
+	std::shared_ptr< easywsclient::WebSocket > m_socket;
+	std::future< void > m_worker;
+	bool m_workerStarted = false;
+	std::mutex m_mutex;  // serialises the use of m_socket and the swap of m_binaryCallback
+	std::shared_ptr< const BinaryCallback > m_binaryCallback;
+	EndCallback m_onEnd;
+	std::atomic< bool > m_ended{ false };
+	std::atomic< bool > m_closingByUs{ false };
+	mutable std::mutex m_endMutex;  // guards m_endText
+	std::string m_endText;
+};
+
+class ClientHttp : public Client
+{
+public:
+	// The stream session's bookkeeping; m_cv of the client is used with its mutex.
+	struct State
+	{
+		std::mutex mutex;  // guards the fields below
+		std::deque< std::string > outstanding;  // frame informations awaiting results, oldest first
+		std::string last_error;  // the session's error; empty when none
+	};
+
+	// Sets up the HTTP client (keep-alive, IPv4, all time-outs the connection time-out, 0 meaning
+	// none); connects nothing.
+	ClientHttp( const ServerAddress &address, size_t connection_timeout_ms, size_t inference_timeout_ms );
+	// Ends a stream session (dataEnd, then closeStream); never raises. Without a stream, dataEnd
+	// returns at once: nothing can arrive.
+	~ClientHttp() override;
+
+	ClientHttp( const ClientHttp & ) = delete;
+	ClientHttp &operator=( const ClientHttp & ) = delete;
+
+	void modelzooListGet( std::vector< ModelInfo > &models ) override;
+	json systemInfo() override;
+	json traceManage( const json &request ) override;
+	json modelZooManage( const json &request ) override;
+	bool ping( double sleep_ms, bool noThrow ) override;
+	void openStream( const std::string &model_name, size_t frame_queue_depth, const json &params ) override;
+	void shutdown() override;
+	json labelDictionary( const std::string &model_name ) override;
+	void predict( std::vector< std::vector< char > > &frames, json &result ) override;
+	void resultObserve( callback_t callback ) override;
+	void dataSend( const std::vector< std::vector< char > > &frames, const std::string &frame_info ) override;
+	void dataEnd() override;
+	int outstandingResultsCountGet() override;
+	std::string lastError() override;
+
+	// Ends the stream session's connection and worker; keeps the outstanding list and the error.
+	void closeStream() noexcept;
+
+	// The model records of a "/v1/modelzoo" reply (an object of name to parameters; null: none),
+	// stored into `models` after emptying it; raises the typed reads' errors.
+	static void modelListFill( const json &reply, std::vector< ModelInfo > &models );
+
+private:
+	// Raises unless the request was answered with a status from 200 to 299.
+	void checkHttpResult( const httplib::Result &result, const std::string &path );
+	// The body of a GET or POST of `path` after checkHttpResult.
+	std::string requestRun( bool post, const std::string &path, const json *body );
+	// Waits, with the state's mutex held by `lock`, until at most n frame sets are outstanding;
+	// false when an error is recorded. Raises the time-out or the worker's exception.
+	bool waitFor( size_t n, std::unique_lock< std::mutex > &lock );
+	// One received result: the observer, the outstanding list, the waiters.
+	void resultArrived( const std::vector< uint8_t > &message, const callback_t &observer );
+	// The stream's worker ended.
+	void streamEnded( const WebSocketClient::End &end );
+	// The connection time-out for poll-style waits: at most INT_MAX, 0 meaning none.
+	int connectionTimeoutInt() const;
+
+	ServerAddress m_address;
+	size_t m_frameQueueDepth = 0;
+	size_t m_connectionTimeoutMs;
+	size_t m_inferenceTimeoutMs;
+	callback_t m_observer;  // guarded by m_state.mutex
+	httplib::Client m_http;
+	std::unique_ptr< WebSocketClient > m_ws;
+	State m_state;
+	std::condition_variable m_cv;  // signalled once per received result and at the worker's end
+};
+
+}  // namespace KX

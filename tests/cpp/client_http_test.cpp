@@ -1,0 +1,393 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/kx_task_server_http.h"
+#include "client/kx_client.h"
+#include "client/kx_client_http.h"
+#include "support/kx_test_support.h"
+#include "support/kx_ws_stub.h"
+
+using namespace KX;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+bool contains( const std::string &text, const std::string &part )
+{
+	return text.find( part ) != std::string::npos;
+}
+
+ServerAddress local( int port )
+{
+	return ServerAddress{ "127.0.0.1", port, ServerAddress::HTTP };
+}
+
+std::vector< std::vector< char > > frameSet( const std::string &text )
+{
+	return { std::vector< char >( text.begin(), text.end() ) };
+}
+
+std::string msgpack( const json &value )
+{
+	const std::vector< uint8_t > bytes = json::to_msgpack( value );
+	return std::string( bytes.begin(), bytes.end() );
+}
+
+// The simulated-device zoo the client streams through.
+std::string zooDir()
+{
+	static const std::string dir = [] {
+		const std::string d = kxtest::tempDir( "http-client-zoo" );
+		for( const auto &m : std::vector< std::pair< std::string, json > >{
+				 { "one", json::object() }, { "fail", { { "SimulateFail", 1 } } }, { "slow", { { "SimulateTime_ms", 50 } } } } )
+		{
+			json device = { { "DeviceType", "DUMMY" } };
+			device.update( m.second );
+			const json params = { { "ConfigVersion", 8 }, { "Checksum", "c" }, { "DEVICE", json::array( { device } ) },
+				{ "MODEL_PARAMETERS", json::array( { { { "ModelPath", "m.bin" }, { "ModelInputW", 1 }, { "ModelInputH", 1 },
+										  { "ModelInputC", 1 }, { "ModelInputN", 1 } } } ) } };
+			kxtest::fileWrite( d + "/" + m.first + "/" + m.first + ".json", params.dump() );
+		}
+		return d;
+	}();
+	return dir;
+}
+
+// An HTTP server of this process on a free port; stopped and awaited (bounded) at the end.
+class Server
+{
+public:
+	Server() : m_server( std::make_shared< CoreTaskServerHttp >( 0, false, zooDir() ) )
+	{
+		m_done = std::async( std::launch::async, [ s = m_server ] { s->start(); } );
+		const auto deadline = Clock::now() + 5s;
+		while( !m_server->is_running() && Clock::now() < deadline )
+			std::this_thread::sleep_for( 1ms );
+	}
+	~Server()
+	{
+		m_server->stop();
+		EXPECT_EQ( m_done.wait_for( 15s ), std::future_status::ready );
+	}
+	ServerAddress address() const { return local( m_server->port() ); }
+
+private:
+	std::shared_ptr< CoreTaskServerHttp > m_server;
+	std::future< void > m_done;
+};
+
+// Results the observer received, with their frame information.
+struct Observed
+{
+	std::mutex mutex;
+	std::vector< std::pair< json, std::string > > results;
+
+	Client::callback_t callback()
+	{
+		return [ this ]( const json &r, const std::string &info ) {
+			std::lock_guard< std::mutex > lock( mutex );
+			results.emplace_back( r, info );
+		};
+	}
+	size_t count()
+	{
+		std::lock_guard< std::mutex > lock( mutex );
+		return results.size();
+	}
+};
+
+// A stub script's start: the upgrade, then the configuration text answered with success.
+kxtest::WsPeer::Frame configure( kxtest::WsPeer &peer )
+{
+	peer.handshake();
+	const kxtest::WsPeer::Frame config = peer.frameRead();
+	peer.frameSend( 0x2, msgpack( { { "model_params", json::object() }, { "success", true } } ) );
+	return config;
+}
+
+}  // namespace
+
+TEST( ClientHttpServer, CommandsAndModelList )
+{
+	Server server;
+	ClientHttp client( server.address(), 10000, 10000 );
+	std::vector< ModelInfo > list( 2 );
+	client.modelzooListGet( list );
+	ASSERT_EQ( list.size(), 3u );  // emptied first
+	EXPECT_EQ( list[ 0 ].name, "fail" );
+	EXPECT_EQ( list[ 0 ].device_type, "DUMMY" );
+	EXPECT_EQ( list[ 2 ].name, "slow" );
+	EXPECT_TRUE( client.ping( 20, false ) );
+	EXPECT_TRUE( client.systemInfo().is_object() );
+	EXPECT_EQ( client.labelDictionary( "one" ), json::object() );
+	EXPECT_TRUE( client.modelZooManage( { { "op", "rescan" } } ).is_null() );
+	const std::string what = kxtest::whatOf< KXException >( [ & ] { client.labelDictionary( "nothing" ); } );
+	EXPECT_TRUE( contains( what, "Error sending HTTP request '/v1/label_dictionary/nothing' to " +
+									 std::string( server.address() ) + ": Internal Server Error(500) {\"msg\":" ) )
+		<< what;
+	EXPECT_TRUE( std::dynamic_pointer_cast< ClientHttp >( Client::create( std::string( server.address() ), 10, 10 ) ) );
+}
+
+TEST( ClientHttpServer, TenThousandFramesInOrder )
+{
+	Server server;
+	ClientHttp client( server.address(), 10000, 10000 );
+	Observed seen;
+	client.resultObserve( seen.callback() );  // before openStream: handed over by it
+	client.openStream( "one", 8, json::object() );
+	const int n = 10000;
+	for( int k = 0; k < n; k++ )
+	{
+		client.dataSend( frameSet( "{\"i\":" + std::to_string( k ) + "}" ), std::to_string( k ) );
+		ASSERT_LE( client.outstandingResultsCountGet(), 8 );
+	}
+	client.dataEnd();
+	EXPECT_EQ( client.lastError(), "" );
+	EXPECT_EQ( client.outstandingResultsCountGet(), 0 );
+	ASSERT_EQ( seen.count(), size_t( n ) );
+	for( int k = 0; k < n; k++ )
+	{
+		ASSERT_EQ( seen.results[ k ].second, std::to_string( k ) );
+		ASSERT_EQ( seen.results[ k ].first, ( json{ { "i", k } } ) );
+	}
+}
+
+TEST( ClientHttpServer, QueueDepth )
+{
+	Server server;
+	for( size_t depth : { size_t( 2 ), size_t( 0 ) } )
+	{
+		ClientHttp client( server.address(), 10000, 10000 );
+		Observed seen;
+		client.openStream( "slow", depth, json() );
+		client.resultObserve( seen.callback() );
+		for( int k = 0; k < 6; k++ )
+		{
+			client.dataSend( frameSet( "{}" ), std::to_string( k ) );
+			if( depth > 0 )
+			{
+				EXPECT_LE( client.outstandingResultsCountGet(), int( depth ) );
+			}
+		}
+		if( depth == 0 )
+		{
+			EXPECT_GE( client.outstandingResultsCountGet(), 5 );  // six 50 ms frames never waited
+		}
+		client.dataEnd();
+		EXPECT_EQ( seen.count(), 6u );
+	}
+}
+
+TEST( ClientHttpServer, PredictRaisesTheErrorResultAndRemovesItsObserver )
+{
+	Server server;
+	ClientHttp client( server.address(), 10000, 10000 );
+	std::vector< std::vector< char > > frames = frameSet( "{\"i\":1}" );
+	json result;
+	EXPECT_TRUE( contains( kxtest::whatOf< KXException >( [ & ] { client.predict( frames, result ); } ),
+		"dataSend: socket was not opened" ) );
+
+	client.openStream( "fail", 0, json() );
+	const std::string what = kxtest::whatOf< KXException >( [ & ] { client.predict( frames, result ); } );
+	EXPECT_EQ( what, result.value( "msg", std::string( "<none>" ) ) );
+	EXPECT_TRUE( contains( what, "Simulated error" ) ) << what;
+	EXPECT_EQ( client.lastError(), what );
+	EXPECT_TRUE( contains( kxtest::whatOf< KXException >( [ & ] { client.dataSend( frames, "" ); } ),
+		"dataSend: observation callback is not installed" ) );
+
+	client.openStream( "one", 0, json() );
+	client.predict( frames, result );
+	EXPECT_EQ( result, ( json{ { "i", 1 } } ) );
+	EXPECT_EQ( client.lastError(), "" );
+
+	client.resultObserve( []( const json &, const std::string & ) {} );
+	EXPECT_TRUE( contains( kxtest::whatOf< KXException >( [ & ] { client.predict( frames, result ); } ),
+		"cannot perform single-frame inference: client was configured for streaming inference" ) );
+	std::vector< std::vector< char > > empty = { {} };
+	EXPECT_TRUE( contains( kxtest::whatOf< KXException >( [ & ] { client.dataSend( empty, "" ); } ),
+		"dataSend: empty input frame" ) );
+	client.resultObserve( nullptr );
+	EXPECT_TRUE( contains( kxtest::whatOf< KXException >( [ & ] { client.predict( empty, result ); } ),
+		"predict: empty input frame" ) );
+	client.predict( frames, result );
+
+	const std::string unknown = kxtest::whatOf< KXException >( [ & ] { client.openStream( "nope", 0, json() ); } );
+	EXPECT_TRUE( contains( unknown, "Error configuring model nope on AI server " + std::string( server.address() ) + ": " ) )
+		<< unknown;
+}
+
+// Stub servers, connection time-out 1000 ms.
+TEST( ClientHttpStub, HandshakeFailures )
+{
+	struct Case
+	{
+		const char *name;
+		kxtest::WsStub::Script script;
+		std::string expected;  // with the stream URL appended
+	} cases[] = {
+		{ "never answers the upgrade",
+			[]( kxtest::WsPeer &peer ) {
+				peer.requestRead();
+				peer.closedByPeer();
+			},
+			"Timeout 1000 ms communicating with WebSocket server at " },
+		{ "closes during the handshake",
+			[]( kxtest::WsPeer &peer ) {
+				peer.requestRead();
+				peer.rawSend( "HTTP/1.1 101 Switching" );
+			},
+			"WebSocket: connection closed by the server during the handshake with " },
+		{ "wrong accept",
+			[]( kxtest::WsPeer &peer ) { peer.upgradeAnswer( peer.requestRead(), "AAAA" ); },
+			"WebSocket: invalid Sec-WebSocket-Accept from " },
+		{ "never answers the configuration",
+			[]( kxtest::WsPeer &peer ) {
+				peer.handshake();
+				peer.closedByPeer();
+			},
+			"Timeout 1000 ms communicating with WebSocket server at " },
+	};
+	for( const Case &c : cases )
+	{
+		kxtest::WsStub stub( c.script );
+		ClientHttp client( local( stub.port() ), 1000, 1000 );
+		const auto t0 = Clock::now();
+		const std::string what = kxtest::whatOf< KXException >( [ & ] { client.openStream( "m", 8, json() ); } );
+		EXPECT_LT( Clock::now() - t0, 2s ) << c.name;
+		EXPECT_TRUE( contains( what, "\n" + c.expected + stub.url() + "\n" ) ) << c.name << ": " << what;
+		client.closeStream();
+	}
+}
+
+TEST( ClientHttpStub, CloseFrameWithFrameSetsOutstanding )
+{
+	kxtest::WsStub stub( []( kxtest::WsPeer &peer ) {
+		configure( peer );
+		for( int i = 0; i < 3; i++ )
+			peer.frameRead();
+		peer.frameSend( 0x8, "" );
+		peer.frameRead();
+	} );
+	ClientHttp client( local( stub.port() ), 1000, 10000 );
+	Observed seen;
+	client.openStream( "m", 8, json() );
+	client.resultObserve( seen.callback() );
+	for( int i = 0; i < 3; i++ )
+		client.dataSend( frameSet( "x" ), std::to_string( i ) );
+	const auto t0 = Clock::now();
+	client.dataEnd();
+	EXPECT_LT( Clock::now() - t0, 1s );
+	EXPECT_EQ( client.lastError(), "WebSocket: connection closed by server" );
+	EXPECT_EQ( seen.count(), 0u );
+	// Later frame sets are dropped, not left waiting.
+	client.dataSend( frameSet( "y" ), "late" );
+	client.dataEnd();
+	EXPECT_EQ( client.outstandingResultsCountGet(), 3 );
+}
+
+TEST( ClientHttpStub, PingFragmentsAndMaskedFrames )
+{
+	std::vector< kxtest::WsPeer::Frame > received;
+	kxtest::WsPeer::Frame pong;
+	kxtest::WsStub stub( [ & ]( kxtest::WsPeer &peer ) {
+		received.push_back( configure( peer ) );
+		peer.frameSend( 0x9, "ab" );
+		for( int i = 0; i < 3; i++ )
+			received.push_back( peer.frameRead() );
+		for( size_t i = 1; i < received.size(); i++ )
+			if( received[ i ].opcode == 0xA )
+				pong = received[ i ];
+		// One result in two fragments, then a result nobody asked for.
+		const std::string result = msgpack( { { "r", 1 } } );
+		peer.frameSend( 0x2, result.substr( 0, 3 ), false );
+		peer.frameSend( 0x0, result.substr( 3 ) );
+		peer.frameSend( 0x2, msgpack( { { "r", 2 } } ) );
+		received.push_back( peer.frameRead() );
+		peer.closedByPeer();
+	} );
+	ClientHttp client( local( stub.port() ), 1000, 10000 );
+	Observed seen;
+	client.openStream( "m", 8, { { "DEVICE", json::array( { { { "DeviceType", "DUMMY" } } } ) } } );
+	client.resultObserve( seen.callback() );
+	client.dataSend( { { 'a' }, { 'b' } }, "two inputs" );
+	client.dataEnd();
+	const auto until = Clock::now() + 2s;
+	while( seen.count() < 2 && Clock::now() < until )
+		std::this_thread::sleep_for( 1ms );
+	client.closeStream();
+	stub.join();
+
+	ASSERT_EQ( received.size(), 5u );
+	EXPECT_EQ( received[ 0 ].opcode, 0x1 );
+	EXPECT_EQ( received[ 0 ].payload, R"({"config":{"DEVICE":[{"DeviceType":"DUMMY"}]},"name":"m"})" );
+	EXPECT_EQ( pong.opcode, 0xA );
+	EXPECT_EQ( pong.payload, "ab" );
+	EXPECT_EQ( received[ 4 ].opcode, 0x8 );
+	std::set< uint32_t > keys;
+	for( const auto &f : received )
+	{
+		EXPECT_TRUE( f.masked );
+		keys.insert( f.key );
+	}
+	EXPECT_EQ( keys.size(), received.size() );  // random keys, and the close frame's all-zero one
+	ASSERT_EQ( seen.count(), 2u );
+	EXPECT_EQ( seen.results[ 0 ], std::make_pair( json{ { "r", 1 } }, std::string( "two inputs" ) ) );
+	EXPECT_EQ( seen.results[ 1 ], std::make_pair( json{ { "r", 2 } }, std::string() ) );
+	EXPECT_EQ( client.outstandingResultsCountGet(), 0 );
+}
+
+TEST( ClientHttpStub, OverlongResultFailsTheStream )
+{
+	kxtest::WsStub stub( []( kxtest::WsPeer &peer ) {
+		configure( peer );
+		peer.frameRead();
+		peer.rawSend( std::string( "\x82\x7f\0\0\x01\0\0\0\0\0", 10 ) );
+		const std::string junk( 1 << 20, 'j' );
+		for( int i = 0; i < 32 && peer.rawSend( junk, 200 ); i++ )
+			;
+		peer.closedByPeer();
+	} );
+	const size_t before = kxtest::residentKiB();
+	ClientHttp client( local( stub.port() ), 1000, 10000 );
+	client.openStream( "m", 8, json() );
+	client.resultObserve( []( const json &, const std::string & ) {} );
+	client.dataSend( frameSet( "x" ), "" );
+	const auto t0 = Clock::now();
+	client.dataEnd();
+	EXPECT_LT( Clock::now() - t0, 2s );
+	const std::string error = client.lastError();
+	EXPECT_TRUE( contains( error, "Incoming packet length 1099511627776 exceeds the limit of " ) ) << error;
+	EXPECT_LT( kxtest::residentKiB(), before + 8 * 1024 );
+}
+
+TEST( ClientHttpStub, CloseStreamWhenThePeerStopsReading )
+{
+	std::atomic< bool > done{ false };
+	kxtest::WsStub stub( [ & ]( kxtest::WsPeer &peer ) {
+		configure( peer );
+		while( !done )  // reads nothing more
+			std::this_thread::sleep_for( 10ms );
+	} );
+	ClientHttp client( local( stub.port() ), 1000, 10000 );
+	client.openStream( "m", 0, json() );
+	client.resultObserve( []( const json &, const std::string & ) {} );
+	const std::vector< std::vector< char > > frames = { std::vector< char >( 1 << 20, 'x' ) };
+	for( int i = 0; i < 48; i++ )
+		client.dataSend( frames, "" );
+	const auto t0 = Clock::now();
+	client.closeStream();
+	EXPECT_LT( Clock::now() - t0, 2s );
+	done = true;
+}
