@@ -34,7 +34,7 @@ private:
 	// The result of one frame read into `inputs`; locks the group around the simulated time.
 	json frameProcess( const BasicTensorVector &inputs, DeviceTypeIndex type );
 
-	uint64_t m_id;
+	[[maybe_unused]] uint64_t m_id;
 	std::shared_ptr< CoreDataStreamIf > m_stream;
 	json m_params;
 	uint64_t m_deviceMask = 0;

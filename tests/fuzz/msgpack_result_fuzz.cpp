@@ -1,0 +1,60 @@
+// The clients' decoding of a stream result: a MessagePack message decoded into JSON, then the
+// error check that turns {"success": false, "msg": ...} into the client's error text, in both
+// its forms (text returned, error raised). A decoded value must survive encoding again.
+// A "success" that is not a boolean or a "msg" that is not a string raises the JSON library's
+// type error, which the clients report as the stream's failure.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "Utilities/kx_error_handling.h"
+#include "Utilities/kx_json_helper.h"
+#include "support/kx_fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput( const uint8_t *data, size_t size )
+{
+	KX::json result;
+	try
+	{
+		result = KX::json::from_msgpack( std::vector< uint8_t >( data, data + size ) );
+	}
+	catch( const std::exception & )
+	{
+		return 0;  // not a MessagePack message: the client reports the library's error
+	}
+	std::string text;
+	try
+	{
+		text = KX::JsonHelper::errorCheck( result, "", false );
+	}
+	catch( const KX::json::type_error & )
+	{
+		return 0;  // a "success" or "msg" of the wrong kind: the library's type error
+	}
+	try
+	{
+		KX::JsonHelper::errorCheck( result, "stream", true );
+		if( !text.empty() )
+		{
+			std::fprintf( stderr, "the raising error check passed an error reply: %s\n", text.c_str() );
+			std::abort();
+		}
+	}
+	catch( const KXException & )
+	{
+		if( text.empty() )
+		{
+			std::fprintf( stderr, "the raising error check refused a reply the other form passed\n" );
+			std::abort();
+		}
+	}
+	// Compared as encodings: NaN equals nothing.
+	const std::vector< uint8_t > encoded = KX::json::to_msgpack( result );
+	if( KX::json::to_msgpack( KX::json::from_msgpack( encoded ) ) != encoded )
+	{
+		std::fprintf( stderr, "a decoded result does not survive encoding again\n" );
+		std::abort();
+	}
+	return 0;
+}
