@@ -183,9 +183,10 @@ def test_trace_manage_over_the_server(zoo):
         s.stop()
 
 
-def stream_forever(conn, stop, results):
+def stream_forever(conn, stop, results, drain=False):
     """Keeps up to 4 frames outstanding on an open stream until `stop` is set or the server ends
-    the stream; counts the results."""
+    the stream; counts the results. With `drain` the outstanding results are read before it
+    returns, leaving the stream open and idle."""
     outstanding = 0
     try:
         while not stop.is_set():
@@ -194,6 +195,9 @@ def stream_forever(conn, stop, results):
                 outstanding += 1
             if conn.result() is None:
                 return
+            outstanding -= 1
+            results.append(1)
+        while drain and outstanding and conn.result() is not None:
             outstanding -= 1
             results.append(1)
     except OSError:
@@ -209,10 +213,15 @@ def test_stop_with_idle_sleeping_and_streaming_clients(zoo):
     streamer = Connection(port)
     streamer.stream_open("slow")
     stop, results = threading.Event(), []
-    worker = threading.Thread(target=stream_forever, args=(streamer, stop, results))
+    # The simulated devices are shared by every process of the host: the stream goes idle before
+    # the stop, so that another process holding them cannot stretch it.
+    worker = threading.Thread(target=stream_forever, args=(streamer, stop, results, True))
     worker.start()
     try:
         assert wait_until(lambda: len(results) >= 2)
+        stop.set()
+        worker.join(timeout=30)
+        assert not worker.is_alive()
         begin = time.monotonic()
         s.stop()
         assert time.monotonic() - begin < STOP_GRACE_S + STOP_MARGIN_S
