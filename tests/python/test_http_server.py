@@ -304,6 +304,12 @@ def process_counts():
 
 def test_stop_with_sessions_mid_stream_returns_promptly(zoo):
     model_write(zoo, "m", device={"SimulateTime_ms": 20, "DeviceMask": 7, "ThreadPackSize": 1})
+    # The process's lasting threads and descriptors (device locks, agent cache) come first.
+    with running_server(zoo, "http") as (_, port):
+        with stream(port) as ws:
+            configure(ws, "m")
+            ws.send(b"[0]")
+            recv(ws)
     port = free_port()
     before = process_counts()
     srv = Zentrik.Server(port, str(zoo), "http")
@@ -311,7 +317,7 @@ def test_stop_with_sessions_mid_stream_returns_promptly(zoo):
     clients = []
     try:
         for _ in range(50):
-            ws = stream(port)
+            ws = stream(port).__enter__()  # closed below without a close handshake
             clients.append(ws)
             assert configure(ws, "m")[0]["success"] is True
             for k in range(5):
