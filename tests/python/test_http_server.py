@@ -304,6 +304,12 @@ def process_counts():
 
 def test_stop_with_sessions_mid_stream_returns_promptly(zoo):
     model_write(zoo, "m", device={"SimulateTime_ms": 20, "DeviceMask": 7, "ThreadPackSize": 1})
+    # The process's lasting threads and descriptors (device locks, agent cache) come first.
+    with running_server(zoo, "http") as (_, port):
+        with stream(port) as ws:
+            configure(ws, "m")
+            ws.send(b"[0]")
+            recv(ws)
     port = free_port()
     before = process_counts()
     srv = Zentrik.Server(port, str(zoo), "http")
@@ -311,7 +317,7 @@ def test_stop_with_sessions_mid_stream_returns_promptly(zoo):
     clients = []
     try:
         for _ in range(50):
-            ws = stream(port)
+            ws = stream(port).__enter__()  # closed below without a close handshake
             clients.append(ws)
             assert configure(ws, "m")[0]["success"] is True
             for k in range(5):
@@ -366,3 +372,20 @@ def test_status_reports_list_both_servers_of_a_process():
             finally:
                 child.kill()
                 child.stdout.close()
+
+
+def test_large_input_pauses_reading_and_every_frame_comes_back(zoo):
+    # 80 frames of 1 MiB outrun a model of 20 ms a frame: reading pauses above 64 MiB queued and
+    # resumes as the processors drain the queue.
+    model_write(zoo, "m", device={"SimulateTime_ms": 20})
+    big = b'"' + b"a" * ((1 << 20) - 2) + b'"'
+    with running_server(zoo, "http") as (_, port):
+        with stream(port) as ws:
+            assert configure(ws, "m")[0]["success"] is True
+            sender = threading.Thread(target=lambda: [ws.send(big) for _ in range(80)])
+            sender.start()
+            for k in range(80):
+                result, binary = recv(ws, timeout=60)
+                assert binary and len(result) == len(big) - 2, k
+            sender.join(60)
+            assert not sender.is_alive()
