@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "Utilities/kx_base_path.h"
+#include "Utilities/kx_deadline.h"
 #include "Utilities/kx_file_helper.h"
 #include "Utilities/kx_model_params_read_access.h"
 #include "Utilities/kx_trace.h"
@@ -25,22 +26,6 @@ namespace
 // Requests ask for at most this many grants in a row.
 constexpr size_t EAGER_BATCH_LIMIT = 80;
 
-// The steady-clock deadline timeout_ms (truncated to whole microseconds) from now; false when
-// there is none to keep: a negative or NaN time-out, or one the clock cannot represent.
-bool deadlineGet( double timeout_ms, std::chrono::steady_clock::time_point &deadline )
-{
-	using namespace std::chrono;
-	if( !( timeout_ms >= 0 ) )
-		return false;
-	const auto now = steady_clock::now();
-	const auto headroom = duration_cast< microseconds >( steady_clock::time_point::max() - now ).count();
-	const double us = std::trunc( timeout_ms * 1000.0 );
-	if( !( us < static_cast< double >( headroom ) ) )
-		return false;
-	deadline = now + microseconds( static_cast< microseconds::rep >( us ) );
-	return true;
-}
-
 // Waits until the planner handled the request: true with its agent set; false, with the request
 // abandoned, once timeout_ms passed; a creation failure raises its text unchanged.
 bool grantWait( CoreAgentCache::CacheRequest &request, double timeout_ms )
@@ -48,7 +33,7 @@ bool grantWait( CoreAgentCache::CacheRequest &request, double timeout_ms )
 	std::unique_lock< std::mutex > requestLock( request.mutex );
 	const auto handled = [ &request ] { return request.agent || !request.error.empty(); };
 	std::chrono::steady_clock::time_point deadline;
-	if( deadlineGet( timeout_ms, deadline ) )
+	if( steadyDeadlineGet( timeout_ms, deadline ) )
 	{
 		if( !request.cv.wait_until( requestLock, deadline, handled ) )
 		{

@@ -114,8 +114,9 @@ void AsyncRuntime::predict( py::handle frame, const std::string &frame_info )
 		m_params.set_dirty( false );
 	}
 	KX::BasicTensorVector tensors = pyobject2TensorVector( frame );
+	KX::CoreRuntimeAsync *const runtime = m_runtime.get();
 	py::gil_scoped_release release;
-	m_runtime->predict( tensors, frame_info );
+	runtime->predict( tensors, frame_info );
 }
 
 int AsyncRuntime::outstandingResultsCountGet() const
@@ -125,18 +126,19 @@ int AsyncRuntime::outstandingResultsCountGet() const
 
 void AsyncRuntime::finish( bool abort )
 {
-	if( !m_runtime )
+	KX::CoreRuntimeAsync *const runtime = m_runtime.get();
+	if( runtime == nullptr )
 		return;
 	std::string failure;
 	{
 		py::gil_scoped_release release;
 		if( abort )
-			failure = m_runtime->lastError();
+			failure = runtime->lastError();
 		else
 		{
 			try
 			{
-				m_runtime->wait();
+				runtime->wait();
 			}
 			catch( const std::exception &e )
 			{
@@ -146,11 +148,12 @@ void AsyncRuntime::finish( bool abort )
 					failure = "unspecified error";
 			}
 		}
-		if( !failure.empty() )
-			m_runtime.reset();
 	}
 	if( !failure.empty() )
+	{
+		runtimeDestroy();
 		throw std::runtime_error( failure );
+	}
 }
 
 void AsyncRuntime::exit()

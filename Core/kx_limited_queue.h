@@ -4,13 +4,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <utility>
+
+#include "Utilities/kx_deadline.h"
 
 namespace KX
 {
@@ -57,7 +58,7 @@ public:
 
 		const auto roomOrAborted = [ this ] { return m_aborted || !full(); };
 		std::chrono::steady_clock::time_point deadline;
-		if( deadlineGet( timeout_ms, deadline ) )
+		if( steadyDeadlineGet( timeout_ms, deadline ) )
 			m_changed.wait_until( lock, deadline, roomOrAborted );
 		else
 			m_changed.wait( lock, roomOrAborted );
@@ -98,22 +99,6 @@ private:
 		m_elements.push_back( std::move( value ) );
 		lock.unlock();
 		m_changed.notify_all();
-		return true;
-	}
-
-	// The steady-clock deadline timeout_ms (truncated to whole microseconds) from now; false when
-	// there is none to keep: a negative or NaN time-out, or one the clock cannot represent.
-	static bool deadlineGet( double timeout_ms, std::chrono::steady_clock::time_point &deadline )
-	{
-		using namespace std::chrono;
-		if( !( timeout_ms >= 0 ) )
-			return false;
-		const auto now = steady_clock::now();
-		const auto headroom = duration_cast< microseconds >( steady_clock::time_point::max() - now ).count();
-		const double us = std::trunc( timeout_ms * 1000.0 );
-		if( !( us < static_cast< double >( headroom ) ) )
-			return false;
-		deadline = now + microseconds( static_cast< microseconds::rep >( us ) );
 		return true;
 	}
 

@@ -36,12 +36,6 @@ constexpr int kAttempts = 3;
 	ErrorHandling::errorAdd( file, line, function, ErrorType::Error, id, kErrorPrefix + message );
 }
 
-// The document behind a read view (the view keeps it protected).
-struct ReadAccessDocument : ModelParamsReadAccess
-{
-	static const json &of( const ModelParamsReadAccess &view ) { return *( view.*( &ReadAccessDocument::m_cfgRead ) ); }
-};
-
 // A part of a cloud name or address that must not serve as a folder name.
 bool folderPartBad( const std::string &part )
 {
@@ -265,7 +259,7 @@ ModelParamsWriter ModelZooCloud::modelInfoGet( const std::string &name, const Mo
 		it->second.status = Ready;
 
 		ModelParamsWriter result = it->second.params;
-		const json &overrides = ReadAccessDocument::of( cloudParams );
+		const json &overrides = cloudParams.jsonGet();
 		if( overrides.is_object() )
 			result.merge( overrides );
 		result.CloudModelName_set( name, 0 );

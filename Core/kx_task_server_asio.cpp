@@ -134,6 +134,15 @@ void inputDrain( socket_t &socket, Clock::time_point deadline )
 	}
 }
 
+// After a stream's error reply: shuts the write side, so the client reads the reply before the
+// close, and drains its input, so the close does not reset the connection.
+void closeAfterError( socket_t &socket )
+{
+	boost::system::error_code ignored;
+	socket.shutdown( tcp::socket::shutdown_send, ignored );
+	inputDrain( socket, Clock::now() + STOP_GRACE );
+}
+
 }  // namespace
 
 class CoreTaskServerAsioImpl
@@ -463,19 +472,15 @@ void CoreTaskServerAsioImpl::opStreamHandle( const json &header, socket_t &socke
 
 	if( !error.empty() )
 	{
-		// One error reply; then the write side is shut so the client reads it before the close,
-		// and its input is drained so the close does not reset the connection.
 		socket_t &s = stream ? stream->socketGet() : socket;
 		if( responseSend( s, CoreProcessorHelper::errorCreate( error, nullptr ), true ) )
-		{
-			boost::system::error_code ignored;
-			s.shutdown( tcp::socket::shutdown_send, ignored );
-			inputDrain( s, Clock::now() + STOP_GRACE );
-		}
+			closeAfterError( s );
 		return;
 	}
-	runner->Run();
+	const bool started = runner->Run();
 	runner.reset();  // waits until the input has ended and every frame read has its result
+	if( !started )  // the set-up error went out as the stream's error result
+		closeAfterError( stream->socketGet() );
 }
 
 json CoreTaskServerAsioImpl::opModelZoo( const json &, socket_t &, const std::string & )

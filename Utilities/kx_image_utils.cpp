@@ -1,9 +1,10 @@
 #include "Utilities/kx_image_utils.h"
 
+#include <algorithm>
 #include <csetjmp>
+#include <cstddef>
 #include <cstdio>
 #include <string>
-#include <type_traits>
 
 #include <jpeglib.h>
 
@@ -23,12 +24,19 @@ struct JpegErrorManager
 	char message[ JMSG_LENGTH_MAX ];
 };
 
+// Rows go to the library at this offset from a 64-byte boundary. libjpeg-turbo's SIMD colour
+// conversion writes a row that starts on a 16- or 32-byte boundary with non-temporal stores,
+// which bypass the cache: the decode then runs about 1.7 times slower and whoever reads the
+// pixels next fetches them from memory. Rows at this offset are written with ordinary stores.
+constexpr uintptr_t kRowOffset = 8;
+
 }  // namespace
 
 // Every libjpeg call lives in this function, which creates no object with a destructor between
 // setjmp and the library calls, so the error hook may jump back here; library errors are raised
-// after the jump. C++ exceptions of the check or the allocation release the decompressor first.
-void jpeg_decode( const unsigned char *data, uint32_t size, PixelFormat format, const JpegTarget &target )
+// after the jump. C++ exceptions of the check or the sink release the decompressor first.
+void jpeg_decode( const unsigned char *data, uint32_t size, PixelFormat format, const JpegSizeCheck &check,
+	const JpegRowSink &sink )
 {
 	jpeg_decompress_struct cinfo;
 	JpegErrorManager err;
@@ -59,12 +67,11 @@ void jpeg_decode( const unsigned char *data, uint32_t size, PixelFormat format, 
 	cinfo.out_color_space = format == PIXEL_FORMAT_RGB ? JCS_RGB : JCS_EXT_BGR;
 	cinfo.out_color_components = 3;
 
-	const uint64_t stride = static_cast< uint64_t >( cinfo.image_width ) * 3;
-	const uint64_t count = stride * cinfo.image_height;
-	unsigned char *pixels = nullptr;
+	const size_t stride = static_cast< size_t >( cinfo.image_width ) * 3;
 	try
 	{
-		pixels = target( count );
+		if( check )
+			check( static_cast< uint64_t >( stride ) * cinfo.image_height );
 	}
 	catch( ... )
 	{
@@ -73,10 +80,30 @@ void jpeg_decode( const unsigned char *data, uint32_t size, PixelFormat format, 
 	}
 
 	jpeg_start_decompress( &cinfo );
+	// A few rows in the decompressor's own memory (released with it, also after a jump), each at
+	// kRowOffset from a 64-byte boundary, small enough to stay in the cache for the sink.
+	const JDIMENSION rows = std::max< JDIMENSION >( cinfo.rec_outbuf_height, 2 );
+	const size_t pitch = ( stride + 63 ) / 64 * 64;
+	j_common_ptr common = reinterpret_cast< j_common_ptr >( &cinfo );
+	const auto block = static_cast< unsigned char * >( ( *cinfo.mem->alloc_large )( common, JPOOL_IMAGE, pitch * rows + 64 ) );
+	const auto buffer = static_cast< JSAMPARRAY >( ( *cinfo.mem->alloc_small )( common, JPOOL_IMAGE, rows * sizeof( JSAMPROW ) ) );
+	unsigned char *first = block + ( ( kRowOffset - reinterpret_cast< uintptr_t >( block ) ) & 63 );
+	for( JDIMENSION k = 0; k < rows; k++ )
+		buffer[ k ] = first + k * pitch;
 	while( cinfo.output_scanline < cinfo.output_height )
 	{
-		JSAMPROW row = pixels + stride * cinfo.output_scanline;
-		jpeg_read_scanlines( &cinfo, &row, 1 );
+		const JDIMENSION at = cinfo.output_scanline;
+		const JDIMENSION got = jpeg_read_scanlines( &cinfo, buffer, rows );
+		try
+		{
+			for( JDIMENSION k = 0; k < got; k++ )
+				sink( at + k, buffer[ k ], stride );
+		}
+		catch( ... )
+		{
+			jpeg_destroy_decompress( &cinfo );
+			throw;
+		}
 	}
 	jpeg_finish_decompress( &cinfo );
 	jpeg_destroy_decompress( &cinfo );
@@ -89,17 +116,18 @@ template< typename T >
 void jpegDecompressInto( const unsigned char *data, uint32_t size, PixelFormat format, std::vector< T > &out,
 	const JpegSizeCheck &check )
 {
-	std::vector< unsigned char > pixels;
-	jpeg_decode( data, size, format, [ & ]( uint64_t count ) {
-		if( check )
-			check( count );
-		pixels.assign( static_cast< size_t >( count ), 0 );
-		return pixels.data();
-	} );
-	if constexpr( std::is_same_v< T, unsigned char > )
-		out.swap( pixels );
-	else
-		out.assign( pixels.begin(), pixels.end() );
+	std::vector< T > pixels;
+	jpeg_decode(
+		data, size, format,
+		[ & ]( uint64_t count ) {
+			if( check )
+				check( count );
+			pixels.assign( static_cast< size_t >( count ), T( 0 ) );
+		},
+		[ & ]( uint64_t index, const unsigned char *row, size_t length ) {
+			std::copy( row, row + length, pixels.begin() + static_cast< ptrdiff_t >( index * length ) );
+		} );
+	out.swap( pixels );
 }
 
 }  // namespace

@@ -24,15 +24,18 @@ enum PixelFormat : int { PIXEL_FORMAT_RGB = 45, PIXEL_FORMAT_BGR = 46 };
 // it may raise to refuse the image.
 using JpegSizeCheck = std::function< void( uint64_t elementCount ) >;
 
-// Called like JpegSizeCheck; returns the buffer of that many bytes to decode into (or raises).
-using JpegTarget = std::function< unsigned char *( uint64_t elementCount ) >;
+// Called for each decoded row, top to bottom, with its index and its `length` = width * 3 values;
+// the row is borrowed for the call only.
+using JpegRowSink = std::function< void( uint64_t index, const unsigned char *row, size_t length ) >;
 
-// Decodes the JPEG file data[0..size) into the buffer `target` gives: rows top to bottom, 3 values
-// per pixel (0..255) in the pixel format's order. Raises NotSupported for a colour space other
-// than grayscale, RGB, YCbCr or BGR and for a pixel format other than RGB or BGR, and
-// OperationFailed "JPEG library error: ..." for any library error; the decompressor is released
-// in every case. After a library error the target buffer may hold part of the image.
-void jpeg_decode( const unsigned char *data, uint32_t size, PixelFormat format, const JpegTarget &target );
+// Decodes the JPEG file data[0..size): calls `check` (when given) once the header is read, then
+// `sink` with every row, 3 values per pixel (0..255) in the pixel format's order. Raises
+// NotSupported for a colour space other than grayscale, RGB, YCbCr or BGR and for a pixel format
+// other than RGB or BGR, and OperationFailed "JPEG library error: ..." for any library error;
+// exceptions of `check` and `sink` pass through. The decompressor is released in every case;
+// after a failure the sink may have received part of the image.
+void jpeg_decode( const unsigned char *data, uint32_t size, PixelFormat format, const JpegSizeCheck &check,
+	const JpegRowSink &sink );
 
 // jpeg_decode into `out` (replaced). On failure `out` keeps its contents.
 void jpeg_decompress( const unsigned char *data, uint32_t size, PixelFormat format, std::vector< unsigned char > &out,
@@ -121,7 +124,7 @@ void imageSlice( size_t &H, size_t &W, size_t &C, std::vector< T > &data, size_t
 #define KX_VECTOR_CLONES __attribute__( ( target_clones( "avx2", "default" ) ) )
 #endif
 
-// Whole blocks of normalizeCopy from src, which must not overlap dst; wider vectors where the
+// Whole blocks of Normalizer from src, which must not overlap dst; wider vectors where the
 // processor has them (unless built without processor-specific clones).
 template< size_t B, typename S, typename U >
 KX_VECTOR_CLONES void normalizeBlocks( bool affine, U k, const U *m,
@@ -138,70 +141,106 @@ KX_VECTOR_CLONES void normalizeBlocks( bool affine, U k, const U *m,
 	}
 }
 
-// Scales and normalises src[0..n) into dst[0..n) (dst may be src). With an empty mean or standard
-// deviation: x * coeff when scaling is on, else x. Otherwise element e becomes
-// (x * k - mean[c]) * (1 / std[c]), k = coeff when scaling is on else 1, c = e mod the mean's
-// length, computed in U with the reciprocals in T. Mean and standard deviation must have equal
-// lengths (callers check; otherwise the shorter length is used).
+// Scaling and normalisation with its per-channel tables prepared once, for calls over many
+// pieces of one buffer. With an empty mean or standard deviation: x * coeff when scaling is on,
+// else x. Otherwise element e becomes (x * k - mean[c]) * (1 / std[c]), k = coeff when scaling is
+// on else 1, c = e mod the mean's length, computed in U with the reciprocals in T; e counts from
+// the start of each call. Mean and standard deviation must have equal lengths (callers check;
+// otherwise the shorter length is used). Keeps copies of what it needs.
+template< typename T, typename U >
+class Normalizer
+{
+public:
+	Normalizer( bool scaleEnable, T coeff, const std::vector< T > &mean, const std::vector< T > &std )
+		: m_scaleEnable( scaleEnable ),
+		  m_affine( !mean.empty() && !std.empty() ),
+		  m_period( m_affine ? std::min( mean.size(), std.size() ) : 1 ),  // lengths differ only by mistake
+		  m_k( scaleEnable ? static_cast< U >( coeff ) : U( 1 ) ),
+		  m_mean( mean.begin(), mean.begin() + ( m_affine ? m_period : 0 ) ),
+		  m_inv( m_period, T( 1 ) )
+	{
+		for( size_t j = 0; m_affine && j < m_period; j++ )
+			m_inv[ j ] = T( 1 ) / std[ j ];
+		for( size_t j = 0; j < B; j++ )
+		{
+			m_m[ j ] = m_affine ? static_cast< U >( m_mean[ j % m_period ] ) : U( 0 );
+			m_r[ j ] = static_cast< U >( m_inv[ j % m_period ] );
+		}
+	}
+
+	// Number of elements after which the per-channel values repeat (1 without mean).
+	size_t period() const { return m_period; }
+
+	// Scales and normalises src[0..n) into dst[0..n); dst may be src.
+	template< typename S >
+	void operator()( const S *src, U *dst, size_t n ) const
+	{
+		if( B % m_period != 0 )
+		{
+			apply( src, dst, n, 0 );
+			return;
+		}
+		const size_t blocks = n / B;
+		const size_t e = blocks * B;
+		if constexpr( std::is_same_v< S, U > )
+		{
+			// In place: each block is read before it is written.
+			U x[ B ];
+			for( size_t b = 0; b < blocks; b++ )
+			{
+				U *d = dst + b * B;
+				for( size_t j = 0; j < B; j++ )
+					x[ j ] = src[ b * B + j ];
+				if( m_affine )
+					for( size_t j = 0; j < B; j++ )
+						d[ j ] = ( x[ j ] * m_k - m_m[ j ] ) * m_r[ j ];
+				else
+					for( size_t j = 0; j < B; j++ )
+						d[ j ] = x[ j ] * m_k;
+			}
+		}
+		else  // a buffer of another element type never overlaps dst
+			normalizeBlocks< B >( m_affine, m_k, m_m, m_r, src, dst, blocks );
+		apply( src + e, dst + e, n - e, e % m_period );
+	}
+
+private:
+	// Blocks of a fixed length (a multiple of the usual channel counts) with the per-channel
+	// values laid out over a block let the compiler vectorise without alias checks.
+	static constexpr size_t B = 96;
+
+	template< typename S >
+	void apply( const S *s, U *d, size_t count, size_t phase ) const
+	{
+		for( size_t j = 0; j < count; j++ )
+		{
+			const U v = static_cast< U >( s[ j ] );
+			if( !m_affine )
+				d[ j ] = m_scaleEnable ? v * m_k : v;
+			else
+			{
+				const size_t c = ( phase + j ) % m_period;
+				d[ j ] = ( v * m_k - static_cast< U >( m_mean[ c ] ) ) * static_cast< U >( m_inv[ c ] );
+			}
+		}
+	}
+
+	bool m_scaleEnable;
+	bool m_affine;
+	size_t m_period;
+	U m_k;
+	std::vector< T > m_mean;
+	std::vector< T > m_inv;
+	U m_m[ B ];
+	U m_r[ B ];
+};
+
+// Normalizer over src[0..n) into dst[0..n) (dst may be src).
 template< typename T, typename S, typename U >
 void normalizeCopy( bool scaleEnable, T coeff, const std::vector< T > &mean, const std::vector< T > &std,
 	const S *src, U *dst, size_t n )
 {
-	// Blocks of a fixed length (a multiple of the usual channel counts) with the per-channel
-	// values laid out over a block let the compiler vectorise without alias checks.
-	constexpr size_t B = 96;
-	U m[ B ], r[ B ];
-	const bool affine = !mean.empty() && !std.empty();
-	const size_t M = affine ? std::min( mean.size(), std.size() ) : 1;  // lengths differ only by mistake
-	const U k = scaleEnable ? static_cast< U >( coeff ) : U( 1 );
-	std::vector< T > inv( M, T( 1 ) );
-	for( size_t j = 0; affine && j < M; j++ )
-		inv[ j ] = T( 1 ) / std[ j ];
-	for( size_t j = 0; j < B; j++ )
-	{
-		m[ j ] = affine ? static_cast< U >( mean[ j % M ] ) : U( 0 );
-		r[ j ] = static_cast< U >( inv[ j % M ] );
-	}
-	const auto apply = [ & ]( const S *s, U *d, size_t count, size_t phase ) {
-		for( size_t j = 0; j < count; j++ )
-		{
-			const U v = static_cast< U >( s[ j ] );
-			if( !affine )
-				d[ j ] = scaleEnable ? v * k : v;
-			else
-			{
-				const size_t c = ( phase + j ) % M;
-				d[ j ] = ( v * k - static_cast< U >( mean[ c ] ) ) * static_cast< U >( inv[ c ] );
-			}
-		}
-	};
-	if( B % M != 0 )
-	{
-		apply( src, dst, n, 0 );
-		return;
-	}
-	const size_t blocks = n / B;
-	const size_t e = blocks * B;
-	if constexpr( std::is_same_v< S, U > )
-	{
-		// In place: each block is read before it is written.
-		U x[ B ];
-		for( size_t b = 0; b < blocks; b++ )
-		{
-			U *d = dst + b * B;
-			for( size_t j = 0; j < B; j++ )
-				x[ j ] = src[ b * B + j ];
-			if( affine )
-				for( size_t j = 0; j < B; j++ )
-					d[ j ] = ( x[ j ] * k - m[ j ] ) * r[ j ];
-			else
-				for( size_t j = 0; j < B; j++ )
-					d[ j ] = x[ j ] * k;
-		}
-	}
-	else  // a buffer of another element type never overlaps dst
-		normalizeBlocks< B >( affine, k, m, r, src, dst, blocks );
-	apply( src + e, dst + e, n - e, e % M );
+	Normalizer< T, U >( scaleEnable, coeff, mean, std )( src, dst, n );
 }
 
 // normalizeCopy in place over the whole vector.

@@ -49,9 +49,6 @@ public:
 		return *this;
 	}
 
-	// The owned document; valid while the collection lives.
-	const json &jsonGet() const { return m_cfg; }
-
 private:
 	void assign( json &&cfg )
 	{

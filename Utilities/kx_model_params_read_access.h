@@ -101,6 +101,9 @@ public:
 	// A copy of the document with the overridable parameters filled in where absent.
 	json fullJsonGet() const;
 
+	// The document read; owned elsewhere (by the collection for an owning one).
+	const json &jsonGet() const { return *m_cfgRead; }
+
 	// Per parameter: Key_get( idx ) reads it with its default, mandatory flag and fallback;
 	// Key_exist( idx ) tests its presence, following the fallback's exist test.
 #define KX_MODEL_PARAM( Key, Sect, Type, Default, Mand, Fallback, Override, Listing ) \

@@ -12,10 +12,29 @@ namespace KXTrace
 namespace
 {
 
-int64_t nowNs()
+// Copies n bytes with a few fixed-size moves that may overlap: the compiler expands a memcpy of a
+// variable size into a string instruction that costs more than formatting a short text.
+inline void textCopy( char *dst, const char *src, size_t n )
 {
-	return std::chrono::duration_cast< std::chrono::nanoseconds >( std::chrono::system_clock::now().time_since_epoch() )
-		.count();
+	if( n >= 32 )
+	{
+		for( size_t i = 0; i + 32 < n; i += 32 )
+			__builtin_memcpy( dst + i, src + i, 32 );
+		__builtin_memcpy( dst + n - 32, src + n - 32, 32 );
+	}
+	else if( n >= 16 )
+	{
+		__builtin_memcpy( dst, src, 16 );
+		__builtin_memcpy( dst + n - 16, src + n - 16, 16 );
+	}
+	else if( n >= 8 )
+	{
+		__builtin_memcpy( dst, src, 8 );
+		__builtin_memcpy( dst + n - 8, src + n - 8, 8 );
+	}
+	else
+		for( size_t i = 0; i < n; i++ )
+			dst[ i ] = src[ i ];
 }
 
 }  // namespace
@@ -80,8 +99,8 @@ bool TracingFacility::recordReserve( size_t textSize, size_t &index, size_t &tex
 	size_t text = m_writeIdx.m_text.load( std::memory_order_relaxed );
 	// Reserve only where there is room, so that a dropped record leaves no hole in either ring.
 	const auto room = [ & ] {
-		return record - m_recordReadIdx.load( std::memory_order_acquire ) < m_recordCapacity - 1 &&
-			text - m_textReadIdx.load( std::memory_order_acquire ) < m_textCapacity - textSize;
+		return record - m_recordReadIdx.load( std::memory_order_acquire ) < kRecordCapacity - 1 &&
+			text - m_textReadIdx.load( std::memory_order_acquire ) < kTextCapacity - textSize;
 	};
 	for( ;; )
 	{
@@ -109,10 +128,10 @@ bool TracingFacility::recordReserve( size_t textSize, size_t &index, size_t &tex
 void TracingFacility::recordPublish( size_t index, TraceType type, const char *name, unsigned level, const char *text,
 	unsigned flags, size_t textSize )
 {
-	TraceRec &slot = m_records[ index % m_recordCapacity ];
+	TraceRec &slot = m_records[ index % kRecordCapacity ];
 	slot.m_name = name;
 	slot.m_level = level;
-	slot.m_time = nowNs();
+	slot.m_time = TraceClock::stamp();
 	slot.m_thread = std::this_thread::get_id();
 	slot.m_text = text;
 	slot.m_flags = flags;
@@ -160,11 +179,11 @@ void TracingFacility::traceVPrintfDo( TraceType type, const char *name, unsigned
 	}
 
 	// The bytes are reserved: the writer reads them only once the record is published.
-	const size_t at = t % m_textCapacity;
-	const size_t first = n < m_textCapacity - at ? n : m_textCapacity - at;
-	std::memcpy( m_text + at, buf, first );
+	const size_t at = t % kTextCapacity;
+	const size_t first = n < kTextCapacity - at ? n : kTextCapacity - at;
+	textCopy( m_text + at, buf, first );
 	if( first < n )
-		std::memcpy( m_text, buf + first, n - first );
+		textCopy( m_text, buf + first, n - first );
 
 	recordPublish( index, type, name, level, m_text + at, FlagTextInRing | ( waited ? FlagWaited : 0u ), n );
 	flushIfAsked( level );

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Utilities/kx_trace_clock.h"
 #include "Utilities/kx_trace_groups.h"
 
 namespace KXTrace
@@ -42,7 +43,7 @@ public:
 		TraceType m_type;    // stored last, with release ordering; 0 marks a free slot
 		const char *m_name;  // static storage
 		unsigned m_level;
-		int64_t m_time;  // nanoseconds since the Unix epoch
+		int64_t m_time;  // TraceClock stamp; the writer turns it into nanoseconds since the Unix epoch
 		std::thread::id m_thread;
 		const char *m_text;  // into the text ring (FlagTextInRing), the caller's string, or null
 		unsigned m_flags;
@@ -140,9 +141,9 @@ public:
 	// Record ring and text ring. Indices that producers and the writer change lie on cache lines of
 	// their own.
 	TraceRec *m_records;
-	size_t m_recordCapacity = kRecordCapacity;
+	const size_t m_recordCapacity = kRecordCapacity;  // producers compute with the constants
 	char *m_text;
-	size_t m_textCapacity = kTextCapacity;
+	const size_t m_textCapacity = kTextCapacity;
 	alignas( 64 ) WriteIndices m_writeIdx;
 	alignas( 64 ) std::atomic< size_t > m_recordReadIdx{ 0 };
 	std::atomic< size_t > m_textReadIdx{ 0 };
@@ -164,6 +165,7 @@ public:
 	std::atomic< size_t > m_droppedCount{ 0 };
 	std::atomic< size_t > m_stallMark{ 0 };  // record read index + 1 at the last drop; 0: none
 	std::map< std::thread::id, ThreadState > m_threadStates;  // the writer's, under the mutex
+	TraceClock m_clock;                                       // the writer's, under the mutex
 	size_t m_threadsSeen = 0;
 
 private:

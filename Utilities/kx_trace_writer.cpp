@@ -286,12 +286,14 @@ void TracingFacility::recordsWriteOut()
 	if( !m_fileBuf || m_reopenRequest.load() )
 		streamOpen();
 
+	m_clock.calibrate();
 	for( ; i < recordEnd; i++ )
 	{
 		TraceRec &slot = m_records[ i % m_recordCapacity ];
 		if( __atomic_load_n( &slot.m_type, __ATOMIC_ACQUIRE ) == TypeFree )
 			break;  // still being filled: taken up on a later pass
-		const TraceRec rec = slot;
+		TraceRec rec = slot;
+		rec.m_time = m_clock.toNs( rec.m_time );
 
 		const char *text = rec.m_text;
 		char joined[ kTextMax ];

@@ -100,7 +100,6 @@ bool ClientAsio::transmitCommand( const std::string &method, const json &request
 	KX_TRACE_SCOPE( BrellinAsio, 2, "BrellinAsio::transmitCommand", "%s", method.c_str() );
 	commandConnect();
 	const std::string text = messagePrepareJson( request ).dump();
-	main_protocol::write( m_command_socket, text.data(), text.size() );
 
 	size_t timeout_ms = 0;
 	if( m_connection_timeout_ms > 0 )
@@ -109,11 +108,13 @@ bool ClientAsio::transmitCommand( const std::string &method, const json &request
 	size_t n = 0;
 	try
 	{
+		main_protocol::write( m_command_socket, text.data(), text.size() );
 		n = main_protocol::readTimed( m_command_socket, reply, timeout_ms );
 	}
 	catch( ... )
 	{
-		// No late or partly read reply may answer a later command: the next one reconnects.
+		// No late or partly read reply may answer a later command, and a broken connection is not
+		// reused: the next command reconnects.
 		m_command_socket.close();
 		throw;
 	}
@@ -380,10 +381,16 @@ void ClientAsio::resultLoop()
 		{
 			if( m_io_context.stopped() )
 				m_io_context.restart();
-			const size_t ran = m_inference_timeout_ms == 0
-				? m_io_context.run()
-				: m_io_context.run_for( std::chrono::milliseconds( m_inference_timeout_ms ) );
-			if( ran == 0 )
+			// A run that ends by its time-out without one result is the time-out; the posted start
+			// of a read does not count as progress.
+			const unsigned long before = m_results_received;
+			const auto start = std::chrono::steady_clock::now();
+			if( m_inference_timeout_ms == 0 )
+				m_io_context.run();
+			else
+				m_io_context.run_for( std::chrono::milliseconds( m_inference_timeout_ms ) );
+			if( m_inference_timeout_ms > 0 && m_results_received == before && m_outstanding > 0 &&
+				std::chrono::steady_clock::now() - start >= std::chrono::milliseconds( m_inference_timeout_ms ) )
 				ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Timeout,
 					"Timeout " + std::to_string( m_inference_timeout_ms ) + " ms waiting for response from AI server '" +
 						main_protocol::peerEndpoint( m_stream_socket ) );
@@ -403,6 +410,7 @@ void ClientAsio::dataReceive()
 	std::vector< unsigned char > payload;
 	main_protocol::handle_read( m_stream_socket, payload, m_length, m_inference_timeout_ms );
 	const json result = json::from_msgpack( payload );
+	++m_results_received;
 	const std::string err = JsonHelper::errorCheck( result, "", false );
 	std::string frame_info;
 	{

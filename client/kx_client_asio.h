@@ -83,6 +83,7 @@ private:
 	size_t m_frame_queue_depth = 0;
 	std::deque< std::string > m_frame_info_queue;
 	std::string m_last_error;
+	unsigned long m_results_received = 0;  // by the result thread only
 	size_t m_connection_timeout_ms;
 	size_t m_inference_timeout_ms;
 };

@@ -133,20 +133,37 @@ void ImagePreprocess::decode_image( const unsigned char *data, size_t size )
 	const char *function = __PRETTY_FUNCTION__;
 	const bool passThrough = isBytePassThrough();
 	size_t count = 0;
+	m_normalized = false;
 	switch( m_imageFormat )
 	{
 	case IMAGE_JPEG:
 	{
-		// The header's size is checked before anything is decompressed.
+		// The header's size is checked before anything is decompressed. Float frames are scaled
+		// and normalised row by row while the rows are still in the cache, where the result is
+		// the same as over the whole buffer: the channel pattern repeats within every row and,
+		// for turned images, within every pixel.
 		const uint32_t size32 = static_cast< uint32_t >( std::min< size_t >( size, std::numeric_limits< uint32_t >::max() ) );
-		jpeg_decode( data, size32, m_pixelFormat, [ this, function ]( uint64_t n ) {
-			if( n != m_elementCount )
-				inputSizeErrorRaise( __FILE__, KX_STRINGIFY( __LINE__ ), function, "Incorrect input frame size", m_shape, n );
-			m_bytes.resize( static_cast< size_t >( n ) );
-			return m_bytes.data();
-		} );
-		m_stagedBytes = true;
-		count = m_bytes.size();
+		const Normalizer< float, float > norm( m_scaleEn, static_cast< float >( m_scaleCoeff ), m_mean, m_std );
+		const bool toFloats = !passThrough && 3 % norm.period() == 0 && m_shape[ 3 ] % norm.period() == 0;
+		jpeg_decode(
+			data, size32, m_pixelFormat,
+			[ & ]( uint64_t n ) {
+				if( n != m_elementCount )
+					inputSizeErrorRaise( __FILE__, KX_STRINGIFY( __LINE__ ), function, "Incorrect input frame size", m_shape, n );
+				if( toFloats )
+					m_floats.resize( static_cast< size_t >( n ) );
+				else
+					m_bytes.resize( static_cast< size_t >( n ) );
+			},
+			[ & ]( uint64_t index, const unsigned char *row, size_t length ) {
+				if( toFloats )
+					norm( row, m_floats.data() + index * length, length );
+				else
+					std::memcpy( m_bytes.data() + index * length, row, length );
+			} );
+		m_stagedBytes = !toFloats;
+		m_normalized = toFloats;
+		count = toFloats ? m_floats.size() : m_bytes.size();
 		break;
 	}
 	case IMAGE_RAW:
@@ -199,7 +216,7 @@ BasicTensorVector ImagePreprocess::forward( const BasicTensor &input )
 			m_floats.resize( m_bytes.size() );
 			normalizeCopy( m_scaleEn, coeff, m_mean, m_std, m_bytes.data(), m_floats.data(), m_bytes.size() );
 		}
-		else
+		else if( !m_normalized )
 			normalize( m_scaleEn, coeff, m_mean, m_std, m_floats );
 		if( m_quantEn )
 		{

@@ -35,7 +35,8 @@ public:
 	void quantize();
 
 	// Decodes one frame into a working buffer (bytes for JPEG and 8-bit raw frames, floats for
-	// float raw frames), checks its size and turns square images; forward makes floats of bytes.
+	// float raw frames; JPEG frames for float output straight into scaled and normalised
+	// floats), checks its size and turns square images; forward makes floats of bytes.
 	void decode_image( const unsigned char *data, size_t size );
 
 private:
@@ -57,6 +58,7 @@ private:
 	std::vector< float > m_std;
 	int m_quarterTurns = 0;
 	bool m_stagedBytes = false;  // the last decoded frame is in the byte buffer
+	bool m_normalized = false;   // ... or in the float buffer, already scaled and normalised
 };
 
 }  // namespace KX

@@ -587,7 +587,11 @@ TEST( ClientAsioStream, DeadlinesAndCapFailTheStream )
 				stream->sendRaw( StubPeer::lengthField( 0xFFFFFFFFu ) );
 		}
 		client.dataEnd();
-		EXPECT_LT( msSince( t0 ), 2000 );
+		EXPECT_LT( msSince( t0 ), 1000 );
+		if( c.stub == Stub::Silent )
+		{
+			EXPECT_GE( msSince( t0 ), 300 );
+		}
 		EXPECT_TRUE( contains( client.lastError(), c.expected ) ) << client.lastError();
 		EXPECT_EQ( seen.count(), 0u );
 	}

@@ -173,6 +173,53 @@ TEST( JpegDecompress, SizeCheckRunsBeforeDecodingAndTruncatedDataStillDecodes )
 	EXPECT_EQ( out.size(), 40u * 24 * 3 );
 }
 
+TEST( JpegDecode, RowsInOrderNeverOnA16ByteBoundary )
+{
+	// The library writes a row that starts on a 16- or 32-byte boundary with non-temporal stores,
+	// slow and past the cache; the decoder hands it none, whatever the row length.
+	for( int width : { 40, 64, 7 } )
+	{
+		SCOPED_TRACE( width );
+		const std::string jpeg = kxtest::jpegEncode( kxtest::rgbPicture( width, 24 ), width, 24, 3, JCS_RGB );
+		for( PixelFormat format : { PIXEL_FORMAT_RGB, PIXEL_FORMAT_BGR } )
+		{
+			std::vector< unsigned char > whole;
+			jpeg_decompress( bytesOf( jpeg ), sizeOf( jpeg ), format, whole );
+			std::vector< unsigned char > rows;
+			uint64_t next = 0, checked = 0;
+			jpeg_decode(
+				bytesOf( jpeg ), sizeOf( jpeg ), format, [ & ]( uint64_t n ) { checked = n; },
+				[ & ]( uint64_t index, const unsigned char *row, size_t length ) {
+					EXPECT_EQ( index, next++ );
+					EXPECT_EQ( length, size_t( width ) * 3 );
+					EXPECT_NE( reinterpret_cast< uintptr_t >( row ) % 16, 0u ) << "row " << index;
+					rows.insert( rows.end(), row, row + length );
+				} );
+			EXPECT_EQ( checked, uint64_t( width ) * 24 * 3 );
+			EXPECT_EQ( next, 24u );
+			EXPECT_EQ( rows, whole );
+		}
+	}
+}
+
+TEST( JpegDecode, FailingSinkStopsTheDecode )
+{
+	const std::string jpeg = kxtest::jpegEncode( kxtest::rgbPicture( 16, 32 ), 16, 32, 3, JCS_RGB );
+	uint64_t calls = 0;
+	EXPECT_THROW( jpeg_decode( bytesOf( jpeg ), sizeOf( jpeg ), PIXEL_FORMAT_RGB, nullptr,
+					  [ & ]( uint64_t index, const unsigned char *, size_t ) {
+						  calls++;
+						  if( index == 5 )
+							  throw std::runtime_error( "full" );
+					  } ),
+		std::runtime_error );
+	EXPECT_EQ( calls, 6u );
+	// The decoder is left in no state: the next decode works.
+	std::vector< unsigned char > out;
+	jpeg_decompress( bytesOf( jpeg ), sizeOf( jpeg ), PIXEL_FORMAT_RGB, out );
+	EXPECT_EQ( out.size(), 16u * 32 * 3 );
+}
+
 TEST( ImageRotate, QuarterTurnsOfGrids )
 {
 	struct Case
@@ -324,4 +371,26 @@ TEST( Normalize, BlocksAndTailsMatchTheElementRule )
 				EXPECT_EQ( got, expect ) << "M " << M << " n " << n << " scale " << scale;
 				EXPECT_EQ( inPlace, expect ) << "M " << M << " n " << n << " scale " << scale;
 			}
+}
+
+TEST( Normalize, PiecesOfWholePeriodsMatchOneCall )
+{
+	// Rows of an image normalised one call each give what one call over the image gives, as long
+	// as every piece holds whole periods of the channel values.
+	std::vector< uint8_t > src( 7 * 672 );
+	for( size_t e = 0; e < src.size(); e++ )
+		src[ e ] = uint8_t( e * 53 + 7 );
+	for( const std::vector< float > &mean : { std::vector< float >{}, { 0.485f, 0.456f, 0.406f }, { 100.f } } )
+		for( size_t piece : { size_t( 672 ), size_t( 96 ), size_t( 3 ), size_t( 150 ) } )
+		{
+			const std::vector< float > std( mean.size(), 0.226f );
+			const Normalizer< float, float > norm( true, float( 1.0 / 255 ), mean, std );
+			if( piece % norm.period() != 0 )
+				continue;
+			std::vector< float > whole( src.size() ), pieces( src.size(), -1.f );
+			normalizeCopy( true, float( 1.0 / 255 ), mean, std, src.data(), whole.data(), src.size() );
+			for( size_t at = 0; at < src.size(); at += piece )
+				norm( src.data() + at, pieces.data() + at, std::min( piece, src.size() - at ) );
+			EXPECT_EQ( pieces, whole ) << "mean " << mean.size() << " piece " << piece;
+		}
 }

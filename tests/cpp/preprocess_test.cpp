@@ -453,6 +453,83 @@ TEST( ImagePreprocess, JpegFramesAndTheHeaderSizeCheck )
 	EXPECT_EQ( run( small, socketFrame( square ) )[ 0 ].linear_size(), 48u );
 }
 
+TEST( ImagePreprocess, JpegFloatOutputsMatchAPlainReference )
+{
+	// Decoded bytes, turned as whole pixels, then each element e scaled and normalised with
+	// channel e mod M, then quantised: the order of the stages that the pre-processor must match
+	// however it interleaves them with decoding.
+	const int side = 24;
+	const std::string jpeg = kxtest::jpegEncode( kxtest::rgbPicture( side, side ), side, side, 3, JCS_RGB, 90 );
+	std::vector< unsigned char > decoded;
+	jpeg_decompress( reinterpret_cast< const unsigned char * >( jpeg.data() ), uint32_t( jpeg.size() ), PIXEL_FORMAT_RGB,
+		decoded );
+
+	struct Case
+	{
+		const char *what;
+		json pre;
+		std::vector< int > dims;  // N, H, W, C
+	};
+	const json mean3 = { 0.485, 0.456, 0.406 }, std3 = { 0.229, 0.224, 0.225 };
+	const Case cases[] = {
+		{ "bytes as floats", json::object(), { 1, side, side, 3 } },
+		{ "scaled", { { "InputScaleEn", true } }, { 1, side, side, 3 } },
+		{ "scaled, mean and std", { { "InputScaleEn", true }, { "InputNormMean", mean3 }, { "InputNormStd", std3 } },
+			{ 1, side, side, 3 } },
+		{ "one mean for all channels", { { "InputNormMean", { 100 } }, { "InputNormStd", { 7 } } }, { 1, side, side, 3 } },
+		{ "two means cycle across pixels", { { "InputNormMean", { 100, 20 } }, { "InputNormStd", { 7, 3 } } },
+			{ 1, side, side, 3 } },
+		{ "three means over one-channel pixels", { { "InputNormMean", mean3 }, { "InputNormStd", std3 } },
+			{ 1, side, 3 * side, 1 } },
+		{ "turned, mean and std",
+			{ { "InputImgRotation", 90 }, { "InputScaleEn", true }, { "InputNormMean", mean3 }, { "InputNormStd", std3 } },
+			{ 1, side, side, 3 } },
+		{ "turned, two means", { { "InputImgRotation", 270 }, { "InputNormMean", { 1, 2 } }, { "InputNormStd", { 3, 4 } } },
+			{ 1, side, side, 3 } },
+		{ "two images", { { "InputNormMean", mean3 }, { "InputNormStd", std3 } }, { 2, side / 2, side, 3 } },
+		{ "quantised", { { "InputQuantEn", true }, { "InputScaleEn", true }, { "InputNormMean", mean3 },
+						   { "InputNormStd", std3 }, { "InputQuantScale", 0.02 }, { "InputQuantOffset", 100 } },
+			{ 1, side, side, 3 } },
+	};
+	for( const auto &c : cases )
+	{
+		SCOPED_TRACE( c.what );
+		const size_t N = c.dims[ 0 ], H = c.dims[ 1 ], W = c.dims[ 2 ], C = c.dims[ 3 ];
+		std::vector< unsigned char > pixels = decoded;
+		const int degrees = c.pre.value( "InputImgRotation", 0 );
+		if( H == W && degrees != 0 )
+			for( size_t b = 0; b < N; b++ )
+				imageRotate( degrees / 90, pixels.data() + b * H * W * C, H, C );
+		const std::vector< float > mean = c.pre.value( "InputNormMean", std::vector< float >{} );
+		const std::vector< float > stdev = c.pre.value( "InputNormStd", std::vector< float >{} );
+		const float k = c.pre.value( "InputScaleEn", false ) ? float( 1.0 / 255 ) : 1.f;
+		std::vector< float > expect( pixels.size() );
+		for( size_t e = 0; e < pixels.size(); e++ )
+			expect[ e ] = mean.empty() ? float( pixels[ e ] ) * k
+									   : ( float( pixels[ e ] ) * k - mean[ e % mean.size() ] ) *
+					( 1.f / stdev[ e % mean.size() ] );
+
+		Preprocess p( modelOf( json::array( { c.pre } ), c.dims[ 0 ], c.dims[ 1 ], c.dims[ 2 ], c.dims[ 3 ] ) );
+		for( int frame = 0; frame < 2; frame++ )  // the second frame reuses the buffers
+		{
+			const auto out = run( p, socketFrame( jpeg ) );
+			EXPECT_EQ( out[ 0 ].shape(), ( std::vector< size_t >{ N, H, W, C } ) );
+			if( !c.pre.value( "InputQuantEn", false ) )
+			{
+				EXPECT_EQ( valuesOf< float >( out[ 0 ] ), expect );
+				continue;
+			}
+			const float reciprocal = 1.f / float( c.pre[ "InputQuantScale" ].get< double >() );
+			const float zero = float( c.pre[ "InputQuantOffset" ].get< double >() );
+			std::vector< uint8_t > quantised( expect.size() );
+			std::fesetround( FE_TONEAREST );
+			for( size_t e = 0; e < expect.size(); e++ )
+				quantised[ e ] = uint8_t( std::min( 255.f, std::max( 0.f, std::nearbyint( expect[ e ] * reciprocal ) + zero ) ) );
+			EXPECT_EQ( valuesOf< uint8_t >( out[ 0 ] ), quantised );
+		}
+	}
+}
+
 TEST( ImagePreprocess, OutputsBorrowTheWorkingBuffer )
 {
 	Preprocess p( modelOf( json::array( { { { "InputImgFmt", "RAW" } } } ), 1, 1, 1, 2 ) );

@@ -50,7 +50,7 @@ std::string zooDir()
 			{ "two", package( json::object(), 2 ) },
 			{ "fail", package( { { "SimulateFail", 1 } } ) },
 			{ "slow", package( { { "SimulateTime_ms", 50 } } ) },
-			{ "three", package( { { "SimulateTime_ms", 50 }, { "ThreadPackSize", 1 } } ) },
+			{ "three", package( { { "SimulateTime_ms", 200 }, { "ThreadPackSize", 1 } } ) },
 			{ "newer", package( json::object(), 1, 99 ) },
 		};
 		for( const auto &m : models )
@@ -285,6 +285,21 @@ TEST( CoreTaskServer, AStreamThatCannotStartAnswersOnceThenDrains )
 	}
 }
 
+TEST( CoreTaskServer, AStreamWhoseProcessorsCannotStartSendsItsErrorResultThenDrains )
+{
+	Server s;
+	RawClient c( s.port() );
+	ASSERT_TRUE( c.sendJson( cmd( "stream", { { "name", "one" }, { "config", { { "DEVICE", json::array( { { { "DeviceMask", 8 } } } ) } } } } ) ) );
+	const json r = c.readMsgpack();
+	EXPECT_EQ( r.at( "success" ), false );
+	EXPECT_FALSE( r.contains( "VERSION" ) ) << "an error result of the stream";
+	EXPECT_NE( msgOf( r ).find( "does not refer to any device found in the system" ), std::string::npos ) << r;
+	c.sendFrame( "1" );
+	c.sendFrame( "" );
+	std::string payload;
+	EXPECT_EQ( c.readFrame( payload ), RawClient::Read::Closed );
+}
+
 TEST( CoreTaskServer, RemoteClientsMayNotShutDownManageTheZooOrNameOtherCloudZoos )
 {
 	Server s;
@@ -334,9 +349,23 @@ TEST( CoreTaskServer, AnOversizedCommandGetsOneReplyThenTheClose )
 TEST( CoreTaskServer, ClientsGoneMidFrameLeaveNoThreadOrDescriptorBehind )
 {
 	Server s;
+	// The process's lasting threads and descriptors (device locks, error log, trace writer) exist
+	// from here on.
+	auto threeAtOnce = [ &s ] {
+		RawClient c( s.port() );
+		EXPECT_TRUE( c.sendJson( cmd( "stream", { { "name", "three" } } ) ) );
+		const auto t0 = Clock::now();
+		for( int k = 0; k < 3; k++ )
+			c.sendFrame( std::to_string( k ) );
+		for( int k = 0; k < 3; k++ )
+			EXPECT_EQ( c.readMsgpack(), k );
+		return msSince( t0 );
+	};
+	threeAtOnce();
 	{
-		RawClient warm( s.port() );
-		warm.command( cmd( "modelzoo" ) );
+		RawClient c( s.port() );
+		c.sendFrame( "not json" );
+		EXPECT_EQ( c.readJson().at( "success" ), false );
 	}
 	std::this_thread::sleep_for( std::chrono::milliseconds( 200 ) );
 	const size_t threads = kxtest::threadCount();
@@ -364,14 +393,7 @@ TEST( CoreTaskServer, ClientsGoneMidFrameLeaveNoThreadOrDescriptorBehind )
 	EXPECT_LE( kxtest::openDescriptorCount(), fds );
 
 	// Every simulated device is free again: a model on all three streams at once.
-	RawClient c( s.port() );
-	ASSERT_TRUE( c.sendJson( cmd( "stream", { { "name", "three" } } ) ) );
-	const auto t0 = Clock::now();
-	for( int k = 0; k < 3; k++ )
-		c.sendFrame( std::to_string( k ) );
-	for( int k = 0; k < 3; k++ )
-		EXPECT_EQ( c.readMsgpack(), k );
-	EXPECT_LT( msSince( t0 ), 140.0 ) << "three frames of 50 ms in parallel";
+	EXPECT_LT( threeAtOnce(), 450.0 ) << "three frames of 200 ms in parallel";
 }
 
 TEST( CoreTaskServer, StopReturnsWithinTheGraceWhateverTheClientsDo )

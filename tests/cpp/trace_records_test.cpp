@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -223,4 +224,45 @@ TEST( TraceRecords, ConcurrentProducersNeitherInterleaveNorLose )
 		EXPECT_EQ( next[ t ], kPerThread );
 	EXPECT_EQ( plain, static_cast< size_t >( kThreads ) * ( ( kPerThread + 6 ) / 7 ) );
 	EXPECT_GT( facility->m_writeIdx.m_text.load(), 5 * TracingFacility::kTextCapacity ) << "the text ring wrapped";
+}
+
+TEST( TraceRecords, LinesCarryTheWallClockTimeOfTheRecord )
+{
+	kxtest::traceConfigRemove();
+	auto facility = kxtest::facilityMake();
+	const auto systemUs = [] {
+		return std::chrono::duration_cast< std::chrono::microseconds >( std::chrono::system_clock::now().time_since_epoch() )
+			.count();
+	};
+	const int64_t before = systemUs();
+	facility->traceDo( TracingFacility::TypeMessage, "Clock::now", 1 );
+	const int64_t after = systemUs();
+	const std::vector< std::string > lines = recordsWritten( *facility );
+	ASSERT_EQ( lines.size(), 1u );
+	// "[<seconds>.<microseconds, one decimal> :..."
+	long long seconds = 0;
+	double micro = 0;
+	ASSERT_EQ( std::sscanf( lines[ 0 ].c_str() + 1, "%lld.%lf", &seconds, &micro ), 2 ) << lines[ 0 ];
+	const double at = static_cast< double >( seconds ) * 1e6 + micro;
+	EXPECT_GE( at, static_cast< double >( before ) - 100 ) << lines[ 0 ];
+	EXPECT_LE( at, static_cast< double >( after ) + 100 ) << lines[ 0 ];
+}
+
+TEST( TraceRecords, TextsOfEveryShortLengthLieBackToBackInTheRing )
+{
+	// Each text is copied with its NUL and not a byte more: the ring holds them back to back and
+	// is untouched after the last.
+	kxtest::traceConfigRemove();
+	auto facility = kxtest::facilityMake();
+	std::string expect;
+	for( size_t n = 0; n <= 100; n++ )
+	{
+		const std::string text( n, static_cast< char >( 'a' + n % 26 ) );
+		facility->tracePrintfDo( TracingFacility::TypeMessage, "Text::length", 1, "%s", text.c_str() );
+		expect += text;
+		expect += '\0';
+	}
+	ASSERT_EQ( facility->m_writeIdx.m_text.load(), expect.size() );
+	EXPECT_EQ( std::string( facility->m_text, expect.size() ), expect );
+	EXPECT_EQ( std::string( facility->m_text + expect.size(), 64 ), std::string( 64, '\0' ) );
 }

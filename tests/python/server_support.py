@@ -15,6 +15,14 @@ import msgpack
 
 VERSION = 4
 
+# Whether the modules run under the address sanitizer (scripts/test preloads it): bounds on
+# how long a stop may take get more room there.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+# What a stop may take beyond the server's 5 s grace for connections.
+STOP_GRACE_S = 5.0
+STOP_MARGIN_S = 3.0 if SANITIZED else 1.0
+
 # Simulated-device models of the zoo fixture: name -> (number of inputs, DEVICE settings).
 ZOO_MODELS = {
     "one": (1, {}),

@@ -322,3 +322,32 @@ def test_exit_without_finish_while_frames_are_in_flight():
     assert done.returncode == 0, done.stderr
     assert done.stdout == "posted\n"
     assert done.stderr == ""
+
+
+def test_cloud_model_name_is_fetched_through_the_cloud_zoo(monkeypatch):
+    from cloud_standin import CloudStandin
+
+    for name in ("http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    cloud = {"ConfigVersion": 8, "Checksum": "c1",
+             "DEVICE": [{"DeviceType": "DUMMY", "RuntimeAgent": "DUMMY", "SimulateParams": True}],
+             "MODEL_PARAMETERS": [{"ModelPath": "m1.bin"}]}
+    with CloudStandin() as standin:
+        standin.model_set("org/zoo/m1", [{"name": "m1.json", "data": json.dumps(cloud)},
+                                         {"name": "m1.bin", "data": "weights"}])
+        cfg = json.dumps({"ConfigVersion": 8, "CloudModelName": "org/zoo/m1", "CloudURL": standin.url})
+        # The core runtime is created with the interpreter lock held: the stand-in serves from this
+        # process, the runtime runs in a child.
+        done = run_child("""
+            import json, Zentrik
+            got = []
+            with Zentrik.AsyncRuntime(%r, lambda r, i, c: got.append(r)) as rt:
+                rt.predict(b"1", "")
+            print(json.dumps(got))
+        """ % cfg)
+        assert done.returncode == 0, done.stderr
+        assert "download" in [r["kind"] for r in standin.requests()]
+    result = json.loads(done.stdout)[0]
+    assert result["CloudModelName"] == "org/zoo/m1"
+    assert result["Checksum"] == "c1"
+    assert result["DEVICE"][0]["SimulateParams"] is True

@@ -329,3 +329,40 @@ def test_stop_with_sessions_mid_stream_returns_promptly(zoo):
         bounded(srv.stop, 10, "Server.stop")
     del srv
     assert wait_until(lambda: process_counts() == before, 5), (process_counts(), before)
+
+
+# Starts a TCP and an HTTP server (argv: their ports) and stops both when its input closes.
+BOTH_SERVERS = """
+import sys
+import Zentrik
+tcp, web = Zentrik.Server(int(sys.argv[1]), "", "asio"), Zentrik.Server(int(sys.argv[2]), "", "http")
+tcp.start()
+web.start()
+print("started", flush=True)
+sys.stdin.read()
+web.stop()
+tcp.stop()
+"""
+
+
+def test_status_reports_list_both_servers_of_a_process():
+    import subprocess
+    import sys
+    with CloudStandin() as service:
+        service.script("other", [{"status": 200}] * 50)
+        tcp, web = free_port(), free_port()
+        env = dict(os.environ, KX_SERVER_PING_URL=service.url + "/status", KX_SERVER_PING_INTERVAL="0.2",
+                   KX_SERVER_HOSTNAME="h")
+        child = subprocess.Popen([sys.executable, "-c", BOTH_SERVERS, str(tcp), str(web)], env=env,
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline().strip() == "started"
+            want = ["asio://h:%d" % tcp, "http://h:%d" % web]
+            assert wait_until(lambda: any(json.loads(r["body"])["hostname"] == want for r in service.requests()), 10)
+        finally:
+            child.stdin.close()
+            try:
+                assert child.wait(timeout=30) == 0
+            finally:
+                child.kill()
+                child.stdout.close()

@@ -14,9 +14,8 @@ from pathlib import Path
 import pytest
 
 import Zentrik
-from server_support import VERSION, Connection, ServerChild, free_port, module_file, wait_until, zoo_write
-
-GRACE_S = 5.0
+from server_support import (STOP_GRACE_S, STOP_MARGIN_S, VERSION, Connection, ServerChild, free_port, module_file,
+                            wait_until, zoo_write)
 
 
 @pytest.fixture
@@ -58,13 +57,8 @@ def test_members_defaults_and_docstrings():
         Zentrik.Server(tcp_port="8778")
 
 
-def test_http_is_not_implemented():
-    with pytest.raises(RuntimeError, match="Functionality is not implemented\n.*HTTP"):
-        Zentrik.Server(tcp_port=0, protocol="http").start()
-
-
 def test_port_zero_starts_and_stops(zoo):
-    for protocol in ["", "asio"]:
+    for protocol in ["", "asio", "http"]:
         s = Zentrik.Server(tcp_port=0, model_zoo_dir=str(zoo), protocol=protocol)
         s.start()
         assert s.is_running()
@@ -221,7 +215,7 @@ def test_stop_with_idle_sleeping_and_streaming_clients(zoo):
         assert wait_until(lambda: len(results) >= 2)
         begin = time.monotonic()
         s.stop()
-        assert time.monotonic() - begin < GRACE_S + 1.0
+        assert time.monotonic() - begin < STOP_GRACE_S + STOP_MARGIN_S
         assert not s.is_running()
     finally:
         stop.set()
@@ -283,7 +277,7 @@ def test_stop_while_a_stream_runs_a_python_post_processor(tmp_path):
         worker.start()
         assert wait_until(lambda: len(results) >= 3)
         outcome = child.stop()
-        assert outcome["stop_s"] < GRACE_S + 1.0
+        assert outcome["stop_s"] < STOP_GRACE_S + STOP_MARGIN_S
         assert outcome["running"] is False
         stop.set()
         worker.join(timeout=10)

@@ -11,7 +11,7 @@ import pytest
 
 import Zentrik
 from cloud_standin import CloudStandin
-from server_support import VERSION, Connection, free_port, wait_until, zoo_write
+from server_support import VERSION, Connection, ServerChild, free_port, wait_until, zoo_write
 
 
 def command(op, **args):
@@ -189,10 +189,12 @@ def counts():
 
 
 def test_clients_killed_mid_frame_leave_nothing_behind(port):
-    with Connection(port) as c:  # the server's lasting threads exist from here on
-        c.stream_open("one")
-        c.send(b"1")
-        assert c.result() == 1
+    with Connection(port) as c:  # lasting threads and descriptors (error log, trace writer) exist from here on
+        assert c.command(b"not json")["success"] is False
+        c.stream_open("three")
+        for k in range(3):
+            c.send(b"%d" % k)
+        assert [c.result() for _ in range(3)] == [0, 1, 2]
     time.sleep(0.2)
     before = counts()
     stream = frame(json.dumps(command("stream", name="slow")).encode()) + frame(b"1") * 5
@@ -216,3 +218,20 @@ def test_clients_killed_mid_frame_leave_nothing_behind(port):
             c.send(b"%d" % k)
         assert [c.result() for _ in range(3)] == [0, 1, 2]
         assert time.monotonic() - begin < 0.45
+
+
+def test_a_server_on_port_zero_reports_the_port_it_bound():
+    with CloudStandin() as service:
+        service.script("other", [{"status": 200}] * 20)
+        env = {"KX_SERVER_PING_URL": service.url + "/status", "KX_SERVER_PING_INTERVAL": "0.2",
+               "KX_SERVER_HOSTNAME": "h"}
+        child = ServerChild(0, env=env)
+        try:
+            assert wait_until(lambda: len(service.requests()) >= 1)
+            (url,) = json.loads(service.requests()[0]["body"])["hostname"]
+            prefix, port = url.rsplit(":", 1)
+            assert prefix == "asio://h" and int(port) > 0
+            with Connection(int(port)) as c:
+                assert c.command(command("modelzoo"))["success"]
+        finally:
+            child.stop()
