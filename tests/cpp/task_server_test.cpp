@@ -112,9 +112,7 @@ double msSince( Clock::time_point t0 )
 TEST( CoreTaskServer, FactoryAndRemoteRule )
 {
 	EXPECT_EQ( CoreTaskServer::create( ServerType( 3 ), 0, false, zooDir() ), nullptr );
-	const std::string what = kxtest::whatOf< KXException >( [] { CoreTaskServer::create( ServerTypeHttp, 0, false, "" ); } );
-	EXPECT_EQ( what.rfind( "[ERROR]Functionality is not implemented\n", 0 ), 0u ) << what;
-	EXPECT_NE( what.find( "HTTP server" ), std::string::npos ) << what;
+	EXPECT_NE( CoreTaskServer::create( ServerTypeHttp, 0, false, "" ), nullptr );
 	EXPECT_FALSE( CoreTaskServer::sendToServer( ServerTypeHttp, "", nullptr, "127.0.0.1", 1 ) );
 	EXPECT_FALSE( CoreTaskServer::sendToServer( ServerType( 0 ), "", nullptr, "127.0.0.1", 1 ) );
 

@@ -366,3 +366,20 @@ def test_status_reports_list_both_servers_of_a_process():
             finally:
                 child.kill()
                 child.stdout.close()
+
+
+def test_large_input_pauses_reading_and_every_frame_comes_back(zoo):
+    # 80 frames of 1 MiB outrun a model of 20 ms a frame: reading pauses above 64 MiB queued and
+    # resumes as the processors drain the queue.
+    model_write(zoo, "m", device={"SimulateTime_ms": 20})
+    big = b'"' + b"a" * ((1 << 20) - 2) + b'"'
+    with running_server(zoo, "http") as (_, port):
+        with stream(port) as ws:
+            assert configure(ws, "m")[0]["success"] is True
+            sender = threading.Thread(target=lambda: [ws.send(big) for _ in range(80)])
+            sender.start()
+            for k in range(80):
+                result, binary = recv(ws, timeout=60)
+                assert binary and len(result) == len(big) - 2, k
+            sender.join(60)
+            assert not sender.is_alive()
