@@ -1,8 +1,8 @@
-// The clients' decoding of a stream result: a MessagePack message decoded into JSON, then the
-// error check that turns {"success": false, "msg": ...} into the client's error text, in both
-// its forms (text returned, error raised). A decoded value must survive encoding again.
-// A "success" that is not a boolean or a "msg" that is not a string raises the JSON library's
-// type error, which the clients report as the stream's failure.
+// The clients' decoding of a stream result (TCP and HTTP alike): a MessagePack message decoded
+// strictly into JSON, then the error check that turns {"success": false, "msg": ...} into the
+// client's error text, in both its forms (text returned, error raised). A "success" that is not a
+// boolean or a "msg" that is not a string raises the JSON library's type error, which the clients
+// report as the stream's failure. A decoded value must survive encoding again.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
