@@ -145,7 +145,8 @@ def test_sleep_waits_on_a_timer(server):
         t.start()
     for t in threads:
         t.join(10)
-    assert time.monotonic() - t0 < 2.0
+    # Under the sanitizers' run the 200 client threads alone take longer.
+    assert time.monotonic() - t0 < (20.0 if "libasan" in os.environ.get("LD_PRELOAD", "") else 2.0)
     assert results == [200] * 200
 
 
