@@ -15,7 +15,7 @@ from websockets.exceptions import ConnectionClosed
 from websockets.sync.client import connect
 
 from cloud_standin import CloudStandin
-from server_support import bounded, free_port, model_write, running_server, wait_until
+from server_support import SANITIZED, bounded, free_port, model_write, running_server, wait_until
 
 Zentrik = pytest.importorskip("Zentrik")
 
@@ -146,7 +146,7 @@ def test_sleep_waits_on_a_timer(server):
     for t in threads:
         t.join(10)
     # Under the sanitizers' run the 200 client threads alone take longer.
-    assert time.monotonic() - t0 < (20.0 if "libasan" in os.environ.get("LD_PRELOAD", "") else 2.0)
+    assert time.monotonic() - t0 < (20.0 if SANITIZED else 2.0)
     assert results == [200] * 200
 
 
@@ -294,7 +294,9 @@ def test_closing_session_does_not_hold_up_other_connections(zoo):
                 t0 = time.monotonic()
                 other.send(b"[%d]" % k)
                 assert recv(other) == ([k], True)
-                assert time.monotonic() - t0 < 0.1, k
+                # A frame held up by the closing session would wait seconds; the sanitizers'
+                # run is slower per frame.
+                assert time.monotonic() - t0 < (1.0 if SANITIZED else 0.1), k
 
 
 def process_counts():
