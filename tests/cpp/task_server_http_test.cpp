@@ -172,8 +172,13 @@ TEST( CoreTaskServerHttp, KeepAliveConnectionServesEveryKindOfReplyWithCorsHeade
 
 TEST( CoreTaskServerHttp, StreamResultsAndStopWithSessionsMidStream )
 {
-	const size_t threadsBefore = threadCount();
+	// The first round starts the process's lasting threads (tracing, the sanitizers' own); the
+	// second must leave the thread count where it found it.
+	size_t threadsBefore = 0;
+	for( int round = 0; round < 2; round++ )
 	{
+		if( round == 1 )
+			threadsBefore = threadCount();
 		RunningServer s( zooDir() );
 		net::io_context ioc;
 		std::vector< std::unique_ptr< websocket::stream< tcp::socket > > > clients;
@@ -208,5 +213,8 @@ TEST( CoreTaskServerHttp, StreamResultsAndStopWithSessionsMidStream )
 		EXPECT_LT( std::chrono::steady_clock::now() - t0, 2s );
 		EXPECT_FALSE( s.server().is_running() );
 	}
+	const auto deadline = std::chrono::steady_clock::now() + 5s;
+	while( threadCount() > threadsBefore && std::chrono::steady_clock::now() < deadline )
+		std::this_thread::sleep_for( 20ms );
 	EXPECT_EQ( threadCount(), threadsBefore );
 }
