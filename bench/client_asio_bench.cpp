@@ -30,6 +30,7 @@
 
 #include "Core/kx_task_server_asio.h"
 #include "client/kx_client_asio.h"
+#include "bench/support/kx_bench_net.h"
 
 namespace
 {
@@ -42,19 +43,6 @@ constexpr size_t DEPTH = 8;
 const std::string FRAME = R"({"k":"abcdefgh"})";  // 16 bytes
 
 int g_port = 0;
-
-int freePort()
-{
-	const int fd = ::socket( AF_INET, SOCK_STREAM, 0 );
-	sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
-	::bind( fd, reinterpret_cast< sockaddr * >( &a ), sizeof( a ) );
-	socklen_t len = sizeof( a );
-	::getsockname( fd, reinterpret_cast< sockaddr * >( &a ), &len );
-	::close( fd );
-	return ntohs( a.sin_port );
-}
 
 // A blocking loopback connection speaking the framing by hand.
 class Raw
@@ -230,7 +218,7 @@ std::string zooWrite()
 int main( int argc, char **argv )
 {
 	const std::string zoo = zooWrite();
-	g_port = freePort();
+	g_port = kxbench::freePort();
 	const pid_t server = ::fork();
 	if( server == 0 )
 	{

@@ -31,6 +31,7 @@
 #include "Core/kx_task_server_http.h"
 #include "client/kx_client_asio.h"
 #include "client/kx_client_http.h"
+#include "bench/support/kx_bench_net.h"
 
 namespace
 {
@@ -42,19 +43,6 @@ const std::string CONFIG = R"({"config":{},"name":"zero"})";
 
 int g_httpPort = 0;
 int g_tcpPort = 0;
-
-int freePort()
-{
-	const int fd = ::socket( AF_INET, SOCK_STREAM, 0 );
-	sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
-	::bind( fd, reinterpret_cast< sockaddr * >( &a ), sizeof( a ) );
-	socklen_t len = sizeof( a );
-	::getsockname( fd, reinterpret_cast< sockaddr * >( &a ), &len );
-	::close( fd );
-	return ntohs( a.sin_port );
-}
 
 bool listening( int port )
 {
@@ -221,8 +209,8 @@ pid_t serverFork( int port, Serve serve )
 int main( int argc, char **argv )
 {
 	const std::string zoo = zooWrite();
-	g_httpPort = freePort();
-	g_tcpPort = freePort();
+	g_httpPort = kxbench::freePort();
+	g_tcpPort = kxbench::freePort();
 	const pid_t http = serverFork( g_httpPort, [ & ] { KX::CoreTaskServerHttp( g_httpPort, true, zoo ); } );
 	const pid_t tcp = serverFork( g_tcpPort, [ & ] { KX::CoreTaskServerAsio( g_tcpPort, true, zoo ); } );
 
