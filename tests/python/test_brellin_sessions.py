@@ -313,20 +313,26 @@ def test_interpreter_exit_with_a_run_open_delivers_and_ends(server):
 
 
 def test_observe_none_stops_delivery_at_once(server):
-    got = Collector()
-    m = Brellin.AIModelAsync(server.url, "slow20", frame_queue_depth=64)
-    m.observe_output_stream(got)
-    m.start_run()
-    for i in range(50):
-        m.predict(b"%d" % i)
-    assert wait_until(lambda: got.count() >= 3, 10)
-    m.observe_output_stream(None)
-    seen = got.count()
-    begin = time.monotonic()
-    m.stop_run()
-    assert time.monotonic() - begin < 2
-    assert got.count() == seen < 50
-    assert m.get_outstanding_results_count() == 0
+    # A starved test thread may see every result before it removes the callback: that round
+    # shows nothing, and another is tried.
+    for _ in range(3):
+        got = Collector()
+        m = Brellin.AIModelAsync(server.url, "slow20", frame_queue_depth=64)
+        m.observe_output_stream(got)
+        m.start_run()
+        for i in range(50):
+            m.predict(b"%d" % i)
+        assert wait_until(lambda: got.count() >= 3, 10)
+        m.observe_output_stream(None)
+        seen = got.count()
+        begin = time.monotonic()
+        m.stop_run()
+        assert time.monotonic() - begin < 2
+        assert got.count() == seen
+        assert m.get_outstanding_results_count() == 0
+        if seen < 50:
+            return
+    pytest.fail("every result arrived before the callback was removed, three times")
 
 
 def test_a_new_callback_takes_effect_at_the_next_start_run(server):
