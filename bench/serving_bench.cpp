@@ -41,7 +41,7 @@ using kxbench::LoadPlan;
 using kxbench::Transport;
 using KX::json;
 
-const int kEchoDevices = getenv( "XDEV" ) ? atoi( getenv( "XDEV" ) ) : 3;
+constexpr int kEchoDevices = 3;
 constexpr double kCeiling = 600;  // 3 devices at 5 ms a frame
 const std::string kJsonFrame = R"({"frame":123456})";  // 16 bytes
 
