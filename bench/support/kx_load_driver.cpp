@@ -73,6 +73,16 @@ struct Tally
 	}
 };
 
+// Makes blocking sends and receives on `fd` fail (EAGAIN) after `seconds`.
+void timeLimitsSet( int fd, double seconds )
+{
+	timeval limit{};
+	limit.tv_sec = time_t( seconds );
+	limit.tv_usec = suseconds_t( ( seconds - double( limit.tv_sec ) ) * 1e6 );
+	::setsockopt( fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof( limit ) );
+	::setsockopt( fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof( limit ) );
+}
+
 // A blocking TCP connection speaking the length framing; one thread sends, another receives.
 class TcpConnection
 {
@@ -88,11 +98,7 @@ public:
 			throw std::runtime_error( "connect to 127.0.0.1:" + std::to_string( port ) + ": " + std::strerror( errno ) );
 		int one = 1;
 		::setsockopt( m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof( one ) );
-		timeval limit{};
-		limit.tv_sec = time_t( timeoutSeconds );
-		limit.tv_usec = suseconds_t( ( timeoutSeconds - double( limit.tv_sec ) ) * 1e6 );
-		::setsockopt( m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof( limit ) );
-		::setsockopt( m_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof( limit ) );
+		timeLimitsSet( m_fd, timeoutSeconds );
 		frameSend( opening.data(), opening.size() );
 	}
 	~TcpConnection() { ::close( m_fd ); }
@@ -266,16 +272,7 @@ public:
 		m_ws.auto_fragment( false );
 		m_ws.write_buffer_bytes( 1 << 16 );
 		m_ws.secure_prng( false );
-		m_ws.handshake( "127.0.0.1:" + std::to_string( port ), "/v1/stream" );
-		m_ws.text( true );
-		m_ws.write( net::buffer( configuration ) );
-		// The answer: binary MessagePack of an object whose "success" is true, else a refusal (a
-		// text message, or a binary error object when the server cannot start the model).
-		m_ws.read( m_buffer );
-		const std::string answer = beast::buffers_to_string( m_buffer.data() );
-		m_buffer.consume( m_buffer.size() );
-		if( !m_ws.got_binary() || !accepted( answer ) )
-			throw std::runtime_error( "configuration refused: " + refusalText( answer ) );
+		open( "127.0.0.1:" + std::to_string( port ), configuration );
 		m_ws.binary( true );
 	}
 
@@ -292,6 +289,44 @@ public:
 	}
 
 private:
+	// The handshake, the configuration and its answer, within the reply time-out: a binary
+	// MessagePack object whose "success" is true, else a refusal (a text message, or a binary
+	// error object when the server cannot start the model).
+	void open( const std::string &host, const std::string &configuration )
+	{
+		beast::error_code failure;
+		bool answered = false;
+		m_ws.async_handshake( host, "/v1/stream", [ & ]( beast::error_code ec ) {
+			if( ec )
+				return void( failure = ec );
+			m_ws.text( true );
+			m_ws.async_write( net::buffer( configuration ), [ & ]( beast::error_code ec2, size_t ) {
+				if( ec2 )
+					return void( failure = ec2 );
+				m_ws.async_read( m_buffer, [ & ]( beast::error_code ec3, size_t ) {
+					failure = ec3;
+					answered = !ec3;
+				} );
+			} );
+		} );
+		m_io.run_for( m_timeout );
+		if( !answered && !failure )
+		{
+			beast::error_code ignored;
+			m_ws.next_layer().close( ignored );
+			m_io.restart();
+			m_io.run();
+			throw std::runtime_error( "no answer to the configuration in time" );
+		}
+		m_io.restart();
+		if( failure )
+			throw beast::system_error( failure );
+		const std::string answer = beast::buffers_to_string( m_buffer.data() );
+		m_buffer.consume( m_buffer.size() );
+		if( !m_ws.got_binary() || !accepted( answer ) )
+			throw std::runtime_error( "configuration refused: " + refusalText( answer ) );
+	}
+
 	static bool accepted( const std::string &answer )
 	{
 		try
