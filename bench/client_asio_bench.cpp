@@ -42,13 +42,7 @@ const std::string OPENING = R"({"VERSION":4,"name":"zero","op":"stream"})";
 // The load driver on one stream: `frames` frames at `depth` outstanding, replies undecoded.
 kxbench::LoadFigures driverRun( int frames, int depth )
 {
-	kxbench::LoadPlan plan;
-	plan.port = g_port;
-	plan.opening = OPENING;
-	plan.payload = FRAME;
-	plan.depth = depth;
-	plan.frames = frames;
-	return kxbench::loadRun( plan );
+	return kxbench::loadRun( kxbench::tcpFramesPlan( g_port, OPENING, FRAME, depth, frames ) );
 }
 
 KX::ServerAddress address()

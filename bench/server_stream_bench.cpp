@@ -37,13 +37,7 @@ int g_echoPort = 0;  // the bare echo server, in a child process
 // `opening`; raises on a failure or when the first reply is not `expected`.
 double framesRun( int port, const std::string &opening, int frames, const std::string &expected )
 {
-	kxbench::LoadPlan plan;
-	plan.port = port;
-	plan.opening = opening;
-	plan.payload = kFrame;
-	plan.depth = kDepth;
-	plan.frames = frames;
-	const kxbench::LoadFigures figures = kxbench::loadRun( plan );
+	const kxbench::LoadFigures figures = kxbench::loadRun( kxbench::tcpFramesPlan( port, opening, kFrame, kDepth, frames ) );
 	if( !figures.error.empty() )
 		throw std::runtime_error( figures.error );
 	if( figures.firstReply != expected )

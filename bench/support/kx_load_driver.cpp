@@ -531,6 +531,17 @@ const char *transportName( Transport transport )
 	return transport == Transport::Tcp ? "tcp" : "ws";
 }
 
+LoadPlan tcpFramesPlan( int port, const std::string &opening, const std::string &payload, int depth, long frames )
+{
+	LoadPlan plan;
+	plan.port = port;
+	plan.opening = opening;
+	plan.payload = payload;
+	plan.depth = depth;
+	plan.frames = frames;
+	return plan;
+}
+
 LoadFigures loadRun( const LoadPlan &plan )
 {
 	return plan.transport == Transport::Tcp ? connectionsRun< TcpConnection >( plan ) : connectionsRun< WsConnection >( plan );

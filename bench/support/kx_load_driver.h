@@ -55,6 +55,9 @@ struct LoadFigures
 // first error and first reply kept.
 LoadFigures figuresMerge( const std::vector< LoadFigures > &runs );
 
+// A count-bound plan of one TCP connection: `frames` frames of `payload`, `depth` outstanding.
+LoadPlan tcpFramesPlan( int port, const std::string &opening, const std::string &payload, int depth, long frames );
+
 // Runs the plan on threads of its own and returns when every connection has ended: after the
 // last reply the driver ends each stream (TCP: the empty frame, then it waits for the peer to
 // close; WebSocket: a close handshake).
