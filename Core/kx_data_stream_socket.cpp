@@ -7,7 +7,10 @@ KX_TRACE_GROUP( CoreDataStreamSocket );
 namespace KX
 {
 
-CoreDataStreamSocket::CoreDataStreamSocket( main_protocol::socket_t &&socket ) : m_socket( std::move( socket ) ) {}
+CoreDataStreamSocket::CoreDataStreamSocket( main_protocol::socket_t &&socket, std::string peer ) :
+	m_socket( std::move( socket ) ),
+	m_peer( std::move( peer ) )
+{}
 
 CoreDataStreamSocket::~CoreDataStreamSocket()
 {
@@ -17,9 +20,8 @@ CoreDataStreamSocket::~CoreDataStreamSocket()
 
 bool CoreDataStreamSocket::frameRead( std::vector< BasicTensor > &inputs, int *frame_number )
 {
-	const std::string peer = main_protocol::peerAddress( m_socket );
 	KX_TRACE_SCOPE( CoreDataStreamSocket, 2, "CoreDataStreamSocket::frameRead", "frame %d, %zu, %s", m_frameCounter,
-		inputs.size(), peer.c_str() );
+		inputs.size(), m_peer.c_str() );
 	if( frame_number != nullptr )
 		*frame_number = m_frameCounter;
 	m_frameCounter++;
@@ -31,9 +33,8 @@ bool CoreDataStreamSocket::frameRead( std::vector< BasicTensor > &inputs, int *f
 
 void CoreDataStreamSocket::resultWrite( json &&result, int frame_number )
 {
-	const std::string peer = main_protocol::peerAddress( m_socket );
 	KX_TRACE_SCOPE(
-		CoreDataStreamSocket, 2, "CoreDataStreamSocket::resultWrite", "frame = %d (%s)", frame_number, peer.c_str() );
+		CoreDataStreamSocket, 2, "CoreDataStreamSocket::resultWrite", "frame = %d (%s)", frame_number, m_peer.c_str() );
 	const std::string encoded = JsonHelper::jsonSerializeStr( result );
 	main_protocol::write( m_socket, encoded.data(), encoded.size() );
 }

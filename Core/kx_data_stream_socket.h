@@ -2,6 +2,8 @@
 // written back as MessagePack frames.
 #pragma once
 
+#include <string>
+
 #include "Core/kx_data_stream.h"
 #include "server/kx_socket.h"
 
@@ -11,8 +13,9 @@ namespace KX
 class CoreDataStreamSocket : public CoreDataStreamIf
 {
 public:
-	// Takes over the connected socket; closes it when destroyed.
-	explicit CoreDataStreamSocket( main_protocol::socket_t &&socket );
+	// Takes over the connected socket, whose peer address text is `peer` (for the traces); closes
+	// it when destroyed.
+	CoreDataStreamSocket( main_protocol::socket_t &&socket, std::string peer );
 	~CoreDataStreamSocket() override;
 
 	// One frame per element of `inputs` (stream frame cap); false when the input ended (the empty
@@ -28,6 +31,9 @@ public:
 
 private:
 	main_protocol::socket_t m_socket;
+	// The peer's address for the traces, taken once: reading it on every frame takes the socket's
+	// lock in the kernel and waits for a send in progress on another thread.
+	const std::string m_peer;
 	int m_frameCounter = 0;
 };
 

@@ -459,7 +459,7 @@ void CoreTaskServerAsioImpl::opStreamHandle( const json &header, socket_t &socke
 	std::unique_ptr< CoreTaskRunner > runner;
 	if( error.empty() )
 	{
-		stream = std::make_shared< CoreDataStreamSocket >( std::move( socket ) );
+		stream = std::make_shared< CoreDataStreamSocket >( std::move( socket ), peer );
 		try
 		{
 			runner = std::make_unique< CoreTaskRunner >( stream, params, CoreTaskRunner::NoThread, 2 );

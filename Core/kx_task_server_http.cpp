@@ -417,6 +417,9 @@ public:
 		m_ws.set_option( timeouts );
 		m_ws.set_option( websocket::stream_base::decorator( []( websocket::response_type &res ) { corsAdd( res ); } ) );
 		m_ws.read_message_max( main_protocol::largeFrameLimit() );
+		// One frame per message: fragments of the default write buffer (4 KiB) would cost a write
+		// and a completion each.
+		m_ws.auto_fragment( false );
 		auto req = std::make_shared< HttpRequest >( std::move( request ) );
 		m_ws.async_accept( *req, [ self = shared_from_this(), req ]( beast::error_code ec ) { self->onAccept( ec ); } );
 	}

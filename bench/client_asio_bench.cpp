@@ -1,36 +1,29 @@
-// The TCP client against a raw-socket driver, both talking to one TCP server in a child process
+// The TCP client against the raw-socket load driver, both talking to one TCP server in a child process
 // serving a simulated-device model at SimulateTime_ms 0, with 16-byte JSON frames.
-// Streaming: ClientAsio with an observer at depth 8 against the driver (one thread writes frames,
-// at most 8 outstanding, another reads each result whole, undecoded); 20,000 frames a run, median
-// of 3 runs. Goal: the client at least 80 % of the driver's frames/s.
-// Synchronous: predict against the driver's round trip of one frame, 2,000 each; counter p50_us.
+// Streaming: ClientAsio with an observer at depth 8 against the load driver of the benchmarks (one
+// thread writes frames, at most 8 outstanding, another reads each result whole, undecoded); 20,000
+// frames a run, median of 3 runs. Goal: the client at least 80 % of the driver's frames/s.
+// Synchronous: predict against the driver's round trip of one frame at depth 1, 2,000 each;
+// counter p50_us.
 // Goal: the client's p50 at most 1.2 times the driver's.
 // Uses the simulated devices, which are host-wide: run it alone.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Core/kx_task_server_asio.h"
 #include "client/kx_client_asio.h"
 #include "bench/support/kx_bench_net.h"
+#include "bench/support/kx_load_driver.h"
 
 namespace
 {
@@ -44,57 +37,13 @@ const std::string FRAME = R"({"k":"abcdefgh"})";  // 16 bytes
 
 int g_port = 0;
 
-// A blocking loopback connection speaking the framing by hand.
-class Raw
+const std::string OPENING = R"({"VERSION":4,"name":"zero","op":"stream"})";
+
+// The load driver on one stream: `frames` frames at `depth` outstanding, replies undecoded.
+kxbench::LoadFigures driverRun( int frames, int depth )
 {
-public:
-	explicit Raw( int port )
-	{
-		m_fd = ::socket( AF_INET, SOCK_STREAM, 0 );
-		sockaddr_in a{};
-		a.sin_family = AF_INET;
-		a.sin_port = htons( uint16_t( port ) );
-		a.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
-		m_ok = ::connect( m_fd, reinterpret_cast< sockaddr * >( &a ), sizeof( a ) ) == 0;
-		int one = 1;
-		::setsockopt( m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof( one ) );
-	}
-	~Raw() { ::close( m_fd ); }
-	bool ok() const { return m_ok; }
-
-	void send( const std::string &payload )
-	{
-		const uint32_t be = htonl( uint32_t( payload.size() ) );
-		std::string bytes( reinterpret_cast< const char * >( &be ), 4 );
-		bytes += payload;
-		::send( m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL );
-	}
-	// One whole frame, undecoded; false at the end of the connection.
-	bool recv( std::string &payload )
-	{
-		uint32_t be;
-		if( !exact( reinterpret_cast< char * >( &be ), 4 ) )
-			return false;
-		payload.resize( ntohl( be ) );
-		return exact( &payload[ 0 ], payload.size() );
-	}
-	void streamOpen() { send( R"({"VERSION":4,"name":"zero","op":"stream"})" ); }
-
-private:
-	bool exact( char *p, size_t n )
-	{
-		for( size_t got = 0; got < n; )
-		{
-			const ssize_t r = ::recv( m_fd, p + got, n - got, 0 );
-			if( r <= 0 )
-				return false;
-			got += size_t( r );
-		}
-		return true;
-	}
-	int m_fd;
-	bool m_ok = false;
-};
+	return kxbench::loadRun( kxbench::tcpFramesPlan( g_port, OPENING, FRAME, depth, frames ) );
+}
 
 KX::ServerAddress address()
 {
@@ -123,33 +72,10 @@ void BM_StreamRawDriver( benchmark::State &state )
 {
 	for( auto _ : state )
 	{
-		Raw raw( g_port );
-		raw.streamOpen();
-		std::mutex mutex;
-		std::condition_variable cv;
-		int outstanding = 0;
-		std::thread reader( [ & ] {
-			std::string payload;
-			for( int k = 0; k < STREAM_FRAMES && raw.recv( payload ); k++ )
-			{
-				{
-					std::lock_guard< std::mutex > lock( mutex );
-					outstanding--;
-				}
-				cv.notify_one();
-			}
-		} );
-		for( int k = 0; k < STREAM_FRAMES; k++ )
-		{
-			{
-				std::unique_lock< std::mutex > lock( mutex );
-				cv.wait( lock, [ & ] { return outstanding < int( DEPTH ); } );
-				outstanding++;
-			}
-			raw.send( FRAME );
-		}
-		reader.join();
-		raw.send( "" );
+		const kxbench::LoadFigures figures = driverRun( STREAM_FRAMES, int( DEPTH ) );
+		if( !figures.error.empty() )
+			state.SkipWithError( figures.error.c_str() );
+		state.SetIterationTime( figures.seconds );
 	}
 	state.counters[ "frames_per_s" ] = benchmark::Counter( STREAM_FRAMES, benchmark::Counter::kIsIterationInvariantRate );
 }
@@ -184,18 +110,16 @@ void BM_PredictClient( benchmark::State &state )
 
 void BM_PredictRawDriver( benchmark::State &state )
 {
-	Raw raw( g_port );
-	raw.streamOpen();
-	std::string payload;
-	latencies( state, [ & ] {
-		raw.send( FRAME );
-		raw.recv( payload );
-	} );
-	raw.send( "" );
+	kxbench::LoadFigures figures;
+	for( auto _ : state )
+		figures = driverRun( PREDICT_FRAMES, 1 );
+	if( !figures.error.empty() )
+		state.SkipWithError( figures.error.c_str() );
+	state.counters[ "p50_us" ] = figures.p50Us;
 }
 
 BENCHMARK( BM_StreamClient )->Iterations( 1 )->Repetitions( 3 )->ReportAggregatesOnly( true )->UseRealTime();
-BENCHMARK( BM_StreamRawDriver )->Iterations( 1 )->Repetitions( 3 )->ReportAggregatesOnly( true )->UseRealTime();
+BENCHMARK( BM_StreamRawDriver )->Iterations( 1 )->Repetitions( 3 )->ReportAggregatesOnly( true )->UseManualTime();
 BENCHMARK( BM_PredictClient )->Iterations( 1 )->UseRealTime();
 BENCHMARK( BM_PredictRawDriver )->Iterations( 1 )->UseRealTime();
 
@@ -219,22 +143,13 @@ int main( int argc, char **argv )
 {
 	const std::string zoo = zooWrite();
 	g_port = kxbench::freePort();
-	const pid_t server = ::fork();
-	if( server == 0 )
-	{
-		KX::CoreTaskServerAsio( g_port, true, zoo );
-		::_exit( 0 );
-	}
-	const auto deadline = Clock::now() + std::chrono::seconds( 10 );
-	while( !Raw( g_port ).ok() && Clock::now() < deadline )
-		std::this_thread::sleep_for( std::chrono::milliseconds( 10 ) );
+	const pid_t server = kxbench::childServe( g_port, [ & ] { KX::CoreTaskServerAsio( g_port, true, zoo ); } );
 
 	benchmark::Initialize( &argc, argv );
 	benchmark::RunSpecifiedBenchmarks();
 	benchmark::Shutdown();
 
-	::kill( server, SIGKILL );
-	::waitpid( server, nullptr, 0 );
+	kxbench::childEnd( server );
 	std::filesystem::remove_all( zoo );
 	return 0;
 }

@@ -9,22 +9,15 @@
 // Uses the simulated devices, which are host-wide: run it alone.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Core/kx_task_server_asio.h"
@@ -36,25 +29,11 @@
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr size_t DEPTH = 8;
 const std::string CONFIG = R"({"config":{},"name":"zero"})";
 
 int g_httpPort = 0;
 int g_tcpPort = 0;
-
-bool listening( int port )
-{
-	const int fd = ::socket( AF_INET, SOCK_STREAM, 0 );
-	sockaddr_in a{};
-	a.sin_family = AF_INET;
-	a.sin_port = htons( uint16_t( port ) );
-	a.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
-	const bool ok = ::connect( fd, reinterpret_cast< sockaddr * >( &a ), sizeof( a ) ) == 0;
-	::close( fd );
-	return ok;
-}
 
 // A JSON text of exactly `size` bytes: a string of 'a's.
 std::string jsonText( size_t size )
@@ -188,22 +167,6 @@ std::string zooWrite()
 	return dir;
 }
 
-// Runs `serve` in a child process and waits until `port` accepts connections.
-template< typename Serve >
-pid_t serverFork( int port, Serve serve )
-{
-	const pid_t pid = ::fork();
-	if( pid == 0 )
-	{
-		serve();
-		::_exit( 0 );
-	}
-	const auto deadline = Clock::now() + std::chrono::seconds( 10 );
-	while( !listening( port ) && Clock::now() < deadline )
-		std::this_thread::sleep_for( std::chrono::milliseconds( 10 ) );
-	return pid;
-}
-
 }  // namespace
 
 int main( int argc, char **argv )
@@ -211,18 +174,15 @@ int main( int argc, char **argv )
 	const std::string zoo = zooWrite();
 	g_httpPort = kxbench::freePort();
 	g_tcpPort = kxbench::freePort();
-	const pid_t http = serverFork( g_httpPort, [ & ] { KX::CoreTaskServerHttp( g_httpPort, true, zoo ); } );
-	const pid_t tcp = serverFork( g_tcpPort, [ & ] { KX::CoreTaskServerAsio( g_tcpPort, true, zoo ); } );
+	const pid_t http = kxbench::childServe( g_httpPort, [ & ] { KX::CoreTaskServerHttp( g_httpPort, true, zoo ); } );
+	const pid_t tcp = kxbench::childServe( g_tcpPort, [ & ] { KX::CoreTaskServerAsio( g_tcpPort, true, zoo ); } );
 
 	benchmark::Initialize( &argc, argv );
 	benchmark::RunSpecifiedBenchmarks();
 	benchmark::Shutdown();
 
 	for( pid_t pid : { http, tcp } )
-	{
-		::kill( pid, SIGKILL );
-		::waitpid( pid, nullptr, 0 );
-	}
+		kxbench::childEnd( pid );
 	std::filesystem::remove_all( zoo );
 	return 0;
 }

@@ -1,18 +1,12 @@
-// Frames through the TCP server's "stream" command against their goals, measured by one raw-socket
-// client that keeps kDepth frames outstanding:
+// Frames through the TCP server's "stream" command against their goals, measured by the load
+// driver of the benchmarks on one connection keeping kDepth frames outstanding:
 // - BM_StreamVsEcho/0: 16-byte JSON frames over a simulated-device model ("SimulateTime_ms" 0),
-//   and the same frames through a bare Boost.Asio echo server of this program (a thread per
-//   connection, every frame written back); goal ratio_to_echo >= 0.25.
+//   and the same frames through the bare Boost.Asio echo server of the benchmarks (a thread per
+//   connection, every frame written back) in a child process; goal ratio_to_echo >= 0.25.
 // - BM_Stream/5: "SimulateTime_ms" 5 on the 3 simulated devices; goal share_of_600 >= 0.95.
 // The DUMMY devices are host-wide: run it alone on the host.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,140 +17,33 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include "Core/kx_task_server_asio.h"
 #include "Utilities/kx_json_helper.h"
-#include "server/kx_socket.h"
+#include "bench/support/kx_bench_net.h"
+#include "bench/support/kx_echo_servers.h"
+#include "bench/support/kx_load_driver.h"
 
 using namespace KX;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace
 {
 
 constexpr int kDepth = 8;
 constexpr const char *kFrame = "{\"frame\":123456}";  // 16 bytes
+int g_echoPort = 0;  // the bare echo server, in a child process
 
-// A blocking client of one connection speaking the length framing.
-class FrameClient
+// Seconds for `frames` frames of kFrame with kDepth outstanding through a stream opened by
+// `opening`; raises on a failure or when the first reply is not `expected`.
+double framesRun( int port, const std::string &opening, int frames, const std::string &expected )
 {
-public:
-	explicit FrameClient( int port )
-	{
-		m_fd = ::socket( AF_INET, SOCK_STREAM, 0 );
-		sockaddr_in to{};
-		to.sin_family = AF_INET;
-		to.sin_port = htons( static_cast< uint16_t >( port ) );
-		to.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
-		if( m_fd < 0 || ::connect( m_fd, reinterpret_cast< sockaddr * >( &to ), sizeof( to ) ) != 0 )
-			throw std::runtime_error( "connect to port " + std::to_string( port ) + " failed" );
-		int one = 1;
-		::setsockopt( m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof( one ) );
-	}
-	~FrameClient() { ::close( m_fd ); }
-	FrameClient( const FrameClient & ) = delete;
-	FrameClient &operator=( const FrameClient & ) = delete;
-
-	void send( const std::string &payload )
-	{
-		const uint32_t n = htonl( static_cast< uint32_t >( payload.size() ) );
-		std::string frame( reinterpret_cast< const char * >( &n ), 4 );
-		frame += payload;
-		if( ::send( m_fd, frame.data(), frame.size(), MSG_NOSIGNAL ) != ssize_t( frame.size() ) )
-			throw std::runtime_error( "send failed" );
-	}
-
-	// The next frame's payload; throws when the connection ends.
-	std::string receive()
-	{
-		uint32_t n = 0;
-		exactly( reinterpret_cast< char * >( &n ), 4 );
-		std::string payload( ntohl( n ), '\0' );
-		exactly( payload.data(), payload.size() );
-		return payload;
-	}
-
-	// Seconds for `frames` frames sent with at most `depth` outstanding; every reply is checked
-	// to be the MessagePack (or, for the echo, the text) of the frame.
-	double pump( int frames, int depth, const std::string &payload, const std::string &expected )
-	{
-		const auto t0 = Clock::now();
-		int sent = 0;
-		for( ; sent < depth && sent < frames; sent++ )
-			send( payload );
-		for( int k = 0; k < frames; k++ )
-		{
-			if( receive() != expected )
-				throw std::runtime_error( "unexpected reply to frame " + std::to_string( k ) );
-			if( sent < frames )
-			{
-				send( payload );
-				sent++;
-			}
-		}
-		return std::chrono::duration< double >( Clock::now() - t0 ).count();
-	}
-
-private:
-	void exactly( char *data, size_t size )
-	{
-		size_t got = 0;
-		while( got < size )
-		{
-			const ssize_t n = ::recv( m_fd, data + got, size - got, 0 );
-			if( n <= 0 )
-				throw std::runtime_error( "connection ended" );
-			got += size_t( n );
-		}
-	}
-
-	int m_fd = -1;
-};
-
-// The bare echo server: accepts on its own thread, a thread per connection writes every frame back.
-class EchoServer
-{
-public:
-	EchoServer() : m_acceptor( m_context, { boost::asio::ip::make_address( "127.0.0.1" ), 0 } )
-	{
-		m_thread = std::thread( [ this ] {
-			for( ;; )
-			{
-				main_protocol::socket_t socket( m_context );
-				boost::system::error_code ec;
-				m_acceptor.accept( socket, ec );
-				if( ec )
-					return;
-				socket.set_option( boost::asio::ip::tcp::no_delay( true ), ec );
-				std::thread( [ s = std::move( socket ) ]() mutable {
-					std::vector< char > buffer;
-					try
-					{
-						while( main_protocol::read( s, buffer ) > 0 )
-							main_protocol::write( s, buffer.data(), buffer.size() );
-					}
-					catch( const std::exception & )
-					{
-					}
-				} ).detach();
-			}
-		} );
-	}
-	~EchoServer()
-	{
-		::shutdown( m_acceptor.native_handle(), SHUT_RDWR );
-		m_thread.join();
-	}
-	int port() const { return m_acceptor.local_endpoint().port(); }
-
-private:
-	boost::asio::io_context m_context;
-	boost::asio::ip::tcp::acceptor m_acceptor;
-	std::thread m_thread;
-};
+	const kxbench::LoadFigures figures = kxbench::loadRun( kxbench::tcpFramesPlan( port, opening, kFrame, kDepth, frames ) );
+	if( !figures.error.empty() )
+		throw std::runtime_error( figures.error );
+	if( figures.firstReply != expected )
+		throw std::runtime_error( "unexpected reply to frame 0" );
+	return figures.seconds;
+}
 
 // A zoo of the simulated-device models "sim0" and "sim5" in a temporary folder.
 const std::string &zooDir()
@@ -203,14 +90,12 @@ public:
 	}
 	int port() const { return m_server->port(); }
 
-	// Seconds for `frames` frames through a stream of `model`.
+	// Seconds for `frames` frames through a stream of `model`; raises when a reply is not the
+	// MessagePack of the frame.
 	double stream( const std::string &model, int frames )
 	{
-		FrameClient client( port() );
-		client.send( json{ { "op", "stream" }, { "VERSION", 4 }, { "name", model } }.dump() );
-		const double seconds = client.pump( frames, kDepth, kFrame, JsonHelper::jsonSerializeStr( json::parse( kFrame ) ) );
-		client.send( "" );
-		return seconds;
+		return framesRun( port(), json{ { "op", "stream" }, { "VERSION", 4 }, { "name", model } }.dump(), frames,
+			JsonHelper::jsonSerializeStr( json::parse( kFrame ) ) );
 	}
 
 private:
@@ -221,7 +106,6 @@ private:
 void BM_StreamVsEcho( benchmark::State &state )
 {
 	const int frames = 20000;
-	EchoServer echo;
 	StreamServer server;
 	double streamSeconds = 0, echoSeconds = 0;
 	for( auto _ : state )
@@ -231,8 +115,7 @@ void BM_StreamVsEcho( benchmark::State &state )
 			const double s = server.stream( "sim0", frames );
 			state.SetIterationTime( s );
 			streamSeconds += s;
-			FrameClient client( echo.port() );
-			echoSeconds += client.pump( frames, kDepth, kFrame, kFrame );
+			echoSeconds += framesRun( g_echoPort, "stream", frames, kFrame );
 		}
 		catch( const std::exception &e )
 		{
@@ -294,7 +177,10 @@ int main( int argc, char **argv )
 	benchmark::Initialize( &argc, argv );
 	if( benchmark::ReportUnrecognizedArguments( argc, argv ) )
 		return 1;
+	g_echoPort = kxbench::freePort();
+	const pid_t echo = kxbench::childServe( g_echoPort, [] { kxbench::tcpEchoServe( g_echoPort ); } );
 	benchmark::RunSpecifiedBenchmarks();
 	benchmark::Shutdown();
+	kxbench::childEnd( echo );
 	return 0;
 }

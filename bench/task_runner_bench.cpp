@@ -13,13 +13,9 @@
 // The DUMMY devices are host-wide: run it alone on the host. The program re-executes itself from
 // a temporary folder that holds the runtime test plug-in, which the allocator loads from there.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,9 +24,9 @@
 #include "Core/kx_data_stream_memory.h"
 #include "Core/kx_limited_queue.h"
 #include "Core/kx_task_runner.h"
+#include "bench/support/kx_bench_plugin.h"
 
 using namespace KX;
-namespace fs = std::filesystem;
 
 namespace
 {
@@ -202,45 +198,12 @@ BENCHMARK( BM_SimulatedDevice )
 	->MinTime( 3.0 );
 BENCHMARK( BM_EchoAgent )->Args( { 5, kEchoDevices, 2 } )->UseManualTime()->Unit( benchmark::kMillisecond )->MinTime( 3.0 );
 
-// Re-executes the program from a temporary folder holding a copy of it and the runtime test
-// plug-in, with a device type of its own; returns in the copy (or when the plug-in is missing).
-void pluginFolderEnter( char **argv )
-{
-	if( const char *type = getenv( "KX_BENCH_DEVICE_TYPE" ) )
-	{
-		echoDeviceType() = type;
-		// The copy and its folder go when the run ends.
-		static const fs::path folder = fs::read_symlink( "/proc/self/exe" ).parent_path();
-		atexit( [] {
-			std::error_code ec;
-			fs::remove_all( folder, ec );
-			for( int d = 0; d < kEchoDevices; d++ )
-				fs::remove( "/dev/shm/kx_mutex_" + echoDeviceType() + "_" + std::to_string( d ), ec );
-		} );
-		return;
-	}
-	const fs::path plugin = fs::path( KX_TEST_PLUGIN_DIR ) / "kx_runtime_test_plugin.kxp";
-	std::string folder = ( fs::temp_directory_path() / "kxbench-runner-XXXXXX" ).string();
-	if( !fs::exists( plugin ) || !mkdtemp( folder.data() ) )
-		return;
-	const fs::path copy = fs::path( folder ) / "task_runner_bench";
-	fs::copy_file( fs::read_symlink( "/proc/self/exe" ), copy );
-	fs::copy_file( plugin, fs::path( folder ) / plugin.filename() );
-	const std::string type = "BENCHECHO" + std::to_string( getpid() );
-	setenv( "KX_BENCH_DEVICE_TYPE", type.c_str(), 1 );
-	setenv( "KX_TEST_PLUGIN_TYPES", ( "T4Z/" + type + "/" + std::to_string( kEchoDevices ) ).c_str(), 1 );
-	// The allocator finds its folder through the program's name.
-	std::string name = copy.string();
-	argv[ 0 ] = name.data();
-	execv( copy.c_str(), argv );
-	std::perror( "execv" );
-}
-
 }  // namespace
 
 int main( int argc, char **argv )
 {
-	pluginFolderEnter( argv );
+	echoDeviceType() = kxbench::pluginFolderEnter(
+		argv, std::string( KX_TEST_PLUGIN_DIR ) + "/kx_runtime_test_plugin.kxp", "BENCHECHO", kEchoDevices );
 	benchmark::Initialize( &argc, argv );
 	if( benchmark::ReportUnrecognizedArguments( argc, argv ) )
 		return 1;

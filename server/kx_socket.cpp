@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -276,17 +277,15 @@ size_t write( socket_t &socket, const char *data, size_t size )
 	const unsigned char field[ 4 ] = { static_cast< unsigned char >( size >> 24 ),
 		static_cast< unsigned char >( size >> 16 ), static_cast< unsigned char >( size >> 8 ),
 		static_cast< unsigned char >( size ) };
-	// Boost.Asio sends with MSG_NOSIGNAL on Linux: a closed peer is an error, never SIGPIPE.
+	// Length and payload in one gathering write: a separate length would go out as a segment of
+	// its own and wake the peer twice per frame. Boost.Asio sends with MSG_NOSIGNAL on Linux: a
+	// closed peer is an error, never SIGPIPE.
+	const std::array< boost::asio::const_buffer, 2 > frame = { boost::asio::buffer( field ),
+		boost::asio::buffer( data, size ) };
 	boost::system::error_code ec;
-	boost::asio::write( socket, boost::asio::buffer( field ), ec );
+	boost::asio::write( socket, frame, ec );
 	if( ec )
 		osErrorRaise( ec );
-	if( size > 0 )
-	{
-		boost::asio::write( socket, boost::asio::buffer( data, size ), ec );
-		if( ec )
-			osErrorRaise( ec );
-	}
 	return size;
 }
 

@@ -60,7 +60,7 @@ size_t read( socket_t &socket, std::vector< T > &buffer, size_t limit = largeFra
 // tensor unspecified and returns 0.
 size_t read( socket_t &socket, BasicTensor *tensor, size_t limit = largeFrameLimit() );
 
-// Writes one frame of `size` payload bytes (length, then payload; no SIGPIPE). Raises OsError on
+// Writes one frame of `size` payload bytes (length, then payload, in one gathering write; no SIGPIPE). Raises OsError on
 // a socket error and BadParameter for a size the length field cannot hold. Returns `size`.
 size_t write( socket_t &socket, const char *data, size_t size );
 

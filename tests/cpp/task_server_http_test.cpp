@@ -9,6 +9,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -217,4 +218,37 @@ TEST( CoreTaskServerHttp, StreamResultsAndStopWithSessionsMidStream )
 	while( threadCount() > threadsBefore && std::chrono::steady_clock::now() < deadline )
 		std::this_thread::sleep_for( 20ms );
 	EXPECT_EQ( threadCount(), threadsBefore );
+}
+
+TEST( CoreTaskServerHttp, LargeResultGoesAsOneUnfragmentedFrame )
+{
+	RunningServer s( zooDir() );
+	net::io_context ioc;
+	websocket::stream< tcp::socket > ws( ioc );
+	ws.next_layer().connect( local( s.port() ) );
+	ws.handshake( "127.0.0.1", "/v1/stream" );
+	ws.text( true );
+	ws.write( net::buffer( std::string( R"({"name": "m"})" ) ) );
+	beast::flat_buffer buffer;
+	ws.read( buffer );
+	ASSERT_TRUE( ws.got_binary() );
+	ws.binary( true );
+	const std::string text = "\"" + std::string( 100000, 'a' ) + "\"";
+	ws.write( net::buffer( text ) );
+
+	// The reply's first frame header, read off the socket: FIN and binary, then the 64-bit length
+	// of the whole result.
+	tcp::socket &raw = ws.next_layer();
+	unsigned char header[ 10 ] = {};
+	net::read( raw, net::buffer( header, sizeof( header ) ) );
+	EXPECT_EQ( header[ 0 ], 0x82 );
+	ASSERT_EQ( header[ 1 ], 127 );
+	uint64_t length = 0;
+	for( int i = 2; i < 10; i++ )
+		length = ( length << 8 ) | header[ i ];
+	const std::string expected = JsonHelper::jsonSerializeStr( json::parse( text ) );
+	ASSERT_EQ( length, expected.size() );
+	std::string payload( length, '\0' );
+	net::read( raw, net::buffer( &payload[ 0 ], payload.size() ) );
+	EXPECT_EQ( payload, expected );
 }
