@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "Core/PrePostProcessors/kx_label_dict.h"
+#include "Core/kx_accept_backoff.h"
 #include "Core/kx_core_runtime_async.h"
 #include "Core/kx_data_stream_socket.h"
 #include "Core/kx_model_zoo_cloud.h"
@@ -47,9 +48,6 @@ using Clock = std::chrono::steady_clock;
 // How long a stopping server lets its connections end by themselves, and again after their
 // read side was shut, before it shuts them down completely.
 constexpr auto STOP_GRACE = std::chrono::seconds( 5 );
-
-// Pause after a failed accept (for example out of descriptors), so the loop does not spin.
-constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds( 50 );
 
 // Finished connections are pruned once more than this many are held.
 constexpr size_t PRUNE_THRESHOLD = 10;
@@ -196,6 +194,7 @@ private:
 	int m_connectionCounter = 0;
 	tcp::acceptor *m_acceptor = nullptr;
 	boost::asio::steady_timer *m_retryTimer = nullptr;
+	AcceptBackoff m_acceptBackoff;
 
 	std::mutex m_stopMutex;  // guards m_context (set while start() runs) and the sleep wake-up
 	std::condition_variable m_stopCondition;
@@ -287,14 +286,15 @@ void CoreTaskServerAsioImpl::acceptDone( const boost::system::error_code &ec, so
 	}
 	if( ec )
 	{
-		exceptionHandle( boost::system::system_error( ec, "accept" ) );
-		m_retryTimer->expires_after( ACCEPT_RETRY_PAUSE );
-		m_retryTimer->async_wait( [ this ]( const boost::system::error_code & ) {
+		if( m_acceptBackoff.failed( ec ) )
+			exceptionHandle( boost::system::system_error( ec, "accept" ) );
+		AcceptBackoff::pauseThen( *m_retryTimer, [ this ] {
 			if( !m_stopRequested )
 				acceptNext();
 		} );
 		return;
 	}
+	m_acceptBackoff.accepted();
 	try
 	{
 		socket.set_option( tcp::no_delay( true ) );
