@@ -12,13 +12,15 @@ import subprocess
 import sys
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from contextlib import ExitStack, contextmanager
 
 import msgpack
 import pytest
 from websockets.sync.client import connect
 
-from server_support import BOTH_SERVERS, SANITIZED, VERSION, Connection, free_port, model_write, nofile_raise, wait_until
+from server_support import (BOTH_SERVERS, SANITIZED, VERSION, Connection, bounded, free_port, model_write, nofile_raise,
+                            wait_until)
 
 pytest.importorskip("Zentrik")
 
@@ -162,21 +164,27 @@ class Stream:
             self.conn.close()
 
 
-def frames_run(server, transport, name, count=3):
-    """A new stream of model `name` returns `count` frames in order; the results."""
+def frames(server, transport, name, count=3):
+    """The results of `count` frames on a new stream of model `name`."""
     with Stream(server, transport, name) as s:
         for k in range(count):
             s.send(b"[%d]" % k)
-        results = [s.result() for _ in range(count)]
+        return [s.result() for _ in range(count)]
+
+
+def frames_run(server, transport, name, count=3):
+    """A new stream of model `name` returns `count` frames in order."""
+    results = frames(server, transport, name, count)
     assert results == [[k] for k in range(count)], results
-    return results
 
 
-# A client process streaming model argv[3] over argv[1] ("tcp" or "ws") to port argv[2] with 16
-# frames outstanding; prints "streaming" once results come back, and goes on until killed.
+# A client process streaming model argv[3] over argv[1] ("tcp" or "ws") to port argv[2]; prints
+# "streaming" and goes on until killed. "reading" (argv[4]) keeps 16 frames outstanding and reads
+# each result; "stalled" sends frames of 64 KiB without reading, so that the server's results
+# back up.
 KILLED_CLIENT = """
-import json, socket, struct, sys
-transport, port, name = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+import json, socket, struct, sys, threading
+transport, port, name, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 if transport == "tcp":
     s = socket.create_connection(("127.0.0.1", port))
     def send(b):
@@ -197,6 +205,18 @@ else:
     send, receive = ws.send, ws.recv
     send(json.dumps({"name": name}))
     receive()
+if mode == "stalled":
+    big = b'"' + b"a" * 65536 + b'"'
+    sent = threading.Event()
+    def flood():
+        for k in range(1000000):
+            send(big)
+            if k == 100:
+                sent.set()
+    threading.Thread(target=flood, daemon=True).start()
+    sent.wait(2)  # or sending is blocked by then
+    print("streaming", flush=True)
+    threading.Event().wait()
 for k in range(16):
     send(b"[%d]" % k)
 k = 16
@@ -209,12 +229,12 @@ while True:
 """
 
 
-def client_killed_mid_stream(server, transport, port):
-    child = subprocess.Popen([sys.executable, "-c", KILLED_CLIENT, transport, str(port), "slow"],
+def client_killed_mid_stream(transport, port, mode):
+    child = subprocess.Popen([sys.executable, "-c", KILLED_CLIENT, transport, str(port), "slow", mode],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        line = child.stdout.readline()
-        assert line.strip() == "streaming", line + child.stderr.read()
+        line = bounded(child.stdout.readline, 20, "the client's start")
+        assert line.strip() == "streaming", line
     finally:
         child.send_signal(signal.SIGKILL)
         child.wait(timeout=10)
@@ -262,6 +282,7 @@ def test_servers_under_load_return_to_their_level(tmp_path):
     try:
         with load_server(tmp_path, SERVER_DESCRIPTORS) as server:
             load_run(server)
+        assert server.reports() == [], server.output()
     finally:
         resource.setrlimit(resource.RLIMIT_NOFILE, saved)
 
@@ -290,18 +311,24 @@ def load_run(server):
             stack.callback(client.halt.set)
             client.start()
 
-        sessions = []
-        for k in range(SESSIONS):
-            ws = ws_stream(server.http, "echo")
-            stack.callback(ws.close)
-            ws.send(b"[%d]" % k)
-            sessions.append(ws)
+        # Sessions open several at a time.
+        sessions = [None] * SESSIONS
+        stack.callback(lambda: [ws.close() for ws in sessions if ws is not None])
+
+        def session_open(k):
+            sessions[k] = ws_stream(server.http, "echo")
+            sessions[k].send(b"[%d]" % k)
+
+        with ThreadPoolExecutor(8) as pool:
+            for done in [pool.submit(session_open, k) for k in range(SESSIONS)]:
+                done.result()
         for k, ws in enumerate(sessions):
             assert msgpack.unpackb(ws.recv(timeout=20), raw=False) == [k]
 
         for transport, port in (("tcp", server.tcp), ("ws", server.http)):
-            client_killed_mid_stream(server, transport, port)
-            frames_run(server, transport, "echo")
+            for mode in ("reading", "stalled"):
+                client_killed_mid_stream(transport, port, mode)
+                frames_run(server, transport, "echo")
 
         assert wait_until(lambda: all(client.received >= 20 for client in streaming), 20), \
             [client.received for client in streaming]
@@ -312,11 +339,19 @@ def load_run(server):
             assert not client.is_alive()
             assert client.error is None, repr(client.error)
 
-    def settled():
-        now = server.counts()
-        return all(abs(a - b) <= 5 for a, b in zip(now, before))
+    # Within 15 s the server is back at its level: sessions of killed clients may still finish the
+    # frames they had queued meanwhile, on the devices.
+    limit = time.monotonic() + 15
 
-    assert wait_until(settled, 15, 0.1), ("threads, descriptors", server.counts(), "before", before)
+    def settled():
+        return all(abs(a - b) <= 5 for a, b in zip(server.counts(), before))
+
+    def devices_free():
+        return all(frames(server, "tcp", "pin%d" % mask) == [[0], [1], [2]] for mask in (1, 2, 4))
+
+    assert wait_until(settled, limit - time.monotonic(), 0.1), \
+        ("threads, descriptors", server.counts(), "before", before)
+    assert wait_until(devices_free, limit - time.monotonic(), 0.1), "a simulated device stays locked"
 
     # No device stays locked: each pinned stream takes its device without waiting.
     for transport in ("tcp", "ws"):
