@@ -19,8 +19,8 @@ import msgpack
 import pytest
 from websockets.sync.client import connect
 
-from server_support import (BOTH_SERVERS, SANITIZED, VERSION, Connection, bounded, free_port, model_write, nofile_raise,
-                            wait_until)
+from server_support import (BOTH_SERVERS, SANITIZED, STOP_GRACE_S, STOP_MARGIN_S, VERSION, Connection, bounded, free_port,
+                            model_write, nofile_raise, wait_until)
 
 pytest.importorskip("Zentrik")
 
@@ -83,10 +83,15 @@ class LoadServer:
         resource.prlimit(self.proc.pid, resource.RLIMIT_NOFILE, (hard if soft is None else soft, hard))
 
     def stop(self, timeout=30):
-        """Stops both servers; the child must end by itself with status 0."""
+        """Stops both servers; the child must end by itself with status 0. Once only."""
+        if self.proc.returncode is not None:
+            return
         try:
             self.proc.stdin.close()
-            code = self.proc.wait(timeout=timeout)
+            try:
+                code = self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                pytest.fail("the servers did not stop within %s s" % timeout)
             assert code == 0 and "stopped" in self.out_path.read_text(), self.output()
         finally:
             self.kill()
@@ -395,8 +400,11 @@ def served(sock, transport, timeout):
 # pipe; with every descriptor in use it cannot make one and reports an invalid vptr ("<memory
 # cannot be printed>"), which stops the sanitizers' build.
 @pytest.mark.skipif(SANITIZED, reason="UBSan's vptr check needs free descriptors")
-@pytest.mark.parametrize("transport", ["tcp", "ws"])
-def test_out_of_descriptors_a_server_serves_its_connections_and_accepts_again(tmp_path, transport):
+@pytest.mark.parametrize("transport, spare", [("tcp", 4), ("tcp", 3), ("ws", 3)])
+def test_out_of_descriptors_a_server_serves_its_connections_and_accepts_again(tmp_path, transport, spare):
+    # `spare` descriptors are left: the TCP server takes two a connection (its socket, and a
+    # duplicate through which its stop shuts the connection down), so with 3 the last connection
+    # gets its socket but not the duplicate, and waits.
     with load_server(tmp_path) as server:
         port = server.tcp if transport == "tcp" else server.http
         frames_run(server, transport, "echo")
@@ -404,16 +412,11 @@ def test_out_of_descriptors_a_server_serves_its_connections_and_accepts_again(tm
             stream = stack.enter_context(Stream(server, transport, "echo"))
             opened = []
             pending = None
-            server.nofile(server.counts()[1] + 4)
-            stack.callback(server.nofile, None)
+            server.nofile(server.counts()[1] + spare)
             for _ in range(20):
                 sock = socket.create_connection(("127.0.0.1", port), timeout=10)
                 stack.callback(sock.close)
-                try:
-                    ok = served(sock, transport, 1.0)
-                except OSError as e:
-                    pytest.fail("%r; server output: %s" % (e, server.output()))
-                if not ok:
+                if not served(sock, transport, 1.0):
                     pending = sock
                     break
                 opened.append(sock)
@@ -432,8 +435,13 @@ def test_out_of_descriptors_a_server_serves_its_connections_and_accepts_again(tm
                 stream.send(b"[%d]" % k)
             assert [stream.result() for _ in range(3)] == [[0], [1], [2]]
 
-            # Freed descriptors let the waiting connection in.
-            for sock in opened:
-                sock.close()
+            # Descriptors freed by one connection let the waiting one in.
+            opened[0].close()
             assert answered(pending, transport, 10), "the waiting connection was not served"
-        assert len(server.reports()) <= 1, server.output()
+            # A run of failures is reported once; one more may follow the connection just accepted.
+            assert len(server.reports()) <= 2, server.output()
+            server.nofile(None)
+            assert served(stack.enter_context(socket.create_connection(("127.0.0.1", port), timeout=10)), transport, 10)
+
+            # A stop ends every connection, those left open included, within its grace.
+            server.stop(2 * STOP_GRACE_S + STOP_MARGIN_S)
