@@ -1,6 +1,6 @@
 """Both AI servers in a child process, under load (idle TCP connections, streaming TCP clients,
-WebSocket sessions, a client killed mid-stream on each transport) and with their descriptors
-exhausted. Afterwards the server's threads and descriptors are back at their level, no simulated
+WebSocket sessions, clients killed mid-stream on each transport, reading or with their results
+backed up) and with their descriptors exhausted. Afterwards the server's threads and descriptors are back at their level, no simulated
 device stays locked and new streams work. KX_LOAD_FULL=1 runs the full counts."""
 import json
 import os
@@ -302,11 +302,8 @@ def load_run(server):
     before = server.counts()
 
     with ExitStack() as stack:
-        idle = []
         for _ in range(IDLE):
-            s = socket.create_connection(("127.0.0.1", server.tcp), timeout=20)
-            stack.callback(s.close)
-            idle.append(s)
+            stack.enter_context(socket.create_connection(("127.0.0.1", server.tcp), timeout=20))
         # Accepted: a thread of its own each.
         assert wait_until(lambda: server.counts()[0] >= before[0] + IDLE, 20), (server.counts(), before)
 
