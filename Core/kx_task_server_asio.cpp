@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "Core/PrePostProcessors/kx_label_dict.h"
+#include "Core/kx_accept_backoff.h"
 #include "Core/kx_core_runtime_async.h"
 #include "Core/kx_data_stream_socket.h"
 #include "Core/kx_model_zoo_cloud.h"
@@ -48,9 +51,6 @@ using Clock = std::chrono::steady_clock;
 // read side was shut, before it shuts them down completely.
 constexpr auto STOP_GRACE = std::chrono::seconds( 5 );
 
-// Pause after a failed accept (for example out of descriptors), so the loop does not spin.
-constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds( 50 );
-
 // Finished connections are pruned once more than this many are held.
 constexpr size_t PRUNE_THRESHOLD = 10;
 
@@ -60,7 +60,7 @@ constexpr size_t PRUNE_THRESHOLD = 10;
 class ConnectionShutter
 {
 public:
-	explicit ConnectionShutter( int fd ) : m_fd( ::dup( fd ) ) {}
+	explicit ConnectionShutter( int fd ) : m_fd( ::dup( fd ) ), m_error( m_fd < 0 ? errno : 0 ) {}
 	~ConnectionShutter() { release(); }
 	ConnectionShutter( const ConnectionShutter & ) = delete;
 	ConnectionShutter &operator=( const ConnectionShutter & ) = delete;
@@ -81,9 +81,13 @@ public:
 		m_fd = -1;
 	}
 
+	// Why the duplicate could not be made (out of descriptors, mostly); none when it was.
+	boost::system::error_code error() const { return { m_error, boost::system::system_category() }; }
+
 private:
 	std::mutex m_fdMutex;  // guards m_fd
 	int m_fd;
+	const int m_error;
 };
 
 struct Connection
@@ -169,7 +173,9 @@ private:
 
 	void acceptNext();
 	void acceptDone( const boost::system::error_code &ec, socket_t socket );
-	void connectionLaunch( socket_t socket, int n );
+	void acceptFailed( const boost::system::error_code &ec );
+	void connectionStart( socket_t socket, int n );
+	void connectionLaunch( socket_t socket, int n, std::shared_ptr< ConnectionShutter > shutter );
 	void connectionHandle( socket_t socket, int n );
 	void garbageCollect( bool all );
 	static void exceptionHandle( const std::exception &e );
@@ -196,6 +202,8 @@ private:
 	int m_connectionCounter = 0;
 	tcp::acceptor *m_acceptor = nullptr;
 	boost::asio::steady_timer *m_retryTimer = nullptr;
+	AcceptBackoff m_acceptBackoff;
+	std::optional< socket_t > m_waiting;  // accepted, waiting for the descriptor its stop needs
 
 	std::mutex m_stopMutex;  // guards m_context (set while start() runs) and the sleep wake-up
 	std::condition_variable m_stopCondition;
@@ -248,6 +256,7 @@ void CoreTaskServerAsioImpl::start()
 		acceptNext();
 		context.run();
 	}
+	m_waiting.reset();
 	{
 		std::lock_guard< std::mutex > lock( m_stopMutex );
 		m_context = nullptr;
@@ -287,18 +296,45 @@ void CoreTaskServerAsioImpl::acceptDone( const boost::system::error_code &ec, so
 	}
 	if( ec )
 	{
-		exceptionHandle( boost::system::system_error( ec, "accept" ) );
-		m_retryTimer->expires_after( ACCEPT_RETRY_PAUSE );
-		m_retryTimer->async_wait( [ this ]( const boost::system::error_code & ) {
+		acceptFailed( ec );
+		AcceptBackoff::pauseThen( *m_retryTimer, [ this ] {
 			if( !m_stopRequested )
 				acceptNext();
 		} );
 		return;
 	}
+	connectionStart( std::move( socket ), n );
+}
+
+void CoreTaskServerAsioImpl::acceptFailed( const boost::system::error_code &ec )
+{
+	if( m_acceptBackoff.failed( ec ) )
+		exceptionHandle( boost::system::system_error( ec, "accept" ) );
+}
+
+// A connection starts once a stop can shut it down, which takes a descriptor of its own; until
+// then it waits, as connections not yet accepted do, and nothing more is accepted.
+void CoreTaskServerAsioImpl::connectionStart( socket_t socket, int n )
+{
+	auto shutter = std::make_shared< ConnectionShutter >( socket.native_handle() );
+	if( shutter->error() )
+	{
+		acceptFailed( shutter->error() );
+		m_waiting.emplace( std::move( socket ) );
+		AcceptBackoff::pauseThen( *m_retryTimer, [ this, n ] {
+			if( m_stopRequested )
+				return;
+			socket_t waiting = std::move( *m_waiting );
+			m_waiting.reset();
+			connectionStart( std::move( waiting ), n );
+		} );
+		return;
+	}
+	m_acceptBackoff.accepted();
 	try
 	{
 		socket.set_option( tcp::no_delay( true ) );
-		connectionLaunch( std::move( socket ), n );
+		connectionLaunch( std::move( socket ), n, std::move( shutter ) );
 		KX_TRACE_MESSAGE( CoreTaskServerAsio, 2, "CoreTaskServerAsio::start : async", "launched client %d", n );
 	}
 	catch( const std::exception &e )
@@ -309,9 +345,8 @@ void CoreTaskServerAsioImpl::acceptDone( const boost::system::error_code &ec, so
 	acceptNext();
 }
 
-void CoreTaskServerAsioImpl::connectionLaunch( socket_t socket, int n )
+void CoreTaskServerAsioImpl::connectionLaunch( socket_t socket, int n, std::shared_ptr< ConnectionShutter > shutter )
 {
-	auto shutter = std::make_shared< ConnectionShutter >( socket.native_handle() );
 	auto done = std::async( std::launch::async, [ this, shutter, n, s = std::move( socket ) ]() mutable {
 		struct Release
 		{

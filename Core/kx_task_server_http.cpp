@@ -34,6 +34,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "Core/PrePostProcessors/kx_label_dict.h"
+#include "Core/kx_accept_backoff.h"
 #include "Core/kx_core_runtime_async.h"
 #include "Core/kx_data_stream_websocket.h"
 #include "Core/kx_http_router.h"
@@ -235,7 +236,8 @@ private:
 	// Serves on the pool until a stop is requested.
 	void serve( tcp::acceptor &acceptor, net::io_context &ioc );
 
-	void doAccept( tcp::acceptor &acceptor, net::io_context &ioc );
+	// Accepts the next connection; after a failure, again once `retry` has paused.
+	void doAccept( tcp::acceptor &acceptor, net::io_context &ioc, net::steady_timer &retry );
 
 	std::mutex m_stopMutex;  // guards the stop signalling
 	std::condition_variable m_stopCondition;
@@ -245,6 +247,7 @@ private:
 	std::vector< Route > m_routes;  // by the router's index
 
 	std::unique_ptr< BlockingJobs > m_jobs;
+	AcceptBackoff m_acceptBackoff;  // touched by the accept chain only, one step at a time
 	std::mutex m_tableMutex;  // guards m_table and m_tableClosed
 	std::map< WsSession *, std::shared_ptr< WsSession > > m_table;
 	bool m_tableClosed = false;
@@ -780,21 +783,25 @@ void CoreTaskServerHttpImpl::stop()
 	m_stopCondition.notify_all();
 }
 
-void CoreTaskServerHttpImpl::doAccept( tcp::acceptor &acceptor, net::io_context &ioc )
+void CoreTaskServerHttpImpl::doAccept( tcp::acceptor &acceptor, net::io_context &ioc, net::steady_timer &retry )
 {
-	acceptor.async_accept( net::make_strand( ioc ), [ this, &acceptor, &ioc ]( beast::error_code ec, tcp::socket socket ) {
-		if( ec == net::error::operation_aborted )
-			return;
-		if( ec )
-			ioErrorTrace( "accept", ec );
-		else
-		{
+	acceptor.async_accept(
+		net::make_strand( ioc ), [ this, &acceptor, &ioc, &retry ]( beast::error_code ec, tcp::socket socket ) {
+			if( ec == net::error::operation_aborted )
+				return;
+			if( ec )
+			{
+				if( m_acceptBackoff.failed( ec ) )
+					ioErrorTrace( "accept", ec );
+				AcceptBackoff::pauseThen( retry, [ this, &acceptor, &ioc, &retry ] { doAccept( acceptor, ioc, retry ); } );
+				return;
+			}
+			m_acceptBackoff.accepted();
 			beast::error_code ignored;
 			socket.set_option( tcp::no_delay( true ), ignored );
 			std::make_shared< HttpSession >( std::move( socket ), *this )->run();
-		}
-		doAccept( acceptor, ioc );
-	} );
+			doAccept( acceptor, ioc, retry );
+		} );
 }
 
 void CoreTaskServerHttpImpl::start()
@@ -836,7 +843,9 @@ void CoreTaskServerHttpImpl::serve( tcp::acceptor &acceptor, net::io_context &io
 	}
 	m_jobs = std::make_unique< BlockingJobs >();
 	auto work = net::make_work_guard( ioc );
-	doAccept( acceptor, ioc );
+	// Outlives its waits: the I/O threads are joined before it goes.
+	net::steady_timer retry( ioc );
+	doAccept( acceptor, ioc, retry );
 
 	const size_t count = std::max( 2u, std::thread::hardware_concurrency() );
 	std::vector< std::thread > threads;

@@ -152,6 +152,40 @@ print(json.dumps({"stop_s": time.monotonic() - begin, "running": server.is_runni
 """
 
 
+# Raises the soft limit of open descriptors to the hard one, which `need` descriptors must fit;
+# returns the limits before.
+NOFILE_RAISE = """
+import resource
+def nofile_raise(need):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < need:
+        raise SystemExit("the hard limit of open descriptors (RLIMIT_NOFILE) is %d, below the %d needed here: "
+                         "raise it (ulimit -Hn)" % (hard, need))
+    top = hard if hard != resource.RLIM_INFINITY else max(soft, need)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (top, hard))
+    return soft, hard
+"""
+exec(NOFILE_RAISE)
+
+# A child process that runs a TCP and an HTTP server over one zoo (argv: their ports, the zoo
+# folder, the descriptors needed, 0 to keep the limit); prints "started", stops both when its
+# input closes, then prints "stopped".
+BOTH_SERVERS = NOFILE_RAISE + """
+import sys
+if int(sys.argv[4]) > 0:
+    nofile_raise(int(sys.argv[4]))
+import Zentrik
+tcp, web = Zentrik.Server(int(sys.argv[1]), sys.argv[3], "asio"), Zentrik.Server(int(sys.argv[2]), sys.argv[3], "http")
+tcp.start()
+web.start()
+print("started", flush=True)
+sys.stdin.read()
+web.stop()
+tcp.stop()
+print("stopped", flush=True)
+"""
+
+
 class ServerChild:
     """A Server in a child process, with environment changes and an optional module folder
     (put first on the child's path)."""

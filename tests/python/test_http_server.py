@@ -15,7 +15,7 @@ from websockets.exceptions import ConnectionClosed
 from websockets.sync.client import connect
 
 from cloud_standin import CloudStandin
-from server_support import SANITIZED, bounded, free_port, model_write, running_server, wait_until
+from server_support import BOTH_SERVERS, SANITIZED, bounded, free_port, model_write, running_server, wait_until
 
 Zentrik = pytest.importorskip("Zentrik")
 
@@ -340,20 +340,6 @@ def test_stop_with_sessions_mid_stream_returns_promptly(zoo):
     assert wait_until(lambda: process_counts() == before, 5), (process_counts(), before)
 
 
-# Starts a TCP and an HTTP server (argv: their ports) and stops both when its input closes.
-BOTH_SERVERS = """
-import sys
-import Zentrik
-tcp, web = Zentrik.Server(int(sys.argv[1]), "", "asio"), Zentrik.Server(int(sys.argv[2]), "", "http")
-tcp.start()
-web.start()
-print("started", flush=True)
-sys.stdin.read()
-web.stop()
-tcp.stop()
-"""
-
-
 def test_status_reports_list_both_servers_of_a_process():
     import subprocess
     import sys
@@ -362,7 +348,7 @@ def test_status_reports_list_both_servers_of_a_process():
         tcp, web = free_port(), free_port()
         env = dict(os.environ, KX_SERVER_PING_URL=service.url + "/status", KX_SERVER_PING_INTERVAL="0.2",
                    KX_SERVER_HOSTNAME="h")
-        child = subprocess.Popen([sys.executable, "-c", BOTH_SERVERS, str(tcp), str(web)], env=env,
+        child = subprocess.Popen([sys.executable, "-c", BOTH_SERVERS, str(tcp), str(web), "", "0"], env=env,
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         try:
             assert child.stdout.readline().strip() == "started"
