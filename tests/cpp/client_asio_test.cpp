@@ -19,6 +19,7 @@
 #include "Core/kx_task_server_asio.h"
 #include "client/kx_client.h"
 #include "client/kx_client_asio.h"
+#include "support/kx_streams_stopped.h"
 #include "support/kx_test_support.h"
 
 using namespace KX;
@@ -519,6 +520,15 @@ TEST( ClientAsioServer, QueueDepth )
 		client.dataEnd();
 		EXPECT_EQ( s.seen.count(), 10u );
 	}
+}
+
+// Stopped with streams running, the server gives them its grace, then ends each; every client's
+// stream fails with the results it had, in order.
+TEST( ClientAsioServer, StopDuringStreamsEndsEachStreamWithAnError )
+{
+	auto server = std::make_unique< Server >();
+	kxtest::streamsStoppedCheck< ClientAsio >(
+		server->address(), "one", 4, [ & ] { server.reset(); }, std::chrono::seconds( 12 ) );
 }
 
 TEST( ClientAsioServer, PredictRaisesTheErrorResult )
