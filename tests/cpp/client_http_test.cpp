@@ -379,7 +379,7 @@ TEST( ClientHttpStub, OverlongResultFailsTheStream )
 	EXPECT_LT( Clock::now() - t0, 2s );
 	const std::string error = client.lastError();
 	EXPECT_TRUE( contains( error, "Incoming packet length 1099511627776 exceeds the limit of " ) ) << error;
-	EXPECT_LT( kxtest::residentKiB(), before + 8 * 1024 );
+	EXPECT_LT( kxtest::residentKiB(), before + kxtest::kDroppedInputGrowthKiB );
 }
 
 TEST( ClientHttpStub, CloseStreamWhenThePeerStopsReading )

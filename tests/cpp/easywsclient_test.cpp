@@ -360,7 +360,7 @@ TEST( EasyWsClient, OverlongLengthsStopParsingWithoutAllocating )
 			return ws->getReadyState() == WebSocket::Closed;
 		} ) ) << c.name;
 		stub.join();
-		EXPECT_LT( kxtest::residentKiB(), before + 8 * 1024 ) << c.name;
+		EXPECT_LT( kxtest::residentKiB(), before + kxtest::kDroppedInputGrowthKiB ) << c.name;
 		EXPECT_EQ( messages, 0 ) << c.name;
 		EXPECT_EQ( reply.opcode, 0x8 ) << c.name;
 		EXPECT_EQ( ws->receiveError(), c.error ) << c.name;
