@@ -404,7 +404,9 @@ TEST( EasyWsClient, AbortEndsAConnectionWhoseSendBufferCannotDrain )
 	std::atomic< bool > done{ false };
 	kxtest::WsStub stub( [ &done ]( kxtest::WsPeer &peer ) {
 		peer.handshake();
-		for( int i = 0; i < 500 && !done; i++ )  // never reads a frame
+		// Never reads a frame, and stays until the client is done: masking 64 MiB takes seconds in
+		// an instrumented build under load.
+		for( int i = 0; i < 3000 && !done; i++ )
 			std::this_thread::sleep_for( 10ms );
 	} );
 	Socket ws( WebSocket::from_url( stub.url(), "", 1000 ) );
