@@ -807,9 +807,6 @@ void CoreTaskServerHttpImpl::doAccept( tcp::acceptor &acceptor, net::io_context 
 void CoreTaskServerHttpImpl::start()
 {
 	KX_TRACE_SCOPE( CoreTaskServerHttp, KXTrace::LevelBasic, "CoreTaskServerHttp::start", "port = %d", m_port );
-	if( const char *host = std::getenv( "KX_SERVER_HOSTNAME" ) )
-		m_reporter = CoreServerStatusReporter::acquire( "http://" + std::string( host ) + ":" + std::to_string( m_port ) );
-
 	struct RunningReset
 	{
 		std::atomic< bool > &running;
@@ -832,6 +829,10 @@ void CoreTaskServerHttpImpl::start()
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
 			"AI HTTP server: cannot listen on port " + std::to_string( m_port ) + ": " + e.what() );
 	}
+	// Registered with the port bound, which port 0 only tells now.
+	if( const char *host = std::getenv( "KX_SERVER_HOSTNAME" ) )
+		m_reporter =
+			CoreServerStatusReporter::acquire( "http://" + std::string( host ) + ":" + std::to_string( m_boundPort.load() ) );
 	serve( acceptor, ioc );
 }
 

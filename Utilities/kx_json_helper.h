@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Utilities/kx_error_handling.h"
+#include "Utilities/kx_type.h"
 
 namespace KX
 {
@@ -19,6 +20,16 @@ namespace KX
 using json = nlohmann::json;
 
 class BasicTensor;
+
+// Dimensions an array of a serialised tensor may have (what every numpy version accepts).
+inline constexpr size_t TENSOR_DIMS_MAX = 32;
+
+// What a serialised tensor's binary holds, once checked: element type and shape (row-major).
+struct TensorDataLayout
+{
+	KXType type;
+	std::vector< size_t > shape;
+};
 
 // Whether root[section][index][key] (root[key] for an empty section) is present.
 bool jsonKeyExist( const json &root, const std::string &section, int index, const std::string &key );
@@ -157,6 +168,14 @@ public:
 	// The tensor as {"id", "name", "shape", "quantization": {"axis", "scale", "zero"}, "type",
 	// "size" (elements), "data" (binary copy of the buffer)}. Defined with the tensor.
 	static json tensorSerialize( const BasicTensor &tensor );
+
+	// The element type and shape of a serialised tensor's binary of `bytes` bytes, read from the
+	// "type" and "shape" of `tensor` (the object holding the binary). Raises BadParameter on an
+	// unknown type name, on more than TENSOR_DIMS_MAX dimensions, and on a binary whose size is not
+	// the element count times the element size or whose array would not fit a signed size; the
+	// library's type error on a "type" that is not text or a "shape" that is not an array of
+	// numbers that fit 64 unsigned bits. Defined with the tensor.
+	static TensorDataLayout tensorDataBytesCheck( const json &tensor, size_t bytes );
 };
 
 }  // namespace KX

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #include <pybind11/embed.h>
 #include <pybind11/gil_safe_call_once.h>
@@ -280,34 +279,10 @@ py::object numberConvert( double v )
 // The binary as an array of the descriptor's "type" and "shape"; its size must match exactly.
 py::array tensorArrayCreate( const KX::json::binary_t &bytes, const KX::json &descriptor )
 {
-	const std::string typeName = descriptor.at( "type" ).get< std::string >();
-	const std::vector< uint64_t > shape = descriptor.at( "shape" ).get< std::vector< uint64_t > >();
-	const KXType type = KX::Sting2KXType( typeName.c_str() );
-	if( type == KX_UNDEFINED )
-		KX::ErrorHandling::errorAdd( KX_LOCATION, KX::ErrorType::Error, KX::KXErrorID::BadParameter,
-			"json2pyobject: unknown tensor element type '" + typeName + "'" );
-
-	uint64_t expected = static_cast< uint64_t >( SizeOf( type ) );
-	bool overflow = false;
-	std::string shapeText;
-	for( uint64_t dim : shape )
-	{
-		shapeText += ( shapeText.empty() ? "" : ", " ) + std::to_string( dim );
-		if( dim > static_cast< uint64_t >( PY_SSIZE_T_MAX ) ||
-			( dim != 0 && expected > std::numeric_limits< uint64_t >::max() / dim ) )
-			overflow = true;
-		else
-			expected *= dim;
-	}
-	if( overflow || expected != bytes.size() || expected > static_cast< uint64_t >( PY_SSIZE_T_MAX ) )
-		KX::ErrorHandling::errorAdd( KX_LOCATION, KX::ErrorType::Error, KX::KXErrorID::BadParameter,
-			"json2pyobject: tensor data of " + std::to_string( bytes.size() ) + " bytes does not match shape [" +
-				shapeText + "] of " + typeName +
-				( overflow ? " (size overflows)" : " (" + std::to_string( expected ) + " bytes)" ) );
-
-	const std::vector< py::ssize_t > dims( shape.begin(), shape.end() );
-	py::array array( py::dtype( KXType2Numpy( type ) ), dims );
-	if( expected != 0 )
+	const KX::TensorDataLayout layout = KX::JsonHelper::tensorDataBytesCheck( descriptor, bytes.size() );
+	const std::vector< py::ssize_t > dims( layout.shape.begin(), layout.shape.end() );
+	py::array array( py::dtype( KXType2Numpy( layout.type ) ), dims );
+	if( !bytes.empty() )
 		std::memcpy( array.mutable_data(), bytes.data(), bytes.size() );
 	return array;
 }

@@ -1,10 +1,12 @@
 #include "Utilities/kx_tensor_structs.h"
 
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <new>
 
 #include "Utilities/kx_json_helper.h"
+#include "Utilities/kx_model_params.h"
 
 namespace KX
 {
@@ -232,6 +234,44 @@ json JsonHelper::tensorSerialize( const BasicTensor &tensor )
 	out[ "size" ] = tensor.linear_size();
 	out[ "data" ] = json::binary( std::move( data ) );
 	return out;
+}
+
+TensorDataLayout JsonHelper::tensorDataBytesCheck( const json &tensor, size_t bytes )
+{
+	const std::string typeName = tensor.at( "type" ).get< std::string >();
+	const std::vector< uint64_t > shape = jsonValueGet< std::vector< uint64_t > >( tensor.at( "shape" ), "shape" );
+	// The whole text must name the type: a NUL byte ends the C string early.
+	const KXType type = Sting2KXType( typeName.c_str() );
+	if( type == KX_UNDEFINED || typeName != KXType2String( type ) )
+		ErrorHandling::errorAdd(
+			KX_LOCATION, ErrorType::Error, KXErrorID::BadParameter, "unknown tensor element type '" + typeName + "'" );
+	if( shape.size() > TENSOR_DIMS_MAX )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::BadParameter,
+			"tensor shape has " + std::to_string( shape.size() ) + " dimensions, more than " +
+				std::to_string( TENSOR_DIMS_MAX ) );
+
+	// Arrays count bytes in a signed size: the product of the non-zero dimensions must fit it even
+	// when a zero dimension makes the tensor empty.
+	constexpr uint64_t kSignedMax = static_cast< uint64_t >( std::numeric_limits< std::ptrdiff_t >::max() );
+	uint64_t product = static_cast< uint64_t >( SizeOf( type ) );
+	bool overflow = false, empty = false;
+	std::string shapeText;
+	for( uint64_t dim : shape )
+	{
+		shapeText += ( shapeText.empty() ? "" : ", " ) + std::to_string( dim );
+		if( dim == 0 )
+			empty = true;
+		else if( dim > kSignedMax / product )
+			overflow = true;
+		else
+			product *= dim;
+	}
+	const uint64_t expected = empty ? 0 : product;
+	if( overflow || expected != bytes )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::BadParameter,
+			"tensor data of " + std::to_string( bytes ) + " bytes does not match shape [" + shapeText + "] of " +
+				typeName + ( overflow ? " (size overflows)" : " (" + std::to_string( expected ) + " bytes)" ) );
+	return { type, std::vector< size_t >( shape.begin(), shape.end() ) };
 }
 
 }  // namespace KX

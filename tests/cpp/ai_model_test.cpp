@@ -46,14 +46,33 @@ std::string zooDir()
 	return dir;
 }
 
-// The TCP server over the zoo above.
-class Server : public kxtest::TestServer
+// A server of either transport over the zoo above, and the URL the sessions connect to.
+class Server
 {
 public:
-	Server() : TestServer( zooDir() ) {}
+	explicit Server( ServerAddress::Protocol type ) : m_type( type )
+	{
+		if( type == ServerAddress::HTTP )
+			m_http = std::make_unique< kxtest::TestServerHttp >( zooDir() );
+		else
+			m_tcp = std::make_unique< kxtest::TestServer >( zooDir() );
+	}
 
-	std::string url() const { return "127.0.0.1:" + std::to_string( port() ); }
-	void stop() { EXPECT_TRUE( stopAndWait( std::chrono::seconds( 15 ) ) ); }
+	std::string url() const
+	{
+		return m_type == ServerAddress::HTTP ? "http://127.0.0.1:" + std::to_string( m_http->port() )
+											 : "127.0.0.1:" + std::to_string( m_tcp->port() );
+	}
+	void stop()
+	{
+		EXPECT_TRUE( m_http ? m_http->stopAndWait( std::chrono::seconds( 15 ) )
+							: m_tcp->stopAndWait( std::chrono::seconds( 15 ) ) );
+	}
+
+private:
+	ServerAddress::Protocol m_type;
+	std::unique_ptr< kxtest::TestServer > m_tcp;
+	std::unique_ptr< kxtest::TestServerHttp > m_http;
 };
 
 std::vector< std::vector< char > > frame( const std::string &text )
@@ -83,11 +102,29 @@ struct Seen
 
 const ModelParamsWriter noOverrides( "{}" );
 
+std::string transportName( const ::testing::TestParamInfo< ServerAddress::Protocol > &info )
+{
+	return info.param == ServerAddress::HTTP ? "Http" : "Tcp";
+}
+
 }  // namespace
 
-TEST( AIModel, PredictReturnsEachResultAndRaisesAnErrorResult )
+// Every case runs against a TCP server and against an HTTP server (WebSocket streams).
+class AIModelSession : public ::testing::TestWithParam< ServerAddress::Protocol >
 {
-	Server s;
+};
+class AIModelAsyncSession : public ::testing::TestWithParam< ServerAddress::Protocol >
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(
+	Transports, AIModelSession, ::testing::Values( ServerAddress::TCP, ServerAddress::HTTP ), transportName );
+INSTANTIATE_TEST_SUITE_P(
+	Transports, AIModelAsyncSession, ::testing::Values( ServerAddress::TCP, ServerAddress::HTTP ), transportName );
+
+TEST_P( AIModelSession, PredictReturnsEachResultAndRaisesAnErrorResult )
+{
+	Server s( GetParam() );
 	AIModel echo( s.url(), "echo", noOverrides, 10000, 10000 );
 	for( int i = 0; i < 3; i++ )
 	{
@@ -111,18 +148,18 @@ TEST( AIModel, PredictReturnsEachResultAndRaisesAnErrorResult )
 	}
 }
 
-TEST( AIModel, ConstructionFailsWithoutAServer )
+TEST_P( AIModelSession, ConstructionFailsWithoutAServer )
 {
-	Server s;
+	Server s( GetParam() );
 	const std::string url = s.url();
 	s.stop();
 	EXPECT_THROW( AIModel( url, "echo", noOverrides, 1000, 1000 ), KXException );
 	EXPECT_THROW( AIModelAsync( url, "echo", Client::callback_t(), noOverrides, 4, 1000, 1000 ), KXException );
 }
 
-TEST( AIModelAsync, ResultsInOrderThenWaitCompletion )
+TEST_P( AIModelAsyncSession, ResultsInOrderThenWaitCompletion )
 {
-	Server s;
+	Server s( GetParam() );
 	Seen seen;
 	AIModelAsync m( s.url(), "echo", seen.callback(), noOverrides, 4, 10000, 10000 );
 	for( int run = 0; run < 2; run++ )
@@ -144,9 +181,9 @@ TEST( AIModelAsync, ResultsInOrderThenWaitCompletion )
 	}
 }
 
-TEST( AIModelAsync, WaitCompletionRaisesTheStreamError )
+TEST_P( AIModelAsyncSession, WaitCompletionRaisesTheStreamError )
 {
-	Server s;
+	Server s( GetParam() );
 	Seen seen;
 	AIModelAsync m( s.url(), "fail", seen.callback(), noOverrides, 4, 10000, 10000 );
 	auto f = frame( "1" );
@@ -165,14 +202,23 @@ TEST( AIModelAsync, WaitCompletionRaisesTheStreamError )
 	EXPECT_FALSE( seen.results[ 0 ].first.value( "success", true ) );
 }
 
-TEST( AIModelAsync, SetCallbackWhileResultsAreReceivedRaises )
+// The TCP client refuses a new callback while its result thread runs; the WebSocket session's
+// worker takes the new one for the results still to come.
+TEST_P( AIModelAsyncSession, SetCallbackWhileResultsAreReceived )
 {
-	Server s;
+	Server s( GetParam() );
 	Seen first, second;
 	AIModelAsync m( s.url(), "slow", first.callback(), noOverrides, 8, 10000, 10000 );
 	auto f = frame( "1" );
 	m.predict( f, "" );
-	EXPECT_THROW( m.setCallback( second.callback() ), KXException );
+	if( GetParam() == ServerAddress::TCP )
+	{
+		EXPECT_THROW( m.setCallback( second.callback() ), KXException );
+	}
+	else
+	{
+		EXPECT_NO_THROW( m.setCallback( first.callback() ) );
+	}
 	m.waitCompletion();
 	m.setCallback( second.callback() );
 	m.predict( f, "" );
@@ -181,9 +227,9 @@ TEST( AIModelAsync, SetCallbackWhileResultsAreReceivedRaises )
 	EXPECT_EQ( second.count(), 1u );
 }
 
-TEST( AIModelAsync, DestructionDeliversEveryOutstandingResult )
+TEST_P( AIModelAsyncSession, DestructionDeliversEveryOutstandingResult )
 {
-	Server s;
+	Server s( GetParam() );
 	Seen seen;
 	{
 		AIModelAsync m( s.url(), "slow", seen.callback(), noOverrides, 64, 10000, 10000 );
@@ -197,9 +243,9 @@ TEST( AIModelAsync, DestructionDeliversEveryOutstandingResult )
 	EXPECT_EQ( seen.count(), 30u );
 }
 
-TEST( AIModelAsync, DestructionAfterTheServerStoppedNeverRaises )
+TEST_P( AIModelAsyncSession, DestructionAfterTheServerStoppedNeverRaises )
 {
-	auto s = std::make_unique< Server >();
+	auto s = std::make_unique< Server >( GetParam() );
 	Seen seen;
 	auto m = std::make_unique< AIModelAsync >( s->url(), "slow", seen.callback(), noOverrides, 64, 10000, 3000 );
 	for( int i = 0; i < 30; i++ )

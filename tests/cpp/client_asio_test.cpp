@@ -19,6 +19,7 @@
 #include "Core/kx_task_server_asio.h"
 #include "client/kx_client.h"
 #include "client/kx_client_asio.h"
+#include "support/kx_streams_stopped.h"
 #include "support/kx_test_support.h"
 
 using namespace KX;
@@ -195,19 +196,17 @@ std::vector< std::vector< char > > frameSet( const std::string &text )
 	return { std::vector< char >( text.begin(), text.end() ) };
 }
 
-// Results the observer received, with their frame information and arrival times.
+// Results the observer received, with their frame information.
 struct Observed
 {
 	std::mutex mutex;
 	std::vector< std::pair< json, std::string > > results;
-	std::vector< Clock::time_point > times;
 
 	Client::callback_t callback()
 	{
 		return [ this ]( const json &r, const std::string &info ) {
 			std::lock_guard< std::mutex > lock( mutex );
 			results.emplace_back( r, info );
-			times.push_back( Clock::now() );
 		};
 	}
 	size_t count()
@@ -217,7 +216,7 @@ struct Observed
 	}
 };
 
-// A client streaming `model` at `depth` into an observer.
+// A client streaming `model` at `depth` into an observer, which outlives the client's result thread.
 struct Streaming
 {
 	Streaming( const ServerAddress &address, const std::string &model, size_t depth ) : client( address, 10000, 10000 )
@@ -225,8 +224,8 @@ struct Streaming
 		client.openStream( model, depth, json() );
 		client.resultObserve( seen.callback() );
 	}
-	ClientAsio client;
 	Observed seen;
+	ClientAsio client;
 };
 
 }  // namespace
@@ -498,15 +497,15 @@ TEST( ClientAsioServer, QueueDepth )
 		Streaming s( server.address(), "slow", 2 );
 		auto &client = s.client;
 		auto &seen = s.seen;
-		client.dataSend( frameSet( "{}" ), "0" );
-		client.dataSend( frameSet( "{}" ), "1" );
-		client.dataSend( frameSet( "{}" ), "2" );
-		const auto third = Clock::now();
+		// The third frame waits for the first result, 50 ms of the simulated device away; the
+		// observer may still be receiving that result as the third frame goes out.
+		const auto t0 = Clock::now();
+		for( int k = 0; k < 3; k++ )
 		{
-			std::lock_guard< std::mutex > lock( seen.mutex );
-			ASSERT_GE( seen.times.size(), 1u );
-			EXPECT_LE( seen.times[ 0 ], third );
+			client.dataSend( frameSet( "{}" ), std::to_string( k ) );
+			EXPECT_LE( client.outstandingResultsCountGet(), 2 );
 		}
+		EXPECT_GE( msSince( t0 ), 45 );
 		client.dataEnd();
 		EXPECT_EQ( client.lastError(), "" );
 		EXPECT_EQ( seen.count(), 3u );
@@ -521,6 +520,15 @@ TEST( ClientAsioServer, QueueDepth )
 		client.dataEnd();
 		EXPECT_EQ( s.seen.count(), 10u );
 	}
+}
+
+// Stopped with streams running, the server gives them its grace, then ends each; every client's
+// stream fails with the results it had, in order.
+TEST( ClientAsioServer, StopDuringStreamsEndsEachStreamWithAnError )
+{
+	auto server = std::make_unique< Server >();
+	kxtest::streamsStoppedCheck< ClientAsio >(
+		server->address(), "one", 4, [ & ] { server.reset(); }, std::chrono::seconds( 12 ) );
 }
 
 TEST( ClientAsioServer, PredictRaisesTheErrorResult )

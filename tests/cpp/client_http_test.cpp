@@ -14,6 +14,7 @@
 #include "Core/kx_task_server_http.h"
 #include "client/kx_client.h"
 #include "client/kx_client_http.h"
+#include "support/kx_streams_stopped.h"
 #include "support/kx_test_support.h"
 #include "support/kx_ws_stub.h"
 
@@ -188,6 +189,15 @@ TEST( ClientHttpServer, QueueDepth )
 		client.dataEnd();
 		EXPECT_EQ( seen.count(), 6u );
 	}
+}
+
+// Stopped with WebSocket streams running, the server closes them; every client's stream fails
+// with the results it had, in order.
+TEST( ClientHttpServer, StopDuringStreamsEndsEachStreamWithAnError )
+{
+	auto server = std::make_unique< Server >();
+	kxtest::streamsStoppedCheck< ClientHttp >(
+		server->address(), "one", 4, [ & ] { server.reset(); }, std::chrono::seconds( 5 ) );
 }
 
 TEST( ClientHttpServer, PredictRaisesTheErrorResultAndRemovesItsObserver )
@@ -369,7 +379,7 @@ TEST( ClientHttpStub, OverlongResultFailsTheStream )
 	EXPECT_LT( Clock::now() - t0, 2s );
 	const std::string error = client.lastError();
 	EXPECT_TRUE( contains( error, "Incoming packet length 1099511627776 exceeds the limit of " ) ) << error;
-	EXPECT_LT( kxtest::residentKiB(), before + 8 * 1024 );
+	EXPECT_LT( kxtest::residentKiB(), before + kxtest::kDroppedInputGrowthKiB );
 }
 
 TEST( ClientHttpStub, CloseStreamWhenThePeerStopsReading )

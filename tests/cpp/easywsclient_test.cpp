@@ -360,7 +360,7 @@ TEST( EasyWsClient, OverlongLengthsStopParsingWithoutAllocating )
 			return ws->getReadyState() == WebSocket::Closed;
 		} ) ) << c.name;
 		stub.join();
-		EXPECT_LT( kxtest::residentKiB(), before + 8 * 1024 ) << c.name;
+		EXPECT_LT( kxtest::residentKiB(), before + kxtest::kDroppedInputGrowthKiB ) << c.name;
 		EXPECT_EQ( messages, 0 ) << c.name;
 		EXPECT_EQ( reply.opcode, 0x8 ) << c.name;
 		EXPECT_EQ( ws->receiveError(), c.error ) << c.name;
@@ -404,7 +404,9 @@ TEST( EasyWsClient, AbortEndsAConnectionWhoseSendBufferCannotDrain )
 	std::atomic< bool > done{ false };
 	kxtest::WsStub stub( [ &done ]( kxtest::WsPeer &peer ) {
 		peer.handshake();
-		for( int i = 0; i < 500 && !done; i++ )  // never reads a frame
+		// Never reads a frame, and stays until the client is done: masking 64 MiB takes seconds in
+		// an instrumented build under load.
+		for( int i = 0; i < 3000 && !done; i++ )
 			std::this_thread::sleep_for( 10ms );
 	} );
 	Socket ws( WebSocket::from_url( stub.url(), "", 1000 ) );

@@ -8,14 +8,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "Core/kx_core_runtime_async.h"
 #include "Core/kx_server_status_reporter.h"
+#include "client/kx_client_asio.h"
+#include "client/kx_client_http.h"
 #include "support/kx_cloud_standin.h"
+#include "support/kx_test_server.h"
 #include "support/kx_trace_test_support.h"
 
 using KX::CoreServerStatusReporter;
@@ -31,7 +37,7 @@ protected:
 	void SetUp() override
 	{
 		for( const char *name : { "http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-				 "KX_SERVER_PING_URL", "KX_SERVER_PING_INTERVAL" } )
+				 "KX_SERVER_PING_URL", "KX_SERVER_PING_INTERVAL", "KX_SERVER_HOSTNAME" } )
 			unsetenv( name );
 	}
 
@@ -222,4 +228,43 @@ TEST_F( StatusReporterTest, HugeIntervalsAreClamped )
 		EXPECT_DOUBLE_EQ( report[ "ping_interval" ].get< double >(), CoreServerStatusReporter::kMaxIntervalSec );
 		EXPECT_LT( msTaken( [ & ] { reporter.reset(); } ), 1000.0 ) << interval;
 	}
+}
+
+// Both servers of a process register their bound ports; they are reported while clients of both
+// transports ask for system information, as the reports do, and the reports end with the servers.
+TEST_F( StatusReporterTest, ServersAreReportedWhileServingUntilTheyAreGone )
+{
+	serviceStart( { { "status", 200 } }, 1000 );
+	configure( m_service->url() + "/status", "0.05" );
+	setenv( "KX_SERVER_HOSTNAME", "h", 1 );
+	{
+		kxtest::TestServer tcp( "" );
+		kxtest::TestServerHttp http( "" );
+		const json want = { "asio://h:" + std::to_string( tcp.port() ), "http://h:" + std::to_string( http.port() ) };
+		std::atomic< bool > done{ false };
+		std::vector< std::future< void > > clients;
+		for( const KX::ServerAddress &address : { KX::ServerAddress{ "127.0.0.1", tcp.port(), KX::ServerAddress::TCP },
+				 KX::ServerAddress{ "127.0.0.1", http.port(), KX::ServerAddress::HTTP } } )
+			clients.push_back( std::async( std::launch::async, [ &done, address ] {
+				std::unique_ptr< KX::Client > client;
+				if( address.protocol == KX::ServerAddress::TCP )
+					client = std::make_unique< KX::ClientAsio >( address, 10000, 10000 );
+				else
+					client = std::make_unique< KX::ClientHttp >( address, 10000, 10000 );
+				for( int i = 0; i < 1000 && !done; i++ )
+					EXPECT_TRUE( client->systemInfo().is_object() );
+			} ) );
+		EXPECT_TRUE( kxtest::waitUntil( [ & ] {
+			const json seen = reports();
+			return !seen.empty() && json::parse( seen.back()[ "body" ].get< std::string >() )[ "hostname" ] == want;
+		} ) ) << reports().dump();
+		done = true;
+		for( auto &c : clients )
+			EXPECT_EQ( c.wait_for( std::chrono::seconds( 30 ) ), std::future_status::ready );
+	}
+	// A report in flight may still land; none after it.
+	std::this_thread::sleep_for( std::chrono::milliseconds( 200 ) );
+	const size_t after = reports().size();
+	std::this_thread::sleep_for( std::chrono::milliseconds( 300 ) );
+	EXPECT_EQ( reports().size(), after );
 }

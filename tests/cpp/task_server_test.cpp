@@ -65,7 +65,7 @@ std::string zooDir()
 class Server : public kxtest::TestServer
 {
 public:
-	Server() : TestServer( zooDir() ) {}
+	Server() : kxtest::TestServer( zooDir() ) {}
 };
 
 json cmd( const std::string &op, const json &extra = json::object() )

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <regex>
+#include <string>
 #include <vector>
 
 #include "Utilities/kx_json_helper.h"
@@ -415,4 +418,65 @@ TEST( TensorSerialize, JsonForm )
 	// Survives MessagePack as raw bytes.
 	const json back = json::from_msgpack( JsonHelper::jsonSerializeStr( j ) );
 	EXPECT_EQ( back, j );
+}
+
+TEST( TensorDataBytesCheck, PassesExactSizesOnly )
+{
+	const uint64_t signedMax = uint64_t( PTRDIFF_MAX );
+	const uint64_t huge = uint64_t( 1 ) << 62;
+	struct Case
+	{
+		json type;
+		json shape;
+		size_t bytes;
+		std::string error;  // a fragment of the refusal; "" when the binary passes
+	};
+	const Case cases[] = {
+		// Sizes that match.
+		{ "KX_FLT", { 2, 3 }, 24, "" },
+		{ "KX_UINT8", { 24 }, 24, "" },
+		{ "KX_INT64", json::array(), 8, "" },  // a scalar
+		{ "KX_INT32", { 0, 5 }, 0, "" },
+		{ "KX_UINT8", { 0, signedMax }, 0, "" },
+		{ "KX_UINT8", { signedMax }, size_t( signedMax ), "" },
+		{ "KX_UINT16", { 2.0, 3.9 }, 12, "" },  // numbers are truncated
+		{ "KX_UINT8", json( std::vector< int >( TENSOR_DIMS_MAX, 1 ) ), 1, "" },
+		// Mismatched sizes.
+		{ "KX_FLT", { 2, 3 }, 20, "tensor data of 20 bytes does not match shape [2, 3] of KX_FLT (24 bytes)" },
+		{ "KX_FLT", { 2, 3 }, 28, "tensor data of 28 bytes does not match shape [2, 3] of KX_FLT (24 bytes)" },
+		{ "KX_DBL", json::array(), 4, "does not match shape [] of KX_DBL (8 bytes)" },
+		{ "KX_INT32", { 0, 5 }, 4, "(0 bytes)" },
+		// Sizes that do not fit a signed size, an empty tensor's too.
+		{ "KX_UINT8", { huge, huge, 4 }, 8, "(size overflows)" },
+		{ "KX_UINT8", { signedMax + 1 }, 0, "(size overflows)" },
+		{ "KX_UINT16", { signedMax }, 0, "(size overflows)" },
+		{ "KX_UINT8", { 0, std::numeric_limits< uint64_t >::max() }, 0, "(size overflows)" },
+		{ "KX_UINT8", { 0, huge, huge }, 0, "of KX_UINT8 (size overflows)" },
+		{ "KX_UINT8", { -1 }, 0, "shape [18446744073709551615] of KX_UINT8 (size overflows)" },
+		{ "KX_UINT8", json( std::vector< int >( TENSOR_DIMS_MAX + 1, 1 ) ), 1, "tensor shape has 33 dimensions, more than 32" },
+		// Unknown types.
+		{ "KX_UNDEFINED", { 8 }, 8, "unknown tensor element type 'KX_UNDEFINED'" },
+		{ "float32", { 8 }, 8, "unknown tensor element type 'float32'" },
+		{ std::string( "KX_UINT8\0x", 10 ), { 1 }, 1, "unknown tensor element type 'KX_UINT8" },
+		// Values of the wrong kind: the library's type error.
+		{ 5, { 8 }, 8, "type must be string" },
+		{ "KX_UINT8", "8", 8, "type must be array" },
+		{ "KX_UINT8", { "8" }, 8, "type must be number" },
+		{ "KX_UINT8", { 1e300 }, 8, "value 1e+300 of 'shape' does not fit the range of" },
+		{ "KX_UINT8", { -1.0 }, 8, "value -1.0 of 'shape' does not fit the range of" },
+	};
+	for( const Case &c : cases )
+	{
+		const json tensor = { { "data", json::binary( {} ) }, { "shape", c.shape }, { "type", c.type } };
+		const std::string label = c.type.dump() + " " + c.shape.dump() + " " + std::to_string( c.bytes );
+		if( c.error.empty() )
+		{
+			const TensorDataLayout layout = JsonHelper::tensorDataBytesCheck( tensor, c.bytes );
+			EXPECT_EQ( KXType2String( layout.type ), c.type.get< std::string >() ) << label;
+			EXPECT_EQ( json( layout.shape ), json( jsonValueGet< std::vector< uint64_t > >( c.shape, "shape" ) ) ) << label;
+			continue;
+		}
+		const std::string what = kxtest::whatOf< std::exception >( [ & ] { JsonHelper::tensorDataBytesCheck( tensor, c.bytes ); } );
+		EXPECT_NE( what.find( c.error ), std::string::npos ) << label << ": " << what;
+	}
 }

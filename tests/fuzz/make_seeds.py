@@ -199,6 +199,42 @@ def msgpack_result():
     write("msgpack_result", "truncated", msgpack.packb(seeds["detection"])[:20])
 
 
+def tensor_data():
+    def tensor(type_name, shape, data, **extra):
+        value = {"id": 0, "name": "out", "shape": shape, "type": type_name, "data": data}
+        value.update(extra)
+        return value
+
+    floats = struct.pack("<6f", *range(6))
+    seeds = {
+        "float_2x3": {"success": True, "result": [tensor("KX_FLT", [2, 3], floats)]},
+        "each_type": [tensor(name, [2], bytes(2 * size)) for name, size in (
+            ("KX_UINT8", 1), ("KX_INT8", 1), ("KX_UINT16", 2), ("KX_INT16", 2), ("KX_INT32", 4),
+            ("KX_INT64", 8), ("KX_DBL", 8), ("KX_UINT32", 4), ("KX_UINT64", 8))],
+        "scalar": tensor("KX_DBL", [], struct.pack("<d", 1.5)),
+        "empty": tensor("KX_INT32", [0, 5], b""),
+        "segmentation": {"bodyparts": tensor("KX_UINT8", [1, 2, 2], b"\0\1\2\3"),
+                         "heatmaps": tensor("KX_FLT", [1, 1], b"\0\0\x80\x3f")},
+        "short": tensor("KX_FLT", [2, 3], floats[:20]),
+        "long": tensor("KX_FLT", [2, 3], floats + b"\0" * 4),
+        "unknown_type": tensor("KX_UNDEFINED", [4], b"abcd"),
+        "numpy_type_name": tensor("float32", [1], b"abcd"),
+        "overflow": tensor("KX_UINT8", [2 ** 62, 2 ** 62, 4], b"12345678"),
+        "zero_beside_huge": tensor("KX_UINT8", [0, 2 ** 64 - 1], b""),
+        "zero_beside_overflow": tensor("KX_UINT8", [0, 2 ** 62, 2 ** 62], b""),
+        "dims_32": tensor("KX_UINT8", [1] * 32, b"a"),
+        "dims_33": tensor("KX_UINT8", [1] * 33, b"a"),
+        "type_with_nul": tensor("KX_UINT8\0x", [1], b"a"),
+        "float_shape": tensor("KX_UINT8", [2.0, 3.5], b"123456"),
+        "negative_shape": tensor("KX_UINT8", [-1, 2], b"ab"),
+        "shape_of_text": tensor("KX_UINT8", ["2"], b"ab"),
+        "type_number": tensor(5, [2], b"ab"),
+        "binary_in_array": {"shape": [2], "type": "KX_UINT8", "data": [b"abc"]},
+    }
+    for name, value in seeds.items():
+        write("tensor_data", name, msgpack.packb(value, use_bin_type=True))
+
+
 if __name__ == "__main__":
     tcp_server()
     model_params()
@@ -206,3 +242,4 @@ if __name__ == "__main__":
     zip_extract()
     websocket_client()
     msgpack_result()
+    tensor_data()

@@ -2,6 +2,7 @@
 // runs a script on it on a thread of its own; every read of the script is bounded.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -83,5 +84,14 @@ private:
 
 // The process's resident size in KiB, from procfs.
 size_t residentKiB();
+
+// Resident growth allowed while a peer sends 32 MiB that the client must drop: far below what
+// keeping them would take, and above what ThreadSanitizer's shadow and per-thread memory add
+// in a loaded run (about 9 MiB).
+#if defined( __SANITIZE_THREAD__ )
+inline constexpr size_t kDroppedInputGrowthKiB = 16 * 1024;
+#else
+inline constexpr size_t kDroppedInputGrowthKiB = 8 * 1024;
+#endif
 
 }  // namespace kxtest
