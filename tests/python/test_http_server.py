@@ -337,7 +337,9 @@ def test_stop_with_sessions_mid_stream_returns_promptly(zoo):
             ws.close()
         bounded(srv.stop, 10, "Server.stop")
     del srv
-    assert wait_until(lambda: process_counts() == before, 5), (process_counts(), before)
+    # Nothing left behind: a thread of an earlier test may end meanwhile, so fewer is fine.
+    assert wait_until(lambda: all(now <= then for now, then in zip(process_counts(), before)), 5), \
+        (process_counts(), before)
 
 
 def test_status_reports_list_both_servers_of_a_process():
