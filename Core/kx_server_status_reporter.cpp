@@ -30,6 +30,15 @@ void pingFailureTrace( const char *format, ... )
 
 }  // namespace
 
+std::shared_ptr< CoreServerStatusReporter > CoreServerStatusReporter::acquireForServer(
+	const std::string &scheme, int port )
+{
+	const char *host = std::getenv( "KX_SERVER_HOSTNAME" );
+	if( host == nullptr )
+		return nullptr;
+	return acquire( scheme + "://" + host + ":" + std::to_string( port ) );
+}
+
 std::shared_ptr< CoreServerStatusReporter > CoreServerStatusReporter::acquire( const std::string &host_url )
 {
 	KX_TRACE_SCOPE( CoreServerStatusReporter, KXTrace::LevelBasic, "CoreServerStatusReporter::acquire", "%s",

@@ -25,6 +25,10 @@ public:
 	// ping URL is set and the interval positive.
 	static std::shared_ptr< CoreServerStatusReporter > acquire( const std::string &host_url );
 
+	// For a server bound to `port`: acquire( "<scheme>://<KX_SERVER_HOSTNAME>:<port>" ), or null
+	// when that variable is not set.
+	static std::shared_ptr< CoreServerStatusReporter > acquireForServer( const std::string &scheme, int port );
+
 	// Stops the worker; a report in flight is cancelled, not waited for.
 	~CoreServerStatusReporter();
 

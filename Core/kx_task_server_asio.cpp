@@ -239,9 +239,7 @@ void CoreTaskServerAsioImpl::start()
 	}
 	// Registered with the port bound, which port 0 only tells now; a failure leaves start() before
 	// anything is accepted.
-	if( const char *host = std::getenv( "KX_SERVER_HOSTNAME" ) )
-		m_statusReporter =
-			CoreServerStatusReporter::acquire( "asio://" + std::string( host ) + ":" + std::to_string( m_boundPort.load() ) );
+	m_statusReporter = CoreServerStatusReporter::acquireForServer( "asio", m_boundPort.load() );
 	m_acceptor = &acceptor;
 	m_retryTimer = &retryTimer;
 	{

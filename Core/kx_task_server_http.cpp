@@ -830,9 +830,7 @@ void CoreTaskServerHttpImpl::start()
 			"AI HTTP server: cannot listen on port " + std::to_string( m_port ) + ": " + e.what() );
 	}
 	// Registered with the port bound, which port 0 only tells now.
-	if( const char *host = std::getenv( "KX_SERVER_HOSTNAME" ) )
-		m_reporter =
-			CoreServerStatusReporter::acquire( "http://" + std::string( host ) + ":" + std::to_string( m_boundPort.load() ) );
+	m_reporter = CoreServerStatusReporter::acquireForServer( "http", m_boundPort.load() );
 	serve( acceptor, ioc );
 }
 
