@@ -296,10 +296,14 @@ std::tuple< ModelZooLocal::ZooModelInfo, bool > ModelZooCloud::modelDownload( co
 	if( !pathBelow( modelDir, m_zooDir ) )
 		zooError( KX_LOCATION, KXErrorID::BadParameter, "Invalid cloud model name: " + name );
 
+	// A package whose parameter file is gone counts as not cached, whatever the service says of it.
+	std::error_code missing;
+	const std::string cachedChecksum = fs::exists( jsonPath, missing ) ? checksum : std::string();
+
 	const bool created = FileHelper::dir_create_if_not_exist( modelDir.string() );
 	try
 	{
-		if( !modelArchiveDownload( url, token, name, checksum, archivePath ) )
+		if( !modelArchiveDownload( url, token, name, cachedChecksum, archivePath ) )
 			return { ZooModelInfo( Ready ), false };
 		if( !fs::exists( archivePath ) )
 			zooError( KX_LOCATION, KXErrorID::ResourceAccessError, "Failed to download model " + name + " from " + plainUrl );
@@ -375,6 +379,7 @@ bool ModelZooCloud::modelArchiveDownload( const std::string &url, const std::str
 	client.headerAdd( "token", token );
 	client.timeoutsSet( kRequestTimeoutMs, kRequestTimeoutMs );
 	client.memoryLimitSet( HttpClient::kErrorBodyLimit );
+	client.errorPrefixSet( kErrorPrefix );
 
 	if( !checksum.empty() )
 	{

@@ -129,6 +129,11 @@ void HttpClient::memoryLimitSet( size_t bytes )
 	m_memoryLimit = bytes;
 }
 
+void HttpClient::errorPrefixSet( const std::string &prefix )
+{
+	m_errorPrefix = prefix;
+}
+
 size_t HttpClient::headerLine( char *data, size_t size, size_t count, void *user )
 {
 	auto *transfer = static_cast< Transfer * >( user );
@@ -236,7 +241,7 @@ HttpClient::Reply HttpClient::getToFile( const std::string &url, const std::stri
 {
 	const int fd = ::open( file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666 );
 	if( fd < 0 )
-		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::FileWriteFailed, "Error writing file " + file );
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::FileWriteFailed, m_errorPrefix + "Error writing file " + file );
 
 	curl_easy_setopt( m_curl, CURLOPT_HTTPGET, 1L );
 	Transfer transfer;
@@ -254,7 +259,7 @@ HttpClient::Reply HttpClient::getToFile( const std::string &url, const std::stri
 	}
 	const bool closeFailed = ::close( fd ) != 0;
 	if( transfer.writeFailed || ( closeFailed && reply.ok() ) )
-		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::FileWriteFailed, "Error writing file " + file );
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::FileWriteFailed, m_errorPrefix + "Error writing file " + file );
 	return reply;
 }
 

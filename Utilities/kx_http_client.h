@@ -47,6 +47,9 @@ public:
 	// Bytes of a body kept in memory (default 16 MiB); the rest is dropped and flagged.
 	void memoryLimitSet( size_t bytes );
 
+	// Text put before the errors that later requests raise (the caller's own error prefix).
+	void errorPrefixSet( const std::string &prefix );
+
 	// GET `url` with the client's headers and `extraHeaders`; the body goes into the reply.
 	Reply get( const std::string &url, const std::vector< std::pair< std::string, std::string > > &extraHeaders = {} );
 
@@ -96,6 +99,7 @@ private:
 	long m_totalMs = 0;
 	long m_connectMs = 0;
 	size_t m_memoryLimit = 16 * 1024 * 1024;
+	std::string m_errorPrefix;
 };
 
 }  // namespace KX

@@ -5,6 +5,7 @@ import base64
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -217,6 +218,39 @@ def test_archive_without_parameter_file(runner, standin):
     standin.model_set(NAME, package())
     runner.resolve(config(standin))
     assert [r["kind"] for r in standin.requests()] == ["download", "download"]
+
+
+@pytest.mark.parametrize("blocker", ["folder", "link"])
+def test_unwritable_archive_file_names_the_zoo(runner, standin, tmp_path, blocker):
+    # Something at the archive's name that cannot be opened for writing.
+    folder = model_dir(runner, standin)
+    folder.mkdir(parents=True)
+    if blocker == "folder":
+        (folder / "m1.zip").mkdir()
+    else:
+        os.symlink(str(tmp_path / "elsewhere.zip"), str(folder / "m1.zip"))
+    text = error_of(lambda: runner.resolve(config(standin)))
+    assert message(text) == "AI server model zoo: Error writing file %s" % (folder / "m1.zip")
+    assert not (tmp_path / "elsewhere.zip").exists()
+
+
+@pytest.mark.parametrize("removed", ["m1.json", "the model folder"])
+def test_cached_package_without_its_files_is_downloaded_again(runner, standin, removed):
+    runner.resolve(config(standin))
+    folder = model_dir(runner, standin)
+    if removed == "m1.json":
+        (folder / "m1.json").unlink()
+    else:
+        shutil.rmtree(str(folder))
+    standin.requests_clear()
+    got = runner.resolve(config(standin))
+    assert [r["kind"] for r in standin.requests()] == ["download"]
+    assert got["MODEL_PARAMETERS"][0]["ModelPath"] == str(folder / "m1.bin")
+    assert (folder / "m1.json").exists() and (folder / "m1.bin").read_text() == "weights c1"
+    # Current again: a freshness query only.
+    standin.requests_clear()
+    runner.resolve(config(standin))
+    assert [r["kind"] for r in standin.requests()] == ["check"]
 
 
 @pytest.mark.parametrize("name", ["../z/m", "o/../m", "o//m", "./z/m", "o/z/..", "o/z/"])
