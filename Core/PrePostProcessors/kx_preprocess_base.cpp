@@ -49,6 +49,13 @@ std::vector< size_t > PreprocessBase::inputShapeGet( const ModelParamsReadAccess
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::BadParameter,
 			"Incorrect model input dimensions: NxHxWxC = " + text + " for input " + std::to_string( index ) +
 				"; every dimension must be positive" );
+	// The frame's byte count, at the widest element type, must not wrap.
+	size_t bytes = sizeof( float );
+	for( size_t d : shape )
+		if( __builtin_mul_overflow( bytes, d, &bytes ) )
+			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::BadParameter,
+				"Incorrect model input dimensions: NxHxWxC = " + text + " for input " + std::to_string( index ) +
+					"; the frame size overflows" );
 	return shape;
 }
 

@@ -277,6 +277,28 @@ TEST( Preprocessors, NonPositiveDimensionsAreRefused )
 		}
 }
 
+// Dimensions whose product wraps would let a short frame pass the size check.
+TEST( Preprocessors, DimensionsWhoseProductOverflowsAreRefused )
+{
+	struct Case
+	{
+		int n, h, w, c;
+	};
+	const Case cases[] = { { 65536, 65536, 65536, 65536 }, { 1, 2147483647, 2147483647, 2147483647 },
+		{ 4, 1 << 30, 1 << 30, 4 } };
+	for( const char *type : { "Tensor", "Image" } )
+		for( const Case &c : cases )
+		{
+			const json pre = json::array( { { { "InputType", type }, { "InputImgFmt", "RAW" }, { "InputImgRotation", 90 } } } );
+			const std::string what =
+				kxtest::whatOf< KXException >( [ & ] { Preprocess( modelOf( pre, c.n, c.h, c.w, c.c ) ); } );
+			const std::string dims =
+				std::to_string( c.n ) + "x" + std::to_string( c.h ) + "x" + std::to_string( c.w ) + "x" + std::to_string( c.c );
+			expectError( what, "Incorrect model input dimensions: NxHxWxC = " + dims + " for input 0; the frame size overflows",
+				"kx_preprocess_base.cpp", "KX::PreprocessBase::inputShapeGet" );
+		}
+}
+
 TEST( ImagePreprocess, RawImagesThroughTheStages )
 {
 	struct Case
