@@ -127,6 +127,7 @@ void WebSocketClient::callbackSet( BinaryCallback callback )
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::callbackSet" );
 	std::lock_guard< std::mutex > lock( m_mutex );
 	m_binaryCallback = callback ? std::make_shared< const BinaryCallback >( std::move( callback ) ) : nullptr;
+	m_callbackChanged.notify_all();
 	if( !m_workerStarted )
 	{
 		KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::callbackSet : start_worker" );
@@ -144,16 +145,28 @@ void WebSocketClient::workerThread( WebSocketClient *client )
 		while( socket.getReadyState() != easywsclient::WebSocket::Closed )
 		{
 			KX_TRACE_MESSAGE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::workerThread : loop", "%s", "" );
+			{
+				// Without a callback nothing is read: what the peer sends waits in the connection,
+				// where the length cap applies once a callback takes it, and memory stays bounded.
+				// Queued frames (a close) still go out.
+				std::unique_lock< std::mutex > lock( client->m_mutex );
+				if( !client->m_binaryCallback )
+				{
+					socket.flush();
+					client->m_callbackChanged.wait_for( lock, std::chrono::milliseconds( 50 ) );
+					continue;
+				}
+			}
 			// Waits for readiness without the mutex, so senders are held up only by actual I/O. Each
 			// slice ends in a read and a dispatch even without readiness: bytes another call read,
 			// or a callback swapped in, are served within one slice.
 			socket.poll( -50 );
 			KX_TRACE_MESSAGE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::workerThread : poll1", "%s", "" );
 			std::unique_lock< std::mutex > lock( client->m_mutex );
+			if( !client->m_binaryCallback )
+				continue;  // removed meanwhile: read nothing
 			socket.poll( 0 );
 			KX_TRACE_MESSAGE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::workerThread : poll2", "%s", "" );
-			if( !client->m_binaryCallback )
-				continue;
 			socket.dispatchBinary( [ client, &lock ]( const std::vector< uint8_t > &message ) {
 				// The callback current for this message; it runs without the mutex.
 				const std::shared_ptr< const BinaryCallback > callback = client->m_binaryCallback;
@@ -216,6 +229,7 @@ void WebSocketClient::close( size_t wait_ms ) noexcept
 			m_socket->close();
 			if( !m_worker.valid() )
 				m_socket->flush();  // no worker sends the close frame
+			m_callbackChanged.notify_all();
 		}
 		if( m_worker.valid() )
 		{

@@ -66,7 +66,7 @@ public:
 	// Sends `text` and returns the first message received within `timeout_ms` (0: no limit);
 	// raises the time-out text or the connection's errors. Only before the worker runs.
 	std::string textSendReceive( const std::string &text, int timeout_ms );
-	// Swaps in the callback of received messages (empty: they are not dispatched) and starts the
+	// Swaps in the callback of received messages (empty: nothing is read meanwhile) and starts the
 	// worker once.
 	void callbackSet( BinaryCallback callback );
 	// Queues one binary message and pushes it out at once; raises the connection's send error.
@@ -93,6 +93,7 @@ private:
 	std::future< void > m_worker;
 	bool m_workerStarted = false;
 	std::mutex m_mutex;  // serialises the use of m_socket and the swap of m_binaryCallback
+	std::condition_variable m_callbackChanged;  // with m_mutex: a callback swapped in, or a close
 	std::shared_ptr< const BinaryCallback > m_binaryCallback;
 	EndCallback m_onEnd;
 	std::atomic< bool > m_ended{ false };

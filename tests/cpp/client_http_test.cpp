@@ -382,6 +382,36 @@ TEST( ClientHttpStub, OverlongResultFailsTheStream )
 	EXPECT_LT( kxtest::residentKiB(), before + kxtest::kDroppedInputGrowthKiB );
 }
 
+// Without an observer (between synchronous predicts) nothing is taken in beyond the cap either:
+// the peer's overlong message and its flood stay in the connection, and the session still closes.
+TEST( ClientHttpStub, OverlongInputWithoutObserverIsNotKept )
+{
+	std::atomic< bool > sent{ false }, closed{ false };
+	kxtest::WsStub stub( [ & ]( kxtest::WsPeer &peer ) {
+		configure( peer );
+		peer.rawSend( std::string( "\x82\x7f\0\0\x01\0\0\0\0\0", 10 ) );
+		const std::string junk( 1 << 20, 'j' );
+		for( int i = 0; i < 32 && peer.rawSend( junk, 200 ); i++ )
+			;
+		sent = true;
+		closed = peer.closedByPeer();
+	} );
+	const size_t before = kxtest::residentKiB();
+	ClientHttp client( local( stub.port() ), 1000, 10000 );
+	client.openStream( "m", 0, json() );
+	// The worker runs meanwhile, with no observer.
+	const auto until = Clock::now() + 10s;
+	while( !sent && Clock::now() < until )
+		std::this_thread::sleep_for( 10ms );
+	std::this_thread::sleep_for( 100ms );
+	EXPECT_LT( kxtest::residentKiB(), before + kxtest::kDroppedInputGrowthKiB );
+	const auto t0 = Clock::now();
+	client.closeStream();
+	EXPECT_LT( Clock::now() - t0, 2s );
+	stub.join();
+	EXPECT_TRUE( closed );
+}
+
 TEST( ClientHttpStub, CloseStreamWhenThePeerStopsReading )
 {
 	std::atomic< bool > done{ false };
