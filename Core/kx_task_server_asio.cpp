@@ -33,6 +33,7 @@
 #include "Core/kx_server_messages.h"
 #include "Core/kx_server_status_reporter.h"
 #include "Core/kx_task_runner.h"
+#include "Utilities/kx_deadline.h"
 #include "Utilities/kx_trace.h"
 
 KX_TRACE_GROUP( CoreTaskServerAsio );
@@ -550,16 +551,11 @@ json CoreTaskServerAsioImpl::opSleep( const json &header, socket_t &, const std:
 {
 	if( header.contains( "sleep_time_ms" ) )
 	{
-		const double ms = header.at( "sleep_time_ms" ).get< double >();
-		if( ms > 0 )  // false for NaN
+		const int32_t count = sleepMicrosecondsGet( header.at( "sleep_time_ms" ).get< double >() );
+		if( count > 0 )
 		{
-			const double us = ms * 1000.0;
-			const int32_t count = us >= double( INT32_MAX ) ? INT32_MAX : static_cast< int32_t >( us );
-			if( count > 0 )
-			{
-				std::unique_lock< std::mutex > lock( m_stopMutex );
-				m_stopCondition.wait_for( lock, std::chrono::microseconds( count ), [ this ] { return m_stopRequested.load(); } );
-			}
+			std::unique_lock< std::mutex > lock( m_stopMutex );
+			m_stopCondition.wait_for( lock, std::chrono::microseconds( count ), [ this ] { return m_stopRequested.load(); } );
 		}
 	}
 	return { { "success", true } };

@@ -45,6 +45,7 @@
 #include "Core/kx_resource_allocator.h"
 #include "Core/kx_server_status_reporter.h"
 #include "Core/kx_websocket_stream_session.h"
+#include "Utilities/kx_deadline.h"
 #include "Utilities/kx_error_handling.h"
 #include "Utilities/kx_model_params.h"
 #include "Utilities/kx_trace.h"
@@ -728,10 +729,9 @@ void CoreTaskServerHttpImpl::requestHandle( const std::shared_ptr< HttpSession >
 	{
 		HttpResponse res = session->responseMake( http::status::ok );
 		res.prepare_payload();
-		// Only finite times wait, as whole microseconds within the signed 32-bit range.
-		const double us = std::isfinite( match.number ) ? std::trunc( match.number * 1000.0 ) : 0.0;
-		if( us >= 1.0 )
-			session->replyAfter( static_cast< int64_t >( std::min( us, double( INT32_MAX ) ) ), std::move( res ) );
+		const int32_t us = sleepMicrosecondsGet( match.number );
+		if( us > 0 )
+			session->replyAfter( us, std::move( res ) );
 		else
 			session->reply( std::move( res ) );
 		return;

@@ -1,6 +1,7 @@
 #include "Utilities/kx_deadline.h"
 
 #include <cmath>
+#include <limits>
 
 namespace KX
 {
@@ -17,6 +18,15 @@ bool steadyDeadlineGet( double timeout_ms, std::chrono::steady_clock::time_point
 		return false;
 	deadline = now + microseconds( static_cast< microseconds::rep >( us ) );
 	return true;
+}
+
+int32_t sleepMicrosecondsGet( double ms )
+{
+	if( !std::isfinite( ms ) || !( ms > 0 ) )
+		return 0;
+	const double us = std::trunc( ms * 1000.0 );
+	constexpr int32_t kMost = std::numeric_limits< int32_t >::max();
+	return us >= double( kMost ) ? kMost : static_cast< int32_t >( us );
 }
 
 }  // namespace KX

@@ -6,6 +6,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "Utilities/kx_deadline.h"
 #include "Utilities/kx_error_handling.h"
 #include "Utilities/kx_trace.h"
 
@@ -182,8 +183,10 @@ bool ClientAsio::ping( double sleep_ms, bool noThrow )
 	KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::ping" );
 	try
 	{
+		// The time the server will sleep, which a JSON number can carry.
+		const double ms = sleepMicrosecondsGet( sleep_ms ) / 1000.0;
 		json response;
-		return transmitCommand( "ping", { { "op", "sleep" }, { "sleep_time_ms", sleep_ms } }, response, sleep_ms );
+		return transmitCommand( "ping", { { "op", "sleep" }, { "sleep_time_ms", ms } }, response, ms );
 	}
 	catch( ... )
 	{

@@ -317,6 +317,31 @@ TEST( ClientAsioCommands, FailedReplyReconnects )
 	}
 }
 
+// The sleep a ping asks for is what the server would sleep: whole microseconds, nothing for a time
+// that is not a positive finite number, at most 2^31-1 microseconds.
+TEST( ClientAsioCommands, PingSleepTimesAreClamped )
+{
+	const double most = 2147483.647;
+	const std::pair< double, double > cases[] = { { std::nan( "" ), 0 }, { HUGE_VAL, 0 }, { -HUGE_VAL, 0 }, { 1e300, most },
+		{ 3e6, most }, { -5, 0 }, { 0.0004, 0 }, { 12.5, 12.5 }, { 0.0016, 0.001 } };
+	StubListener listener;
+	ClientAsio client( local( listener.port() ), 2000, 2000 );
+	auto peer = listener.accept();
+	ASSERT_TRUE( peer );
+	for( const auto &c : cases )
+	{
+		SCOPED_TRACE( c.first );
+		auto ping = std::async( std::launch::async, [ & ] { return client.ping( c.first, false ); } );
+		std::string cmd;
+		ASSERT_TRUE( peer->readFrame( cmd ) );
+		peer->sendFrame( R"({"VERSION":4,"success":true})" );
+		EXPECT_TRUE( ping.get() );
+		const json sent = json::parse( cmd );
+		ASSERT_TRUE( sent.at( "sleep_time_ms" ).is_number() ) << cmd;
+		EXPECT_DOUBLE_EQ( sent.at( "sleep_time_ms" ).get< double >(), c.second ) << cmd;
+	}
+}
+
 TEST( ClientAsioCommands, FullBacklogTimesOutEachAttempt )
 {
 	StubListener listener( 0 );
