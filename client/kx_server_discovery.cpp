@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "client/kx_client.h"
 
@@ -95,7 +95,7 @@ std::string hostnameFromPattern( const std::string &prefix, bool padded, int wid
 	return withPort( prefix + number, port );
 }
 
-DetectionResults detectServers( const std::set< std::string > &candidates )
+DetectionResults detectServers( DiscoveryCandidates &candidates )
 {
 	DetectionResults results;
 	std::mutex resultsMutex;
@@ -116,13 +116,19 @@ DetectionResults detectServers( const std::set< std::string > &candidates )
 		}
 	};
 
-	auto it = candidates.begin();
-	while( it != candidates.end() )
+	// Only the candidates of one batch exist at a time.
+	for( ;; )
 	{
-		std::vector< std::future< void > > batch;
-		for( size_t i = 0; i < PROBE_BATCH && it != candidates.end(); ++i, ++it )
-			batch.push_back( std::async( std::launch::async, probe, std::cref( *it ) ) );
-		for( auto &task : batch )
+		std::vector< std::string > batch;
+		std::string candidate;
+		while( batch.size() < PROBE_BATCH && candidates.next( candidate ) )
+			batch.push_back( std::move( candidate ) );
+		if( batch.empty() )
+			break;
+		std::vector< std::future< void > > tasks;
+		for( const std::string &c : batch )
+			tasks.push_back( std::async( std::launch::async, probe, std::cref( c ) ) );
+		for( auto &task : tasks )
 			task.get();
 	}
 	return results;
@@ -130,41 +136,83 @@ DetectionResults detectServers( const std::set< std::string > &candidates )
 
 }  // namespace
 
-DetectionResults detectSubnetServers( const std::string &subnet, const std::string &netmask )
+DiscoveryCandidates DiscoveryCandidates::subnet( const std::string &subnet, const std::string &netmask )
 {
 	const auto [ addressText, port ] = portSplit( subnet );
 	const uint32_t address = ipv4Parse( addressText );
 	const int prefix = prefixLength( ipv4Parse( netmask ) );
 
-	std::set< std::string > candidates;
+	DiscoveryCandidates candidates;
+	candidates.m_subnet = true;
+	candidates.m_port = port;
 	if( prefix == 32 )
-		candidates.insert( withPort( ipv4Text( address ), port ) );
+		candidates.m_next = candidates.m_end = address;
 	else
 	{
+		// Network and broadcast addresses are left out; a /31 has no hosts.
 		const uint32_t hostBits = prefix == 0 ? 0xFFFFFFFFu : ( 0xFFFFFFFFu >> prefix );
-		const uint64_t network = address & ~hostBits;
-		const uint64_t broadcast = network | hostBits;
-		for( uint64_t host = network + 1; host < broadcast; ++host )
-			candidates.insert( withPort( ipv4Text( uint32_t( host ) ), port ) );
+		const uint32_t network = address & ~hostBits;
+		candidates.m_next = static_cast< long long >( network ) + 1;
+		candidates.m_end = static_cast< long long >( network | hostBits ) - 1;
 	}
+	return candidates;
+}
+
+DiscoveryCandidates DiscoveryCandidates::hostnames(
+	const std::string &pattern, int range_start, int range_end, int numeral_width )
+{
+	DiscoveryCandidates candidates;
+	candidates.m_width = numeral_width;
+	if( numeral_width == 0 )
+	{
+		candidates.m_prefix = pattern;
+		candidates.m_next = candidates.m_end = 0;
+		return candidates;
+	}
+	std::tie( candidates.m_prefix, candidates.m_port ) = portSplit( pattern );
+	candidates.m_next = range_start;
+	candidates.m_end = range_end;
+	// A width that cannot be formatted fails before anything is probed.
+	if( range_start <= range_end )
+		hostnameFromPattern( candidates.m_prefix, true, numeral_width, range_start, candidates.m_port );
+	return candidates;
+}
+
+bool DiscoveryCandidates::next( std::string &candidate )
+{
+	if( !m_padded.empty() )
+	{
+		candidate = std::move( m_padded );
+		m_padded.clear();
+		return true;
+	}
+	if( m_next > m_end )
+		return false;
+	const long long n = m_next++;
+	if( m_subnet )
+		candidate = withPort( ipv4Text( static_cast< uint32_t >( n ) ), m_port );
+	else if( m_width == 0 )
+		candidate = m_prefix;
+	else
+	{
+		candidate = hostnameFromPattern( m_prefix, false, m_width, static_cast< int >( n ), m_port );
+		std::string padded = hostnameFromPattern( m_prefix, true, m_width, static_cast< int >( n ), m_port );
+		if( padded != candidate )
+			m_padded = std::move( padded );
+	}
+	return true;
+}
+
+DetectionResults detectSubnetServers( const std::string &subnet, const std::string &netmask )
+{
+	DiscoveryCandidates candidates = DiscoveryCandidates::subnet( subnet, netmask );
 	return detectServers( candidates );
 }
 
 DetectionResults detectHostnameServers(
 	const std::string &pattern, int range_start, int range_end, int numeral_width )
 {
-	std::set< std::string > candidates;
-	if( numeral_width == 0 )
-		candidates.insert( pattern );
-	else
-	{
-		const auto [ prefix, port ] = portSplit( pattern );
-		for( long long n = range_start; n <= range_end; ++n )
-		{
-			candidates.insert( hostnameFromPattern( prefix, false, numeral_width, int( n ), port ) );
-			candidates.insert( hostnameFromPattern( prefix, true, numeral_width, int( n ), port ) );
-		}
-	}
+	DiscoveryCandidates candidates = DiscoveryCandidates::hostnames( pattern, range_start, range_end, numeral_width );
 	return detectServers( candidates );
 }
 
