@@ -38,18 +38,29 @@ void createDir( const fs::path &dir )
 	fs::permissions( dir, static_cast< fs::perms >( FileHelper::kDirMode ), fs::perm_options::replace );
 }
 
-// The temporary-folder fallback: "Kestrune" when it is (or can be made) a folder of this user
-// that is not a symbolic link, else "Kestrune-<uid>": a folder planted by another user is never used.
-fs::path tempFallbackDir()
+// Whether `dir` is, or could be made, a folder of this user that is not a symbolic link.
+bool ownDirEnsure( const fs::path &dir )
 {
-	const fs::path tmp = fs::temp_directory_path();
-	const fs::path dir = tmp / "Kestrune";
 	if( ::mkdir( dir.c_str(), FileHelper::kDirMode ) == 0 )
 		::chmod( dir.c_str(), FileHelper::kDirMode );
 	struct stat st;
-	if( ::lstat( dir.c_str(), &st ) == 0 && S_ISDIR( st.st_mode ) && st.st_uid == ::geteuid() )
-		return dir;
-	return tmp / ( "Kestrune-" + std::to_string( ::getuid() ) );
+	return ::lstat( dir.c_str(), &st ) == 0 && S_ISDIR( st.st_mode ) && st.st_uid == ::geteuid();
+}
+
+// The temporary-folder fallback: "Kestrune", else "Kestrune-<uid>", whichever is a folder of this
+// user that is not a symbolic link; a folder planted by another user is never used. Raises the
+// library's file-system error when neither is.
+fs::path tempFallbackDir()
+{
+	const fs::path tmp = fs::temp_directory_path();
+	const fs::path shared = tmp / "Kestrune";
+	const fs::path own = tmp / ( "Kestrune-" + std::to_string( ::getuid() ) );
+	if( ownDirEnsure( shared ) )
+		return shared;
+	if( ownDirEnsure( own ) )
+		return own;
+	throw fs::filesystem_error(
+		"not a folder of this user", own, std::make_error_code( std::errc::permission_denied ) );
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "Utilities/kx_file_logger.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -18,8 +22,14 @@ FileLogger &FileLogger::get_FileLogger()
 FileLogger::~FileLogger()
 {
 	std::lock_guard< std::recursive_mutex > lock( m_logMutex );
-	if( m_stream.is_open() )
-		m_stream.close();
+	streamClose();
+}
+
+void FileLogger::streamClose()
+{
+	m_stream.flush();
+	m_stream.rdbuf( nullptr );
+	m_fileBuf.reset();
 }
 
 std::string FileLogger::pathGet()
@@ -36,10 +46,9 @@ bool FileLogger::clear()
 
 bool FileLogger::clearLocked()
 {
-	if( m_opened && m_stream.is_open() )
-		m_stream.close();
-
+	streamClose();
 	m_opened = true;
+	m_lastAttempt = std::chrono::steady_clock::now();
 	try
 	{
 		m_path = FileHelper::notUsedFileInDirBackupAndGet( FileHelper::appdata_kx_dir() + "traces/", m_fileName );
@@ -48,20 +57,29 @@ bool FileLogger::clearLocked()
 	{
 		// A log that cannot be placed counts as one that cannot be opened: no error escapes
 		// a report through the log.
-		m_stream.setstate( std::ios::failbit );
 		return false;
 	}
 
-	m_stream.open( m_path, std::ios::out | std::ios::trunc );
-	if( m_stream.is_open() )
-		m_stream.clear();
-	else
-		m_stream.setstate( std::ios::failbit );
-
-	if( !m_stream.is_open() || !m_stream.good() )
+	// Created or truncated without following a symbolic link planted at its name.
+	const int fd = ::open( m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666 );
+	if( fd < 0 )
 		return false;
-
-	FileHelper::lockFileStreamUnderlyingFileHandle( m_stream );
+	::flock( fd, LOCK_EX | LOCK_NB );
+	try
+	{
+		m_fileBuf = std::make_unique< __gnu_cxx::stdio_filebuf< char > >( fd, std::ios::out );
+	}
+	catch( ... )
+	{
+		::close( fd );
+		return false;
+	}
+	m_stream.rdbuf( m_fileBuf.get() );
+	if( !m_fileBuf->is_open() || !m_stream.good() )
+	{
+		streamClose();
+		return false;
+	}
 
 	_log( "Started: %s ----------------------------------------\n", FileHelper::timeLineGet().c_str() );
 	return true;
@@ -70,9 +88,9 @@ bool FileLogger::clearLocked()
 bool FileLogger::_log( const char *format, ... )
 {
 	std::lock_guard< std::recursive_mutex > lock( m_logMutex );
-	if( !m_opened )
+	if( !m_opened || ( !m_fileBuf && std::chrono::steady_clock::now() - m_lastAttempt >= kRetryInterval ) )
 		clearLocked();
-	if( !m_stream.is_open() || !m_stream.good() )
+	if( !m_fileBuf || !m_stream.good() )
 		return false;
 
 	char buffer[ 2048 ];

@@ -165,6 +165,28 @@ TEST( FileHelper, AppDataFolderInTemporaryFolder )
 					throw std::runtime_error( "chown" );
 			},
 			uidName, 0755, true },
+		// Neither name usable: refused ("" expected).
+		{ "both symbolic links to a folder",
+			[ & ]( const std::string &tmp ) {
+				fs::create_directory( tmp + "/elsewhere" );
+				fs::create_directory_symlink( tmp + "/elsewhere", tmp + "/Kestrune" );
+				fs::create_directory_symlink( tmp + "/elsewhere", tmp + "/" + uidName );
+			},
+			"", 0, false },
+		{ "both regular files",
+			[ & ]( const std::string &tmp ) {
+				kxtest::fileWrite( tmp + "/Kestrune", "x" );
+				kxtest::fileWrite( tmp + "/" + uidName, "x" );
+			},
+			"", 0, false },
+		{ "user folder of another user",
+			[ & ]( const std::string &tmp ) {
+				kxtest::fileWrite( tmp + "/Kestrune", "x" );
+				fs::create_directory( tmp + "/" + uidName );
+				if( ::chown( ( tmp + "/" + uidName ).c_str(), 54321, 54321 ) != 0 )
+					throw std::runtime_error( "chown" );
+			},
+			"", 0, true },
 	};
 	for( const auto &c : cases )
 	{
@@ -176,6 +198,15 @@ TEST( FileHelper, AppDataFolderInTemporaryFolder )
 		setenv( "TMPDIR", tmp.c_str(), 1 );
 		setenv( "HOME", "", 1 );
 		::umask( 077 );
+		if( c.expected.empty() )
+		{
+			EXPECT_THROW( FileHelper::appdata_kx_dir(), fs::filesystem_error );
+			if( fs::exists( tmp + "/elsewhere" ) )
+			{
+				EXPECT_TRUE( fs::is_empty( tmp + "/elsewhere" ) );
+			}
+			continue;
+		}
 		EXPECT_EQ( FileHelper::appdata_kx_dir(), tmp + "/" + c.expected + "/" );
 		EXPECT_EQ( modeOf( tmp + "/" + c.expected ), c.mode );
 	}

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <regex>
+#include <thread>
 
 #include "Utilities/kx_file_logger.h"
 #include "support/kx_test_support.h"
@@ -33,7 +35,8 @@ struct ChildHome
 }  // namespace
 
 // Writes each argument as an entry and prints each result ("-" writes nothing, "wait" waits for
-// a line of input), prints the log path, then holds the log open until its input ends.
+// a line of input, "pause" waits past the retry interval), prints the log path, then holds the
+// log open until its input ends.
 KX_CHILD_SCENARIO( logEntries )
 {
 	std::string line;
@@ -41,6 +44,8 @@ KX_CHILD_SCENARIO( logEntries )
 	{
 		if( entry == "wait" )
 			std::getline( std::cin, line );
+		else if( entry == "pause" )
+			std::this_thread::sleep_for( FileLogger::kRetryInterval + std::chrono::milliseconds( 200 ) );
 		else if( entry != "-" )
 			std::cout << FileLogger::get_FileLogger()._log( "%s", entry.c_str() ) << std::endl;
 	}
@@ -129,21 +134,42 @@ TEST( FileLogger, LongAndEmptyEntries )
 	EXPECT_TRUE( std::regex_match( log, std::regex( kHeader + std::string( 2046, 'a' ) + "bend" ) ) ) << log.size();
 }
 
-TEST( FileLogger, UnopenableLogIsNotTriedAgain )
+TEST( FileLogger, UnopenableLogIsTriedAgainAtMostOnceASecond )
 {
 	// "traces" is a file: no log can be opened in it.
 	ChildHome h;
 	kxtest::fileWrite( h.home + "/.local/share/Kestrune/traces", "x" );
-	kxtest::Child child( "logEntries", { "a", "wait", "b" }, h.options );
+	const auto start = std::chrono::steady_clock::now();
+	kxtest::Child child( "logEntries", { "a", "wait", "b", "pause", "c" }, h.options );
 	EXPECT_EQ( child.lineRead(), "0" );
-	// Make the folder usable while the process runs: it does not open the log again.
+	// Make the folder usable while the process runs: the next entry within a second does not try
+	// again, one after it opens the log.
 	fs::remove( h.home + "/.local/share/Kestrune/traces" );
 	fs::create_directory( h.home + "/.local/share/Kestrune/traces" );
 	child.inputWrite( "\n" );
+	const std::string second = child.lineRead();
+	if( std::chrono::steady_clock::now() - start < FileLogger::kRetryInterval )
+	{
+		EXPECT_EQ( second, "0" );
+	}
+	EXPECT_EQ( child.lineRead(), "1" );
+	EXPECT_EQ( child.lineRead(), h.traces + kStem + ".kx_log.txt" );
+	EXPECT_EQ( child.wait(), 0 );
+	const std::string log = kxtest::fileRead( h.traces + kStem + ".kx_log.txt" );
+	EXPECT_TRUE( std::regex_match( log, std::regex( kHeader + ( second == "1" ? "bc" : "c" ) ) ) ) << log;
+}
+
+TEST( FileLogger, LogIsNotOpenedThroughASymbolicLink )
+{
+	ChildHome h;
+	fs::create_directories( h.traces );
+	fs::create_symlink( h.home + "/target", h.traces + kStem + ".kx_log.txt" );
+	kxtest::Child child( "logEntries", { "a" }, h.options );
 	EXPECT_EQ( child.lineRead(), "0" );
 	child.lineRead();
 	EXPECT_EQ( child.wait(), 0 );
-	EXPECT_TRUE( fs::is_empty( h.traces ) );
+	EXPECT_FALSE( fs::exists( h.home + "/target" ) );
+	EXPECT_TRUE( fs::is_symlink( h.traces + kStem + ".kx_log.txt" ) );
 }
 
 TEST( FileLogger, UnplaceableLogReturnsFalse )
