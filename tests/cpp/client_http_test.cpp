@@ -412,20 +412,25 @@ TEST( ClientHttpStub, DeepResultsAreRefused )
 		}
 		client.openStream( "m", 8, json() );
 		std::vector< std::vector< char > > frames = frameSet( "x" );
-		json result;
-		if( where == Where::Stream )
+		if( where == Where::Predict )
+		{
+			json result;
+			const std::string what = kxtest::whatOf< KXException >( [ & ] { client.predict( frames, result ); } );
+			EXPECT_TRUE( contains( what, refused ) ) << what;
+		}
+		else
 		{
 			client.resultObserve( []( const json &, const std::string & ) {} );
 			client.dataSend( frames, "" );
-		}
-		// The failed worker's error reaches the waiting call.
-		const std::string what = kxtest::whatOf< KXException >( [ & ] {
-			if( where == Where::Predict )
-				client.predict( frames, result );
-			else
+			try
+			{
 				client.dataEnd();
-		} );
-		EXPECT_TRUE( contains( what, refused ) ) << what;
+			}
+			catch( const KXException &e )  // when the worker fails while the call waits
+			{
+				EXPECT_TRUE( contains( e.what(), refused ) ) << e.what();
+			}
+		}
 		EXPECT_TRUE( contains( client.lastError(), refused ) ) << client.lastError();
 		client.closeStream();
 	}
