@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <fstream>
 
+#include "Utilities/kx_error_handling.h"
+#include "Utilities/kx_json_helper.h"
 #include "Utilities/kx_trace.h"
 
 namespace KX
@@ -61,7 +63,8 @@ json CoreRuntimeAsync::traceManage( const json &request )
 		for( auto it = set->begin(); it != set->end(); ++it )
 		{
 			std::string name = it.key();  // first: a non-object raises here, whatever its value
-			levels.emplace_back( std::move( name ), it.value().get< uint32_t >() );
+			const uint32_t level = jsonValueGet< uint32_t >( it.value(), name );
+			levels.emplace_back( std::move( name ), level );
 		}
 		{
 			std::lock_guard< std::mutex > lock( facility.m_mutex );
@@ -79,15 +82,16 @@ json CoreRuntimeAsync::traceManage( const json &request )
 		if( read->is_object() )
 		{
 			if( read->contains( "offset" ) )
-				offset = read->at( "offset" ).get< uint64_t >();
+				offset = jsonValueGet< uint64_t >( read->at( "offset" ), "offset" );
 			if( read->contains( "size" ) )
 			{
-				size = read->at( "size" ).get< uint64_t >();
+				size = jsonValueGet< uint64_t >( read->at( "size" ), "size" );
 				sized = true;
 			}
 		}
 		facility.flushAndWait();
-		reply[ "trace_read" ] = traceFileRead( facility, offset, sized, size );
+		// A part may start or end inside a character.
+		reply[ "trace_read" ] = ErrorHandling::utf8Repair( traceFileRead( facility, offset, sized, size ) );
 	}
 	return reply;
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Core/kx_pipeline_processor_helpers.h"
+#include "Utilities/kx_json_helper.h"
 #include "Utilities/kx_model_params_read_access.h"
 #include "Utilities/kx_trace.h"
 
@@ -152,14 +153,8 @@ json CorePipelineProcessorDummy::frameProcess( const BasicTensorVector &inputs, 
 		for( const auto &input : inputs )
 		{
 			const char *bytes = static_cast< const char * >( input.data() );
-			try
-			{
-				result.push_back( json::parse( bytes, bytes + ( bytes != nullptr ? input.byte_size() : 0 ) ) );
-			}
-			catch( const json::parse_error &e )
-			{
-				ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ParseError, e.what() );
-			}
+			const std::string text( bytes != nullptr ? bytes : "", bytes != nullptr ? input.byte_size() : 0 );
+			result.push_back( JsonHelper::parse( text, KX_LOCATION ) );
 		}
 		if( inputs.size() == 1 )
 		{

@@ -8,6 +8,7 @@
 #include "Core/PrePostProcessors/kx_postprocess_base.h"
 #include "Core/PrePostProcessors/kx_preprocess_base.h"
 #include "Utilities/kx_base_path.h"
+#include "Utilities/kx_error_handling.h"
 #include "Utilities/kx_model_params_read_access.h"
 #include "Utilities/kx_trace.h"
 
@@ -92,7 +93,7 @@ void CoreProcessorHelper::timingDataEmbed( const json &timing, json &result )
 
 json CoreProcessorHelper::errorCreate( const std::string &msg, const json *params )
 {
-	std::string text = msg;
+	std::string text = ErrorHandling::utf8Repair( msg );  // any exception's text, as it came
 	if( params != nullptr )
 	{
 		if( text.empty() || text.back() != '\n' )

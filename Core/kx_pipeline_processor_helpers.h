@@ -52,7 +52,8 @@ public:
 	// when that is an object, or as the one element of an empty array; leaves anything else.
 	static void timingDataEmbed( const json &timing, json &result );
 
-	// {"success": false, "msg": msg}; with params the text ends in a line naming the model.
+	// {"success": false, "msg": msg with invalid UTF-8 replaced}; with params the text ends in a line
+	// naming the model.
 	static json errorCreate( const std::string &msg, const json *params );
 
 	// "CloudModelName" when set, else the stem of "ModelPath", else ""; never throws.

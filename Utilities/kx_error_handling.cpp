@@ -24,7 +24,7 @@ std::string exceptionText( const std::string &message, bool appendSystemError )
 }  // namespace
 
 KXException::KXException( const std::string &message, bool appendSystemError )
-	: m_message( exceptionText( message, appendSystemError ) )
+	: m_message( KX::ErrorHandling::utf8Repair( exceptionText( message, appendSystemError ) ) )
 {
 }
 
@@ -117,6 +117,54 @@ const char *code2str( KXErrorID id )
 	return s_codeTexts[ v ];
 }
 
+std::string utf8Repair( const std::string &text )
+{
+	static const char replacement[] = "\xEF\xBF\xBD";
+	std::string out;
+	out.reserve( text.size() );
+	const size_t n = text.size();
+	for( size_t i = 0; i < n; )
+	{
+		const unsigned char c = static_cast< unsigned char >( text[ i ] );
+		if( c < 0x80 )
+		{
+			out += text[ i++ ];
+			continue;
+		}
+		// Length of the sequence and the range of its second byte (no overlong forms, no
+		// surrogates, nothing above U+10FFFF).
+		size_t len = 0;
+		unsigned char lo = 0x80, hi = 0xBF;
+		if( c >= 0xC2 && c <= 0xDF )
+			len = 2;
+		else if( c >= 0xE0 && c <= 0xEF )
+		{
+			len = 3;
+			lo = c == 0xE0 ? 0xA0 : 0x80;
+			hi = c == 0xED ? 0x9F : 0xBF;
+		}
+		else if( c >= 0xF0 && c <= 0xF4 )
+		{
+			len = 4;
+			lo = c == 0xF0 ? 0x90 : 0x80;
+			hi = c == 0xF4 ? 0x8F : 0xBF;
+		}
+		size_t k = 1;
+		for( ; k < len && i + k < n; k++ )
+		{
+			const unsigned char d = static_cast< unsigned char >( text[ i + k ] );
+			if( d < ( k == 1 ? lo : 0x80 ) || d > ( k == 1 ? hi : 0xBF ) )
+				break;
+		}
+		if( len != 0 && k == len )
+			out.append( text, i, len );
+		else
+			out += replacement;
+		i += k;
+	}
+	return out;
+}
+
 const char *type2tag( ErrorType type )
 {
 	switch( type )
@@ -151,14 +199,17 @@ std::string location2str( const char *file, const char *line, const char *functi
 }
 
 void errorAdd( const char *file, const char *line, const char *function, ErrorType type, KXErrorID id,
-	const std::string &msg, const std::string &extra )
+	const std::string &rawMsg, const std::string &extra )
 {
 	const char *tag = type2tag( type );
 	const std::string location = location2str( file, line, function );
+	// Texts may quote outside bytes (a parser's "last read"); the record, trace, log and
+	// exception carry valid UTF-8 only.
+	const std::string msg = utf8Repair( rawMsg );
 
 	std::string text;
 	if( !extra.empty() )
-		text = extra + "...\n";
+		text = utf8Repair( extra ) + "...\n";
 	text += tag;
 	text += code2str( id );
 	text += "\n" + msg + "\n" + location + "\n";

@@ -18,7 +18,8 @@
 class KXException : public std::exception
 {
 public:
-	// Appends " : " and strerror(errno) when appendSystemError is set.
+	// Appends " : " and strerror(errno) when appendSystemError is set; invalid UTF-8 is replaced
+	// (ErrorHandling::utf8Repair).
 	KXException( const std::string &message, bool appendSystemError = false );
 	~KXException() override;
 	const char *what() const noexcept override;
@@ -104,6 +105,10 @@ void warningAdd( const char *file, const char *line, const char *function, KXErr
 
 // The identifier's fixed text; "" for a value outside the table.
 const char *code2str( KXErrorID id );
+
+// The text with every sequence that is not valid UTF-8 replaced by U+FFFD (each maximal
+// invalid part by one), so that it can go into JSON text and MessagePack strings.
+std::string utf8Repair( const std::string &text );
 
 // The severity tag, e.g. "[ERROR]"; static storage.
 const char *type2tag( ErrorType type );

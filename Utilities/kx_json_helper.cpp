@@ -79,6 +79,63 @@ std::string JsonHelper::jsonSerializeStr( const json &value )
 	return out;
 }
 
+namespace
+{
+
+// The library's document builder behind a nesting count: the reader recurses once per level
+// only after a container's start was accepted, so refusing the start bounds the recursion.
+class MsgpackDepthSax
+{
+public:
+	explicit MsgpackDepthSax( json &result ) : m_builder( result, true ) {}
+
+	bool null() { return m_builder.null(); }
+	bool boolean( bool v ) { return m_builder.boolean( v ); }
+	bool number_integer( json::number_integer_t v ) { return m_builder.number_integer( v ); }
+	bool number_unsigned( json::number_unsigned_t v ) { return m_builder.number_unsigned( v ); }
+	bool number_float( json::number_float_t v, const json::string_t &s ) { return m_builder.number_float( v, s ); }
+	bool string( json::string_t &v ) { return m_builder.string( v ); }
+	bool binary( json::binary_t &v ) { return m_builder.binary( v ); }
+	bool key( json::string_t &v ) { return m_builder.key( v ); }
+	bool start_object( std::size_t n ) { return enter() && m_builder.start_object( n ); }
+	bool start_array( std::size_t n ) { return enter() && m_builder.start_array( n ); }
+	bool end_object()
+	{
+		--m_depth;
+		return m_builder.end_object();
+	}
+	bool end_array()
+	{
+		--m_depth;
+		return m_builder.end_array();
+	}
+	// Raises the library's parse error.
+	template< typename Exception >
+	bool parse_error( std::size_t position, const std::string &token, const Exception &e )
+	{
+		return m_builder.parse_error( position, token, e );
+	}
+
+private:
+	bool enter() { return ++m_depth <= JSON_DEPTH_LIMIT; }
+
+	nlohmann::detail::json_sax_dom_parser< json > m_builder;
+	int m_depth = 0;
+};
+
+}  // namespace
+
+json JsonHelper::msgpackParse( const std::uint8_t *data, size_t size )
+{
+	json result;
+	MsgpackDepthSax sax( result );
+	// Every other refusal raises, so false means too deep.
+	if( !json::sax_parse( data, data + size, &sax, json::input_format_t::msgpack, true ) )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ParseError,
+			"MessagePack nesting depth exceeds the limit of " + std::to_string( JSON_DEPTH_LIMIT ) );
+	return result;
+}
+
 std::string JsonHelper::errorCheck( const json &value, const std::string &context, bool raise )
 {
 	if( !value.is_object() )

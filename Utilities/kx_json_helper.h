@@ -161,6 +161,12 @@ public:
 	// MessagePack encoding, one byte per character.
 	static std::string jsonSerializeStr( const json &value );
 
+	// Strict MessagePack decoding of `size` bytes (borrowed) that refuses nesting deeper than
+	// JSON_DEPTH_LIMIT before the reader recurses into it: ParseError "MessagePack nesting depth
+	// exceeds the limit of 256". Malformed bytes raise the library's parse error.
+	static json msgpackParse( const std::uint8_t *data, size_t size );
+	static json msgpackParse( const std::vector< std::uint8_t > &bytes ) { return msgpackParse( bytes.data(), bytes.size() ); }
+
 	// The error text of an error reply ({"success": false, "msg": ...}), "" otherwise;
 	// raises OperationFailed with "<context>: <text>" instead when `raise` is set.
 	static std::string errorCheck( const json &value, const std::string &context, bool raise );

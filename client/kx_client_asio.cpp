@@ -270,7 +270,7 @@ void ClientAsio::predict( std::vector< std::vector< char > > &frames, json &resu
 		m_stream_socket.close( ignored );
 		throw;
 	}
-	result = json::from_msgpack( reply );
+	result = JsonHelper::msgpackParse( reply );
 	const std::string err = JsonHelper::errorCheck( result, "", false );
 	{
 		std::lock_guard< std::mutex > lock( m_mutex );
@@ -412,7 +412,7 @@ void ClientAsio::dataReceive()
 	KX_TRACE_SCOPE( BrellinAsio, 2, "BrellinAsio::dataReceive" );
 	std::vector< unsigned char > payload;
 	main_protocol::handle_read( m_stream_socket, payload, m_length, m_inference_timeout_ms );
-	const json result = json::from_msgpack( payload );
+	const json result = JsonHelper::msgpackParse( payload );
 	++m_results_received;
 	const std::string err = JsonHelper::errorCheck( result, "", false );
 	std::string frame_info;

@@ -79,12 +79,6 @@ void framesCheck( const std::vector< std::vector< char > > &frames, const char *
 			KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, std::string( what ) + ": empty input frame" );
 }
 
-// Strict MessagePack decoding: the library's parse error for anything else.
-json msgpackDecode( const std::vector< uint8_t > &bytes )
-{
-	return json::from_msgpack( bytes, true, true );
-}
-
 }  // namespace
 
 //
@@ -422,7 +416,7 @@ void ClientHttp::openStream( const std::string &model_name, size_t frame_queue_d
 
 	const json config = { { "config", params }, { "name", model_name } };
 	const std::string reply = m_ws->textSendReceive( config.dump(), connectionTimeoutInt() );
-	const json decoded = msgpackDecode( std::vector< uint8_t >( reply.begin(), reply.end() ) );
+	const json decoded = JsonHelper::msgpackParse( reinterpret_cast< const uint8_t * >( reply.data() ), reply.size() );
 	JsonHelper::errorCheck( decoded, "Error configuring model " + model_name + " on AI server " + std::string( m_address ), true );
 
 	callback_t observer;
@@ -452,7 +446,7 @@ void ClientHttp::resultObserve( callback_t callback )
 void ClientHttp::resultArrived( const std::vector< uint8_t > &message, const callback_t &observer )
 {
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelDetailed, "BrellinHttp::callback_adapter" );
-	const json result = msgpackDecode( message );
+	const json result = JsonHelper::msgpackParse( message );
 	const std::string error = JsonHelper::errorCheck( result, "", false );
 	std::unique_lock< std::mutex > lock( m_state.mutex );
 	const bool matched = !m_state.outstanding.empty();

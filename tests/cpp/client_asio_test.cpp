@@ -144,6 +144,23 @@ private:
 	int m_port = 0;
 };
 
+// A client with a stream open to a stub server that has read the stream command.
+struct StubStream
+{
+	StubListener listener;
+	ClientAsio client{ local( listener.port() ), 10000, 10000 };
+	std::unique_ptr< StubPeer > command = listener.accept();
+	std::unique_ptr< StubPeer > stream;
+	std::string header;
+
+	StubStream()
+	{
+		client.openStream( "m", 8, json::object() );
+		stream = listener.accept();
+		EXPECT_TRUE( stream && stream->readFrame( header ) );
+	}
+};
+
 json package( const json &device )
 {
 	json p = { { "ConfigVersion", 8 }, { "Checksum", "c" }, { "DEVICE", json::array( { { { "DeviceType", "DUMMY" } } } ) },
@@ -386,15 +403,11 @@ TEST( ClientAsioStream, ServerClosesWithResultsOutstanding )
 	};
 	for( const auto &c : cases )
 	{
-		StubListener listener;
-		ClientAsio client( local( listener.port() ), 10000, 10000 );
-		auto command = listener.accept();
-		client.openStream( "m", 8, json::object() );
-		auto stream = listener.accept();
+		StubStream stub;
+		ClientAsio &client = stub.client;
+		const std::unique_ptr< StubPeer > &stream = stub.stream;
 		ASSERT_TRUE( stream );
-		std::string header;
-		ASSERT_TRUE( stream->readFrame( header ) );
-		EXPECT_FALSE( contains( header, "config" ) ) << header;
+		EXPECT_FALSE( contains( stub.header, "config" ) ) << stub.header;
 
 		Observed seen;
 		client.resultObserve( seen.callback() );
@@ -476,6 +489,49 @@ TEST( ClientAsioStream, RefusedUsesAndClosedPredict )
 	const std::string what = kxtest::whatOf< KXException >( [ & ] { client.predict( frames, result ); } );
 	EXPECT_TRUE( contains( what, "connection closed by server" ) ) << what;
 	done.get();
+}
+
+TEST( ClientAsioStream, DeepResultsAreRefusedAndTheClientGoesOn )
+{
+	const std::string deep = std::string( 200000, '\x91' ) + '\xc0';
+	const std::string refused = "MessagePack nesting depth exceeds the limit of 256";
+	const std::string fine = JsonHelper::jsonSerializeStr( { { "k", 1 } } );
+	for( const bool streaming : { false, true } )
+	{
+		SCOPED_TRACE( streaming ? "stream" : "predict" );
+		Observed seen;
+		StubStream server;
+		ClientAsio &client = server.client;
+		const std::unique_ptr< StubPeer > &stream = server.stream;
+		ASSERT_TRUE( stream );
+		// The stub answers each frame set: the deep result, then (for predict) a plain one.
+		auto stub = std::async( std::launch::async, [ & ] {
+			std::string frame;
+			for( const std::string *answer : { &deep, &fine } )
+				if( ( answer == &deep || !streaming ) && stream->readFrame( frame ) )
+					stream->sendFrame( *answer );
+		} );
+		std::vector< std::vector< char > > frames = frameSet( "x" );
+		if( !streaming )
+		{
+			json result;
+			const std::string what = kxtest::whatOf< KXException >( [ & ] { client.predict( frames, result ); } );
+			EXPECT_TRUE( contains( what, refused ) ) << what;
+			client.predict( frames, result );  // the stream is still in step
+			EXPECT_EQ( result, ( json{ { "k", 1 } } ) );
+		}
+		else
+		{
+			client.resultObserve( seen.callback() );
+			client.dataSend( frames, "deep" );
+			client.dataEnd();
+			EXPECT_TRUE( contains( client.lastError(), refused ) ) << client.lastError();
+			EXPECT_EQ( seen.count(), 0u );
+			EXPECT_EQ( client.outstandingResultsCountGet(), 0 );
+		}
+		stub.get();
+		stream->close();
+	}
 }
 
 TEST( ClientAsioServer, ModelListAndCommands )

@@ -412,6 +412,60 @@ TEST( ClientHttpStub, OverlongInputWithoutObserverIsNotKept )
 	EXPECT_TRUE( closed );
 }
 
+TEST( ClientHttpStub, DeepResultsAreRefused )
+{
+	const std::string deep = std::string( 200000, '\x91' ) + '\xc0';
+	const std::string refused = "MessagePack nesting depth exceeds the limit of 256";
+	enum class Where { Configuration, Predict, Stream };
+	for( const Where where : { Where::Configuration, Where::Predict, Where::Stream } )
+	{
+		SCOPED_TRACE( static_cast< int >( where ) );
+		kxtest::WsStub stub( [ & ]( kxtest::WsPeer &peer ) {
+			peer.handshake();
+			peer.frameRead();
+			if( where == Where::Configuration )
+			{
+				peer.frameSend( 0x2, deep );
+				return;
+			}
+			peer.frameSend( 0x2, msgpack( { { "success", true } } ) );
+			peer.frameRead();
+			peer.frameSend( 0x2, deep );
+			peer.closedByPeer();
+		} );
+		ClientHttp client( local( stub.port() ), 1000, 10000 );
+		if( where == Where::Configuration )
+		{
+			const std::string what = kxtest::whatOf< KXException >( [ & ] { client.openStream( "m", 8, json() ); } );
+			EXPECT_TRUE( contains( what, refused ) ) << what;
+			continue;
+		}
+		client.openStream( "m", 8, json() );
+		std::vector< std::vector< char > > frames = frameSet( "x" );
+		if( where == Where::Predict )
+		{
+			json result;
+			const std::string what = kxtest::whatOf< KXException >( [ & ] { client.predict( frames, result ); } );
+			EXPECT_TRUE( contains( what, refused ) ) << what;
+		}
+		else
+		{
+			client.resultObserve( []( const json &, const std::string & ) {} );
+			client.dataSend( frames, "" );
+			try
+			{
+				client.dataEnd();
+			}
+			catch( const KXException &e )  // when the worker fails while the call waits
+			{
+				EXPECT_TRUE( contains( e.what(), refused ) ) << e.what();
+			}
+		}
+		EXPECT_TRUE( contains( client.lastError(), refused ) ) << client.lastError();
+		client.closeStream();
+	}
+}
+
 TEST( ClientHttpStub, CloseStreamWhenThePeerStopsReading )
 {
 	std::atomic< bool > done{ false };

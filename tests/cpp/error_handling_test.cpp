@@ -82,6 +82,34 @@ TEST( ErrorHandling, ErrorTextLayout )
 	}
 }
 
+TEST( ErrorHandling, TextsAreMadeValidUtf8 )
+{
+	const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+	const std::pair< std::string, std::string > cases[] = {
+		{ "plain", "plain" },
+		{ std::string( "a\0b", 3 ), std::string( "a\0b", 3 ) },
+		{ "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF" },
+		{ "last read: '\xFF'", "last read: '" + r + "'" },
+		{ "\x80\xBF", r + r },                          // continuation bytes alone
+		{ "a\xC3", "a" + r },                             // cut at the end
+		{ "\xE2\x82x", r + "x" },                         // cut inside: one replacement
+		{ "\xF0\x9F\x98", r },
+		{ "\xC0\xAF \xE0\x80\xAF", r + r + " " + r + r + r },  // overlong forms
+		{ "\xED\xA0\x80", r + r + r },                   // a surrogate
+		{ "\xF4\x90\x80\x80 \xF5", r + r + r + r + " " + r },  // above U+10FFFF
+	};
+	for( const auto &c : cases )
+		EXPECT_EQ( ErrorHandling::utf8Repair( c.first ), c.second ) << c.first;
+
+	// Where texts are made: the report (exception, collection) and the exception itself.
+	const std::string what = kxtest::whatOf< KXException >( [] {
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ParseError, "read '\xFF'", "\xC3" );
+	} );
+	EXPECT_EQ( what.substr( 0, what.find( "\n", what.find( "read" ) ) ), r + "...\n[ERROR]Parsing error\nread '" + r + "'" );
+	EXPECT_EQ( lastRecord().text, what );
+	EXPECT_STREQ( KXException( "x\xFE" ).what(), ( "x" + r ).c_str() );
+}
+
 TEST( ErrorHandling, CodeTexts )
 {
 	const char *const texts[] = { "Success", "Success", "Functionality is not implemented",

@@ -253,3 +253,45 @@ TEST( JsonHelper, MessagePack )
 	// Binary values become MessagePack bin 8 objects.
 	EXPECT_NE( packed.find( std::string( "\xc4\x03\x00\x01\xff", 5 ) ), std::string::npos );
 }
+
+TEST( JsonHelper, MessagePackDecodingRefusesNestingDeeperThan256Levels )
+{
+	const auto arrays = []( size_t depth ) { return std::string( depth, '\x91' ) + '\xc0'; };
+	std::string maps;
+	for( int i = 0; i < 100000; i++ )
+		maps += "\x81\xa1k";
+	maps += '\xc0';
+	const auto decode = []( const std::string &bytes ) {
+		return JsonHelper::msgpackParse( reinterpret_cast< const uint8_t * >( bytes.data() ), bytes.size() );
+	};
+	struct Case
+	{
+		const char *what;
+		std::string bytes;
+		bool accepted;
+	};
+	const Case cases[] = {
+		{ "256 arrays", arrays( 256 ), true },
+		{ "256 levels, maps inside an array", '\x91' + maps.substr( maps.size() - 1 - 255 * 3 ), true },
+		{ "257 arrays", arrays( 257 ), false },
+		{ "200,000 arrays", arrays( 200000 ), false },
+		{ "100,000 maps", maps, false },
+		{ "a deep value after a shallow one", "\x92\x91\xc0" + arrays( 256 ), false },
+	};
+	for( const auto &c : cases )
+	{
+		SCOPED_TRACE( c.what );
+		if( c.accepted )
+		{
+			EXPECT_EQ( decode( c.bytes ), json::from_msgpack( c.bytes ) );
+			continue;
+		}
+		const std::string what = kxtest::whatOf< KXException >( [ & ] { decode( c.bytes ); } );
+		EXPECT_EQ( kxtest::lineAfter( what, "[ERROR]Parsing error\n" ), "MessagePack nesting depth exceeds the limit of 256" );
+	}
+	// Malformed bytes keep the library's parse error: truncated, trailing bytes, nothing.
+	for( const std::string &bytes : { std::string( "\x92\xc0" ), std::string( "\xc0\xc0" ), std::string() } )
+		EXPECT_THROW( decode( bytes ), json::parse_error ) << bytes.size();
+	const json value = { { "data", json::binary( { 0, 1, 255 } ) }, { "f", 1.5 }, { "s", "t" } };
+	EXPECT_EQ( JsonHelper::msgpackParse( json::to_msgpack( value ) ), value );
+}

@@ -90,6 +90,34 @@ TEST( TraceManage, ConfigSetConversionErrorsPropagate )
 		std::string::npos );
 }
 
+TEST( TraceManage, NumbersOutsideTheirRangeRaiseTheTypeErrorNamingTheKey )
+{
+	struct Case
+	{
+		json request;
+		std::string what;
+	};
+	const Case cases[] = {
+		{ { { "config_set", { { "ManageTestAlpha", 1e300 } } } }, "value 1e+300 of 'ManageTestAlpha' does not fit" },
+		{ { { "config_set", { { "ManageTestAlpha", 4294967296.0 } } } }, "of 'ManageTestAlpha' does not fit" },
+		{ { { "config_set", { { "ManageTestAlpha", 4294967296 } } } }, "of 'ManageTestAlpha' does not fit" },
+		{ { { "config_set", { { "ManageTestAlpha", -1.5 } } } }, "value -1.5 of 'ManageTestAlpha' does not fit" },
+		{ { { "trace_read", { { "offset", -1.5 } } } }, "value -1.5 of 'offset' does not fit" },
+		{ { { "trace_read", { { "offset", 1e300 } } } }, "of 'offset' does not fit" },
+		{ { { "trace_read", { { "size", 1.8446744073709552e19 } } } }, "of 'size' does not fit" },
+		{ { { "trace_read", { { "size", -1e300 } } } }, "of 'size' does not fit" },
+	};
+	for( const auto &c : cases )
+	{
+		const std::string what = kxtest::whatOf< json::type_error >( [ & ] { CoreRuntimeAsync::traceManage( c.request ); } );
+		EXPECT_NE( what.find( c.what ), std::string::npos ) << c.request.dump() << ": " << what;
+	}
+	// In range: fractions truncate.
+	CoreRuntimeAsync::traceManage( { { "config_set", { { "ManageTestAlpha", 2.9 } } } } );
+	EXPECT_EQ( __kx_trace_ManageTestAlpha, 2u );
+	EXPECT_EQ( traceRead( { { "size", 3.5 } } ).size(), 3u );
+}
+
 TEST( TraceManage, ConfigSetStartsANewTraceFile )
 {
 	KXTrace::TracingFacility &facility = *manageTracingFacility( nullptr );

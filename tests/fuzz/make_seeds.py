@@ -197,6 +197,11 @@ def msgpack_result():
         write("msgpack_result", name, msgpack.packb(value, use_bin_type=True))
     write("msgpack_result", "ext", msgpack.packb(msgpack.ExtType(5, b"abcd")))
     write("msgpack_result", "truncated", msgpack.packb(seeds["detection"])[:20])
+    # Nesting at the depth limit, one past it, and deep enough to overflow a recursive reader's
+    # stack: one-element arrays, one-member maps.
+    for name, depth in (("depth_256", 256), ("depth_257", 257), ("deep_arrays", 200_000)):
+        write("msgpack_result", name, b"\x91" * depth + b"\xc0")
+    write("msgpack_result", "deep_maps", b"\x81\xa1k" * 100_000 + b"\xc0")
 
 
 def tensor_data():

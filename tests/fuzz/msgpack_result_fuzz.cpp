@@ -1,5 +1,5 @@
 // The clients' decoding of a stream result (TCP and HTTP alike): a MessagePack message decoded
-// strictly into JSON, then the error check that turns {"success": false, "msg": ...} into the
+// strictly into JSON, nesting deeper than the limit refused before it is read, then the error check that turns {"success": false, "msg": ...} into the
 // client's error text, in both its forms (text returned, error raised). A "success" that is not a
 // boolean or a "msg" that is not a string raises the JSON library's type error, which the clients
 // report as the stream's failure. A decoded value must survive encoding again.
@@ -17,11 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t *data, size_t size )
 	KX::json result;
 	try
 	{
-		result = KX::json::from_msgpack( std::vector< uint8_t >( data, data + size ) );
+		result = KX::JsonHelper::msgpackParse( data, size );
 	}
 	catch( const std::exception & )
 	{
-		return 0;  // not a MessagePack message: the client reports the library's error
+		return 0;  // not a MessagePack message, or too deep: the client reports the error
 	}
 	std::string text;
 	try

@@ -156,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t *data, size_t size )
 	json result;
 	try
 	{
-		result = json::from_msgpack( std::vector< uint8_t >( data, data + size ) );
+		result = KX::JsonHelper::msgpackParse( data, size );
 	}
 	catch( const std::exception & )
 	{
