@@ -27,13 +27,16 @@ set(pybind11_DIR ${KX_PYBIND11_DIR})
 find_package(pybind11 CONFIG REQUIRED)
 execute_process(COMMAND ${Python_EXECUTABLE} -c "import numpy; print(numpy.get_include())"
   OUTPUT_VARIABLE KX_NUMPY_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
-# Where a program that embeds this interpreter finds its standard library (PYTHONHOME) and numpy.
-execute_process(COMMAND ${Python_EXECUTABLE} -c
-  "import os, sys, numpy; print(sys.base_prefix + ':' + sys.base_exec_prefix); print(os.path.dirname(os.path.dirname(numpy.__file__)))"
-  OUTPUT_VARIABLE _kx_embed OUTPUT_STRIP_TRAILING_WHITESPACE)
-string(REPLACE "\n" ";" _kx_embed "${_kx_embed}")
-list(GET _kx_embed 0 KX_EMBED_PYTHON_HOME)
-list(GET _kx_embed 1 KX_EMBED_PYTHON_PATH)
+# Where a program that embeds this interpreter finds its standard library (PYTHONHOME) and numpy:
+# only tests and benchmarks embed it (a wheel build's interpreter has no numpy).
+if(KX_BUILD_TESTS OR KX_BUILD_BENCH)
+  execute_process(COMMAND ${Python_EXECUTABLE} -c
+    "import os, sys, numpy; print(sys.base_prefix + ':' + sys.base_exec_prefix); print(os.path.dirname(os.path.dirname(numpy.__file__)))"
+    OUTPUT_VARIABLE _kx_embed OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(REPLACE "\n" ";" _kx_embed "${_kx_embed}")
+  list(GET _kx_embed 0 KX_EMBED_PYTHON_HOME)
+  list(GET _kx_embed 1 KX_EMBED_PYTHON_PATH)
+endif()
 
 # Adds a static library of the given sources (or of every .cpp in the current folder).
 function(kx_add_static_library name)
