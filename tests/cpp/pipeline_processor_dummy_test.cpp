@@ -260,7 +260,7 @@ TEST( CorePipelineProcessorDummy, AnAbortOfTheStreamCutsTheSimulatedTimeShort )
 	for( const json &device : { json{ { "SimulateTime_ms", 30000 } }, json{ { "DeviceTimeout_ms", 3000000 } } } )
 	{
 		auto processor = std::make_shared< CorePipelineProcessorDummy >( model( device ), 1 );
-		auto stream = std::make_shared< AbortableStream >( std::vector< std::string >{ "1", "2" } );
+		auto stream = std::make_shared< AbortableStream >( std::vector< std::string >{ "1" } );
 		processor->setup( stream, 1 );
 		const auto t0 = std::chrono::steady_clock::now();
 		auto run = std::async( std::launch::async, [ &processor ] { return processor->run(); } );
