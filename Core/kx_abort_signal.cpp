@@ -12,12 +12,6 @@ void AbortSignal::raise()
 	m_raisedCondition.notify_all();
 }
 
-bool AbortSignal::raised() const
-{
-	std::lock_guard< std::mutex > lock( m_raisedMutex );
-	return m_raised;
-}
-
 bool AbortSignal::waitFor( std::chrono::milliseconds duration )
 {
 	std::unique_lock< std::mutex > lock( m_raisedMutex );

@@ -14,14 +14,12 @@ public:
 	// Raises the flag and wakes the waiters; any thread, never blocks for long.
 	void raise();
 
-	bool raised() const;
-
 	// Waits `duration` unless the flag is raised first; false when raised (at once when it
 	// already was), true after the whole time.
 	bool waitFor( std::chrono::milliseconds duration );
 
 private:
-	mutable std::mutex m_raisedMutex;  // guards m_raised
+	std::mutex m_raisedMutex;  // guards m_raised
 	std::condition_variable m_raisedCondition;
 	bool m_raised = false;
 };
