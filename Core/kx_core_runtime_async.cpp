@@ -107,7 +107,9 @@ json CoreRuntimeAsync::traceManage( const json &request )
 #include <utility>
 
 #include "Core/kx_model_zoo_cloud.h"
+#include "Core/kx_pipeline_processor_helpers.h"
 #include "Utilities/kx_error_handling.h"
+#include "Utilities/kx_model_params_read_access.h"
 #include "Utilities/kx_trace.h"
 
 KX_TRACE_GROUP( CoreRuntime );
@@ -159,6 +161,8 @@ CoreRuntimeAsync::CoreRuntimeAsync( const std::string &params_json, callback_t c
 			params = cloud_model_cache().modelInfoGet( name, access ).jsonGet();
 		}
 	}
+	m_inputCount = ModelParamsReadAccess( params ).sectionSizeGet( SECT_PRE_PROCESS );
+	m_modelName = CoreProcessorHelper::modelNameDeduce( params );
 	m_runner = std::make_unique< CoreTaskRunner >( m_stream, params, CoreTaskRunner::OwnThread, 2 );
 	if( m_callback )
 		m_resultThread = std::thread( workerThread, this );
@@ -206,6 +210,12 @@ bool CoreRuntimeAsync::predict( BasicTensorVector &frame, const std::string &fra
 			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
 				"Cannot do asynchronous inference: result callback is not set" );
 	}
+	// The processors take the model's input count of tensors per frame off the input queue: any
+	// other count would pair later frames with the wrong tensors and frame information.
+	if( frame.size() != m_inputCount )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::BadParameter,
+			"predict: frame holds " + std::to_string( frame.size() ) + " tensors, model '" + m_modelName + "' takes " +
+				std::to_string( m_inputCount ) + " inputs" );
 	if( m_stop )
 		return false;
 	if( !m_frameInfo.emplace_back( static_cast< double >( m_timeout_ms ), std::string( frame_info ) ) )

@@ -50,7 +50,8 @@ public:
 
 	// Posts one frame (one tensor per model input, moved out of `frame`) with its frame
 	// information. False when the runtime failed earlier, or with drop-oldest when the frame
-	// queue was full. Raises without a callback, and after timeout_ms without room in the queue.
+	// queue was full. Raises without a callback, for a tensor count other than the model's input
+	// count (nothing is queued then), and after timeout_ms without room in the queue.
 	bool predict( BasicTensorVector &frame, const std::string &frame_info );
 
 	// Waits until every posted frame was delivered, then throws std::runtime_error with the last
@@ -89,6 +90,8 @@ private:
 	std::string m_lastError;
 	size_t m_timeout_ms;
 	bool m_dropOldest;
+	size_t m_inputCount = 1;  // tensors per frame: the elements of "PRE_PROCESS"
+	std::string m_modelName;  // for the texts of refused frames
 	LimitedQueue< std::string > m_frameInfo;
 };
 

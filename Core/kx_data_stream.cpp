@@ -1,5 +1,6 @@
 #include "Core/kx_data_stream.h"
 
+#include <thread>
 #include <utility>
 
 namespace KX
@@ -10,6 +11,12 @@ CoreDataStreamIf::~CoreDataStreamIf() = default;
 void CoreDataStreamIf::errorReport( json &&error )
 {
 	resultWrite( std::move( error ), -1 );
+}
+
+bool CoreDataStreamIf::abortableWait( std::chrono::milliseconds duration )
+{
+	std::this_thread::sleep_for( duration );
+	return true;
 }
 
 }  // namespace KX

@@ -1,6 +1,7 @@
 // The frame-in, result-out stream interface every frame source of a processing cycle implements.
 #pragma once
 
+#include <chrono>
 #include <vector>
 
 #include "Utilities/kx_json_helper.h"
@@ -26,6 +27,11 @@ public:
 
 	// Delivers an error that belongs to no frame: resultWrite( error, -1 ) unless overridden.
 	virtual void errorReport( json &&error );
+
+	// Spends `duration` on behalf of the stream's frames (a simulated inference); false, sooner,
+	// once the stream is aborted, so that no stop waits for it. Without an abort of its own a
+	// stream waits the whole time.
+	virtual bool abortableWait( std::chrono::milliseconds duration );
 };
 
 }  // namespace KX

@@ -88,4 +88,9 @@ void CoreDataStreamOrdered::errorReport( json &&error )
 	m_inner->errorReport( std::move( error ) );
 }
 
+bool CoreDataStreamOrdered::abortableWait( std::chrono::milliseconds duration )
+{
+	return m_inner->abortableWait( duration );
+}
+
 }  // namespace KX

@@ -35,6 +35,9 @@ public:
 	// The wrapped stream's errorReport, serialised with the writes.
 	void errorReport( json &&error ) override;
 
+	// The wrapped stream's, not serialised: its abort wakes every waiter.
+	bool abortableWait( std::chrono::milliseconds duration ) override;
+
 private:
 	// Results up to this far ahead of the next frame wait in the window, later ones in m_far.
 	static constexpr int kWindowLimit = 1 << 16;

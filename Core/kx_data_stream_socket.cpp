@@ -26,7 +26,7 @@ bool CoreDataStreamSocket::frameRead( std::vector< BasicTensor > &inputs, int *f
 		*frame_number = m_frameCounter;
 	m_frameCounter++;
 	for( auto &input : inputs )
-		if( main_protocol::read( m_socket, &input ) == 0 )
+		if( !main_protocol::streamFrameRead( m_socket, &input ) )
 			return false;
 	return true;
 }
@@ -37,6 +37,16 @@ void CoreDataStreamSocket::resultWrite( json &&result, int frame_number )
 		CoreDataStreamSocket, 2, "CoreDataStreamSocket::resultWrite", "frame = %d (%s)", frame_number, m_peer.c_str() );
 	const std::string encoded = JsonHelper::jsonSerializeStr( result );
 	main_protocol::write( m_socket, encoded.data(), encoded.size() );
+}
+
+void CoreDataStreamSocket::abort()
+{
+	m_aborted.raise();
+}
+
+bool CoreDataStreamSocket::abortableWait( std::chrono::milliseconds duration )
+{
+	return m_aborted.waitFor( duration );
 }
 
 }  // namespace KX

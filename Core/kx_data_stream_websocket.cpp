@@ -59,7 +59,13 @@ bool DataStreamWebSocket::frameWrite( std::string &&message )
 void DataStreamWebSocket::abort()
 {
 	m_messages.abort();
+	m_aborted.raise();
 	m_peer->inputDrained();
+}
+
+bool DataStreamWebSocket::abortableWait( std::chrono::milliseconds duration )
+{
+	return m_aborted.waitFor( duration );
 }
 
 }  // namespace KX

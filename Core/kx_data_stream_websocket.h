@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/kx_abort_signal.h"
 #include "Core/kx_data_stream.h"
 #include "Core/kx_limited_queue.h"
 
@@ -46,8 +47,12 @@ public:
 	// aborted. True while the queued input stays within the limit.
 	bool frameWrite( std::string &&message );
 
-	// Ends the input at once: readers return false, queued messages are dropped. Irreversible.
+	// Ends the input at once: readers return false, queued messages are dropped, waits in
+	// abortableWait end. Irreversible.
 	void abort();
+
+	// False as soon as the stream is aborted.
+	bool abortableWait( std::chrono::milliseconds duration ) override;
 
 	// Bytes of input queued and not yet read.
 	size_t queuedBytes() const { return m_queuedBytes; }
@@ -57,6 +62,7 @@ private:
 	const size_t m_inputLimit;
 	LimitedQueue< std::string > m_messages{ "", 0, true };
 	std::atomic< size_t > m_queuedBytes{ 0 };
+	AbortSignal m_aborted;
 	int m_frameCounter = 0;  // not locked: readers are serialised by the ordered stream
 };
 

@@ -4,7 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
-#include <thread>
+#include <optional>
 #include <utility>
 
 #include "Core/kx_pipeline_processor_helpers.h"
@@ -86,7 +86,13 @@ CorePipelineProcessorIf::EXEC_STATUS CorePipelineProcessorDummy::run()
 		}
 		try
 		{
-			m_stream->resultWrite( frameProcess( inputs, type ), frame );
+			std::optional< json > result = frameProcess( inputs, type );
+			if( !result )
+			{
+				status = Aborted;
+				break;
+			}
+			m_stream->resultWrite( std::move( *result ), frame );
 		}
 		catch( const std::exception &e )
 		{
@@ -97,7 +103,7 @@ CorePipelineProcessorIf::EXEC_STATUS CorePipelineProcessorDummy::run()
 	return status;
 }
 
-json CorePipelineProcessorDummy::frameProcess( const BasicTensorVector &inputs, DeviceTypeIndex type )
+std::optional< json > CorePipelineProcessorDummy::frameProcess( const BasicTensorVector &inputs, DeviceTypeIndex type )
 {
 	const ModelParamsReadAccess access( m_params );
 	const double timeout = access.DeviceTimeout_ms_get( 0 );
@@ -128,7 +134,9 @@ json CorePipelineProcessorDummy::frameProcess( const BasicTensorVector &inputs, 
 		if( ms > 0 )
 		{
 			KX_TRACE_SCOPE( CorePipelineProcessorDummy, KXTrace::LevelBasic, "CorePipelineProcessorDummy::run : sleep" );
-			std::this_thread::sleep_for( std::chrono::milliseconds( ms ) );
+			// Up to 2^31-1 ms from a client: a stop of the stream must not wait for it.
+			if( !m_stream->abortableWait( std::chrono::milliseconds( ms ) ) )
+				return std::nullopt;
 		}
 		timing[ CoreProcessorHelper::TAG_INFERENCE_DURATION ] =
 			std::chrono::duration< double, std::milli >( std::chrono::system_clock::now() - t0 ).count();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "Core/kx_pipeline_processor_if.h"
 #include "Utilities/kx_json_helper.h"
@@ -21,8 +22,9 @@ public:
 
 	void setup( std::shared_ptr< CoreDataStreamIf > stream, uint64_t device_mask ) override;
 
-	// InputEnded, Aborted (an abort or "SimulateAbort"; wins over failures) or Failed (a frame
-	// failed: its result is the error). An exception of frameRead leaves run().
+	// InputEnded, Aborted (an abort, "SimulateAbort" or an abort of the stream during the
+	// simulated time; wins over failures) or Failed (a frame failed: its result is the error).
+	// An exception of frameRead leaves run().
 	EXEC_STATUS run() override;
 
 	void abort() override;
@@ -32,7 +34,8 @@ public:
 
 private:
 	// The result of one frame read into `inputs`; locks the group around the simulated time.
-	json frameProcess( const BasicTensorVector &inputs, DeviceTypeIndex type );
+	// None when the stream was aborted during the simulated time.
+	std::optional< json > frameProcess( const BasicTensorVector &inputs, DeviceTypeIndex type );
 
 	[[maybe_unused]] uint64_t m_id;
 	std::shared_ptr< CoreDataStreamIf > m_stream;

@@ -123,6 +123,11 @@ void CoreTaskRunner::cycleStart( uint64_t id )
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::BadParameter,
 			"Requested thread pack size " + std::to_string( m_threadPackSize ) + " exceeds the limit of " +
 				std::to_string( THREAD_PACK_LIMIT ) );
+	// Every read of a model without inputs would return at once with an empty frame: the
+	// processors would spin, their results piling up, and never read the end of input.
+	if( access.sectionSizeGet( SECT_PRE_PROCESS ) == 0 )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::BadParameter,
+			"Model '" + CoreProcessorHelper::modelNameDeduce( m_params ) + "' has no inputs" );
 
 	ProcessorList processors{ CorePipelineProcessorFactory::createProcessor( m_params, id ) };
 	if( !processors[ 0 ] )

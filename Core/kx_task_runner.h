@@ -45,7 +45,8 @@ public:
 	bool Run();
 
 	// Starts a cycle: true when every processor thread started; false when it could not be set
-	// up, the reason having gone to the stream as one error result. Raises when a cycle is
+	// up (among others, a model whose "PRE_PROCESS" holds no input), the reason having gone to
+	// the stream as one error result. Raises when a cycle is
 	// still pending (started and not completed).
 	bool start();
 

@@ -66,12 +66,23 @@ public:
 	ConnectionShutter( const ConnectionShutter & ) = delete;
 	ConnectionShutter &operator=( const ConnectionShutter & ) = delete;
 
-	// SHUT_RD or SHUT_RDWR; nothing once released.
+	// SHUT_RD or SHUT_RDWR; nothing once released. SHUT_RDWR also aborts the connection's data
+	// stream, so that no work on its frames outlasts the stop.
 	void shutdown( int how )
 	{
 		std::lock_guard< std::mutex > lock( m_fdMutex );
 		if( m_fd >= 0 )
 			::shutdown( m_fd, how );
+		if( how == SHUT_RDWR )
+			if( const auto stream = m_stream.lock() )
+				stream->abort();
+	}
+
+	// The data stream the connection became; the connection's thread sets it.
+	void streamSet( std::weak_ptr< CoreDataStreamSocket > stream )
+	{
+		std::lock_guard< std::mutex > lock( m_fdMutex );
+		m_stream = std::move( stream );
 	}
 
 	void release()
@@ -80,14 +91,16 @@ public:
 		if( m_fd >= 0 )
 			::close( m_fd );
 		m_fd = -1;
+		m_stream.reset();
 	}
 
 	// Why the duplicate could not be made (out of descriptors, mostly); none when it was.
 	boost::system::error_code error() const { return { m_error, boost::system::system_category() }; }
 
 private:
-	std::mutex m_fdMutex;  // guards m_fd
+	std::mutex m_fdMutex;  // guards m_fd and m_stream
 	int m_fd;
+	std::weak_ptr< CoreDataStreamSocket > m_stream;
 	const int m_error;
 };
 
@@ -177,11 +190,11 @@ private:
 	void acceptFailed( const boost::system::error_code &ec );
 	void connectionStart( socket_t socket, int n );
 	void connectionLaunch( socket_t socket, int n, std::shared_ptr< ConnectionShutter > shutter );
-	void connectionHandle( socket_t socket, int n );
+	void connectionHandle( socket_t socket, int n, ConnectionShutter &shutter );
 	void garbageCollect( bool all );
 	static void exceptionHandle( const std::exception &e );
 
-	void opStreamHandle( const json &header, socket_t &socket, const std::string &peer );
+	void opStreamHandle( const json &header, socket_t &socket, const std::string &peer, ConnectionShutter &shutter );
 	json opModelZoo( const json &header, socket_t &socket, const std::string &peer );
 	json opLabelDictHandle( const json &header, socket_t &socket, const std::string &peer );
 	json opSystemInfo( const json &header, socket_t &socket, const std::string &peer );
@@ -352,7 +365,7 @@ void CoreTaskServerAsioImpl::connectionLaunch( socket_t socket, int n, std::shar
 			ConnectionShutter &shutter;
 			~Release() { shutter.release(); }
 		} release{ *shutter };
-		connectionHandle( std::move( s ), n );
+		connectionHandle( std::move( s ), n, *shutter );
 	} );
 	m_connections[ n ] = Connection{ std::move( done ), std::move( shutter ) };
 }
@@ -408,7 +421,7 @@ void CoreTaskServerAsioImpl::garbageCollect( bool all )
 	m_connections.clear();
 }
 
-void CoreTaskServerAsioImpl::connectionHandle( socket_t socket, int n )
+void CoreTaskServerAsioImpl::connectionHandle( socket_t socket, int n, ConnectionShutter &shutter )
 {
 	static const std::map< std::string, OpHandler > handlers = {
 		{ "modelzoo", &CoreTaskServerAsioImpl::opModelZoo },
@@ -454,7 +467,7 @@ void CoreTaskServerAsioImpl::connectionHandle( socket_t socket, int n )
 				if( op == "stream" )
 				{
 					streamed = true;
-					opStreamHandle( header, socket, peer );
+					opStreamHandle( header, socket, peer, shutter );
 					break;
 				}
 				const auto handler = handlers.find( op );
@@ -476,7 +489,8 @@ void CoreTaskServerAsioImpl::connectionHandle( socket_t socket, int n )
 		manageTracingFacility( nullptr )->flushRequest();
 }
 
-void CoreTaskServerAsioImpl::opStreamHandle( const json &header, socket_t &socket, const std::string &peer )
+void CoreTaskServerAsioImpl::opStreamHandle(
+	const json &header, socket_t &socket, const std::string &peer, ConnectionShutter &shutter )
 {
 	std::string error;
 	json params;
@@ -494,6 +508,7 @@ void CoreTaskServerAsioImpl::opStreamHandle( const json &header, socket_t &socke
 	if( error.empty() )
 	{
 		stream = std::make_shared< CoreDataStreamSocket >( std::move( socket ), peer );
+		shutter.streamSet( stream );
 		try
 		{
 			runner = std::make_unique< CoreTaskRunner >( stream, params, CoreTaskRunner::NoThread, 2 );

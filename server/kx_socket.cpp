@@ -179,13 +179,22 @@ std::string peerAddress( const socket_t &socket )
 	return socket.remote_endpoint().address().to_string();
 }
 
-bool lengthRead( socket_t &socket, uint32_t &length )
+namespace
+{
+
+// The length field; false when nothing of it arrived: at the peer's orderly close, and also on a
+// socket error unless `errors_raise`.
+bool lengthFieldRead( socket_t &socket, uint32_t &length, bool errors_raise )
 {
 	unsigned char field[ 4 ];
 	boost::system::error_code ec;
 	const size_t n = boost::asio::read( socket, boost::asio::buffer( field ), ec );
 	if( n == 0 )
+	{
+		if( errors_raise && ec && ec != boost::asio::error::eof )
+			osErrorRaise( ec );
 		return false;
+	}
 	if( n < sizeof( field ) )
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
 			"Fail to read incoming packet length from socket " + peerAddress( socket ) );
@@ -194,6 +203,50 @@ bool lengthRead( socket_t &socket, uint32_t &length )
 	length = ( uint32_t( field[ 0 ] ) << 24 ) | ( uint32_t( field[ 1 ] ) << 16 ) | ( uint32_t( field[ 2 ] ) << 8 ) |
 		uint32_t( field[ 3 ] );
 	return true;
+}
+
+// The tensor read; with `strict` a frame cut short raises instead of returning 0, and so does a
+// socket error before the length field.
+size_t tensorRead( socket_t &socket, BasicTensor *tensor, size_t limit, bool strict )
+{
+	uint32_t length = 0;
+	if( !lengthFieldRead( socket, length, strict ) )
+		return 0;
+	lengthCheck( length, limit );
+	size_t received = 0;
+	const auto cutShort = [ & ]() -> size_t {
+		if( strict )
+			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
+				"Connection from " + peerEndpoint( socket ) + " closed within a frame: " + std::to_string( received ) +
+					" of " + std::to_string( length ) + " bytes received" );
+		return 0;
+	};
+	if( length <= READ_STEP )
+	{
+		// Small frames land in the tensor's own buffer at once.
+		tensor->alloc< char >( 0, "", { size_t( length ) } );
+		char *data = static_cast< char * >( tensor->data() );
+		return payloadFill( socket, length, [ data ]( size_t ) { return data; }, received ) ? length : cutShort();
+	}
+	std::vector< char > buffer;
+	if( !payloadFill(
+			socket, length,
+			[ &buffer ]( size_t n ) {
+				buffer.resize( n );
+				return buffer.data();
+			},
+			received ) )
+		return cutShort();
+	tensor->alloc< char >( 0, "", { size_t( length ) } );
+	std::memcpy( tensor->data(), buffer.data(), length );
+	return length;
+}
+
+}  // namespace
+
+bool lengthRead( socket_t &socket, uint32_t &length )
+{
+	return lengthFieldRead( socket, length, false );
 }
 
 void lengthCheck( uint64_t length, size_t limit )
@@ -242,30 +295,12 @@ template size_t read< unsigned char >( socket_t &, std::vector< unsigned char > 
 
 size_t read( socket_t &socket, BasicTensor *tensor, size_t limit )
 {
-	uint32_t length = 0;
-	if( !lengthRead( socket, length ) )
-		return 0;
-	lengthCheck( length, limit );
-	size_t received = 0;
-	if( length <= READ_STEP )
-	{
-		// Small frames land in the tensor's own buffer at once.
-		tensor->alloc< char >( 0, "", { size_t( length ) } );
-		char *data = static_cast< char * >( tensor->data() );
-		return payloadFill( socket, length, [ data ]( size_t ) { return data; }, received ) ? length : 0;
-	}
-	std::vector< char > buffer;
-	if( !payloadFill(
-			socket, length,
-			[ &buffer ]( size_t n ) {
-				buffer.resize( n );
-				return buffer.data();
-			},
-			received ) )
-		return 0;
-	tensor->alloc< char >( 0, "", { size_t( length ) } );
-	std::memcpy( tensor->data(), buffer.data(), length );
-	return length;
+	return tensorRead( socket, tensor, limit, false );
+}
+
+bool streamFrameRead( socket_t &socket, BasicTensor *tensor, size_t limit )
+{
+	return tensorRead( socket, tensor, limit, true ) != 0;
 }
 
 size_t write( socket_t &socket, const char *data, size_t size )

@@ -60,6 +60,13 @@ size_t read( socket_t &socket, std::vector< T > &buffer, size_t limit = largeFra
 // tensor unspecified and returns 0.
 size_t read( socket_t &socket, BasicTensor *tensor, size_t limit = largeFrameLimit() );
 
+// Reads one input frame of a data stream into `tensor`, as the tensor read does. False only at the
+// end of input on a frame boundary: the empty frame, or the peer's orderly close before a length
+// byte. Any other end fails: a socket error (a reset) raises OsError with its text, a close within
+// the length field or the payload raises OperationFailed naming the peer, an oversized length
+// raises as lengthCheck.
+bool streamFrameRead( socket_t &socket, BasicTensor *tensor, size_t limit = largeFrameLimit() );
+
 // Writes one frame of `size` payload bytes (length, then payload, in one gathering write; no SIGPIPE). Raises OsError on
 // a socket error and BadParameter for a size the length field cannot hold. Returns `size`.
 size_t write( socket_t &socket, const char *data, size_t size );

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -86,6 +87,52 @@ TEST( CoreRuntimeAsync, ResultsArriveInOrderPairedWithTheirFrameInformation )
 	{
 		EXPECT_EQ( got.calls[ i ].first, i );
 		EXPECT_EQ( got.calls[ i ].second, "f" + std::to_string( i ) );
+	}
+}
+
+// A frame of another tensor count than the model's inputs is refused before anything is queued:
+// accepted, it would leave a count of outstanding frames that no result ever settles, and pair
+// later frames with the wrong tensors.
+TEST( CoreRuntimeAsync, FramesOfAnotherTensorCountAreRefused )
+{
+	struct Case
+	{
+		size_t inputs, tensors;
+	};
+	for( const Case &c : std::vector< Case >{ { 1, 0 }, { 1, 2 }, { 2, 1 }, { 2, 3 } } )
+	{
+		json params = json::parse( model() );
+		params[ "PRE_PROCESS" ] = json::array();
+		for( size_t i = 0; i < c.inputs; i++ )
+			params[ "PRE_PROCESS" ].push_back( json::object() );
+		Collector got;
+		auto rt = std::make_unique< CoreRuntimeAsync >( params.dump(), got.callback(), 8, false, 10000 );
+		const auto tensors = [ & ]( size_t count ) {
+			BasicTensorVector f;
+			for( size_t i = 0; i < count; i++ )
+				f.push_back( std::move( frame( std::to_string( i ) )[ 0 ] ) );
+			return f;
+		};
+		BasicTensorVector wrong = tensors( c.tensors );
+		const std::string what = kxtest::whatOf< KXException >( [ & ] { rt->predict( wrong, "refused" ); } );
+		if( what == "<no exception>" )
+		{
+			ADD_FAILURE() << c.tensors << " tensors taken for " << c.inputs << " inputs";
+			rt.release();  // its count can never settle: destroying it would wait for good
+			continue;
+		}
+		EXPECT_EQ( kxtest::lineAfter( what, "[ERROR]Incorrect value of parameter\n" ),
+			"predict: frame holds " + std::to_string( c.tensors ) + " tensors, model 'm1' takes " +
+				std::to_string( c.inputs ) + " inputs" );
+		EXPECT_EQ( rt->outstandingResultsCountGet(), 0 );
+
+		BasicTensorVector right = tensors( c.inputs );
+		EXPECT_TRUE( rt->predict( right, "taken" ) );
+		rt->wait();
+		rt.reset();
+		ASSERT_EQ( got.calls.size(), 1u );
+		EXPECT_EQ( got.calls[ 0 ].first, c.inputs == 1 ? json( 0 ) : json::array( { 0, 1 } ) );
+		EXPECT_EQ( got.calls[ 0 ].second, "taken" );
 	}
 }
 

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <limits>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Core/kx_abort_signal.h"
 #include "Core/kx_pipeline_processor_dummy.h"
 #include "Core/kx_pipeline_processor_factory.h"
 #include "Core/kx_resource_allocator.h"
@@ -241,6 +244,36 @@ TEST( CorePipelineProcessorDummy, SimulatedTimeFollowsTheParameters )
 		EXPECT_GE( ms, c.atLeastMs ) << c.device;
 		EXPECT_LT( ms, c.belowMs ) << c.device;
 	}
+}
+
+// A client may set the simulated time to weeks, outright or as a hundredth of the device
+// time-out: an abort of the stream cuts it short, the frame gets no result and the group is
+// unlocked. 30 s stands for it here, so that a processor deaf to the abort fails without hanging.
+TEST( CorePipelineProcessorDummy, AnAbortOfTheStreamCutsTheSimulatedTimeShort )
+{
+	struct AbortableStream : FrameStream
+	{
+		using FrameStream::FrameStream;
+		AbortSignal aborted;
+		bool abortableWait( std::chrono::milliseconds duration ) override { return aborted.waitFor( duration ); }
+	};
+	for( const json &device : { json{ { "SimulateTime_ms", 30000 } }, json{ { "DeviceTimeout_ms", 3000000 } } } )
+	{
+		auto processor = std::make_shared< CorePipelineProcessorDummy >( model( device ), 1 );
+		auto stream = std::make_shared< AbortableStream >( std::vector< std::string >{ "1" } );
+		processor->setup( stream, 1 );
+		const auto t0 = std::chrono::steady_clock::now();
+		auto run = std::async( std::launch::async, [ &processor ] { return processor->run(); } );
+		std::this_thread::sleep_for( std::chrono::milliseconds( 200 ) );
+		stream->aborted.raise();
+		EXPECT_EQ( run.get(), CorePipelineProcessorIf::Aborted ) << device;
+		EXPECT_LT( std::chrono::steady_clock::now() - t0, std::chrono::seconds( 10 ) ) << device;
+		EXPECT_TRUE( stream->records().empty() ) << device;
+	}
+	auto &allocator = CoreResourceAllocator::instance();
+	const DeviceTypeIndex dummy = allocator.deviceTypeFromName( "", "DUMMY" );
+	ASSERT_TRUE( allocator.deviceLock( dummy, 1, 10000 ) );
+	allocator.deviceUnlock( dummy, 1 );
 }
 
 TEST( CorePipelineProcessorDummy, BusyGroupFailsTheFrameAndLeavesNothingLocked )

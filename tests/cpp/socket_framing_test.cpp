@@ -2,13 +2,17 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "Core/kx_data_stream_socket.h"
 #include "Core/kx_server_messages.h"
 #include "Utilities/kx_client_structs.h"
 #include "Utilities/kx_error_handling.h"
@@ -163,6 +167,62 @@ TEST( SocketFraming, WriteSendsTheLengthBigEndianThenThePayload )
 	const std::string payload( 300, 'q' );
 	EXPECT_EQ( main_protocol::write( p.server, payload.data(), payload.size() ), 300u );
 	EXPECT_EQ( receivedAll( p ), std::string( 4, '\0' ) + std::string( "\x00\x00\x01\x2C", 4 ) + payload );
+}
+
+// A data stream's input ends quietly only on a frame boundary: the empty frame or the peer's
+// orderly close before a length byte. A reset, or a close within a frame, fails the read.
+TEST( SocketDataStream, OnlyAnEndOnAFrameBoundaryEndsTheInputQuietly )
+{
+	struct Case
+	{
+		const char *what;
+		size_t inputs;
+		std::string bytes;  // sent after one whole frame set was read
+		bool reset;
+		std::string error;  // empty: the input ends quietly
+	};
+	for( const Case &c : std::vector< Case >{
+			 { "close", 1, "", false, "" },
+			 { "empty frame", 1, std::string( 4, '\0' ), false, "" },
+			 { "close between the inputs of a set", 2, frameBytes( 1, "2" ), false, "" },
+			 { "reset", 1, "", true, "[ERROR]OS error\nConnection reset by peer\n" },
+			 { "reset between the inputs of a set", 2, frameBytes( 1, "2" ), true,
+				 "[ERROR]OS error\nConnection reset by peer\n" },
+			 { "close within the payload", 1, frameBytes( 5, "abc" ), false,
+				 "closed within a frame: 3 of 5 bytes received" },
+			 { "close within the length field", 1, std::string( 2, '\0' ), false,
+				 "Fail to read incoming packet length from socket 127.0.0.1" },
+		 } )
+	{
+		Pair p;
+		CoreDataStreamSocket stream( std::move( p.server ), "127.0.0.1" );
+		std::vector< BasicTensor > inputs( c.inputs );
+		for( size_t i = 0; i < c.inputs; i++ )
+			p.client->sendFrame( std::to_string( i ) );
+		int frame = -1;
+		ASSERT_TRUE( stream.frameRead( inputs, &frame ) ) << c.what;
+		EXPECT_EQ( frame, 0 );
+		bool more = true;
+		auto next = std::async( std::launch::async, [ & ] {
+			return kxtest::whatOf< KXException >( [ & ] { more = stream.frameRead( inputs, &frame ); } );
+		} );
+		p.client->sendRaw( c.bytes );
+		// The bytes are read first; the end then finds the read waiting.
+		std::this_thread::sleep_for( std::chrono::milliseconds( 50 ) );
+		if( c.reset )
+			p.client->close( true );
+		else
+			p.client->shutdownSend();
+		const std::string what = next.get();
+		if( c.error.empty() )
+		{
+			EXPECT_EQ( what, "<no exception>" ) << c.what;
+			EXPECT_FALSE( more ) << c.what;
+		}
+		else
+			EXPECT_NE( what.find( c.error ), std::string::npos ) << c.what << ": " << what;
+		EXPECT_EQ( frame, 1 ) << c.what;
+	}
 }
 
 TEST( SocketFraming, WritingToAClosedPeerIsAnOsErrorNotASignal )

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -118,6 +119,38 @@ TEST( CoreTaskRunner, SetUpErrorsReachTheStreamAsOneErrorAndStartReturnsFalse )
 			std::regex( "\n" + kxtest::locationPattern( "kx_task_runner.cpp", "KX::CoreTaskRunner::cycleStart" ) +
 				"\nWhen running model 'm1'$" ) ) )
 			<< records[ 0 ].value;
+	}
+}
+
+// A model without inputs is refused before any processor runs. The stream ends after a number of
+// reads, so that a cycle which ran such a model, each read an empty frame at once, would end.
+TEST( CoreTaskRunner, AModelWithoutInputsIsRefusedAtSetUp )
+{
+	struct FewReads : FrameStream
+	{
+		using FrameStream::FrameStream;
+		std::atomic< int > reads{ 0 };
+		bool frameRead( std::vector< BasicTensor > &inputs, int *frame_number ) override
+		{
+			return ++reads <= 100 && FrameStream::frameRead( inputs, frame_number );
+		}
+	};
+	for( const json &section : { json::array(), json() } )
+	{
+		json params = model();
+		params[ "PRE_PROCESS" ] = section;
+		auto stream = std::make_shared< FewReads >( numbers( 3 ) );
+		{
+			CoreTaskRunner runner( stream, params, CoreTaskRunner::NoThread, 2 );
+			EXPECT_FALSE( runner.Run() ) << section;
+		}
+		EXPECT_EQ( stream->reads, 0 ) << section;
+		const auto records = stream->records();
+		ASSERT_EQ( records.size(), 1u ) << section;
+		EXPECT_EQ( records[ 0 ].frame, -1 );
+		EXPECT_EQ( kxtest::lineAfter(
+					   records[ 0 ].value.value( "msg", std::string() ), "[ERROR]Incorrect value of parameter\n" ),
+			"Model 'm1' has no inputs" );
 	}
 }
 

@@ -398,6 +398,23 @@ TEST( CoreTaskServer, StopReturnsWithinTheGraceWhateverTheClientsDo )
 	EXPECT_LT( msSince( t1 ), 500.0 );
 }
 
+// A client may set a frame's simulated time to weeks: the stop cuts it short once its graces
+// are over. 30 s stands for it here, so that a stop deaf to it fails the test without hanging.
+TEST( CoreTaskServer, StopDoesNotWaitForALongSimulatedFrame )
+{
+	Server s;
+	RawClient c( s.port() );
+	const json config = { { "DEVICE", json::array( { { { "SimulateTime_ms", 30000 } } } ) } };
+	ASSERT_TRUE( c.sendJson( cmd( "stream", { { "name", "one" }, { "config", config } } ) ) );
+	c.sendFrame( "1" );
+	std::this_thread::sleep_for( std::chrono::milliseconds( 200 ) );
+	const auto t0 = Clock::now();
+	EXPECT_TRUE( s.stopAndWait( std::chrono::seconds( 40 ) ) );
+	EXPECT_LT( msSince( t0 ), 20000.0 ) << "two graces of 5 s";
+	std::string payload;
+	EXPECT_EQ( c.readFrame( payload ), RawClient::Read::Closed ) << "the frame gets no result";
+}
+
 TEST( CoreTaskServer, APortInUseReturnsAtOnceNotRunning )
 {
 	Server s;

@@ -241,6 +241,22 @@ TEST( WebSocketStreamSession, EndFinishesQueuedFramesAbortDropsThem )
 	}
 }
 
+// A client may set a frame's simulated time to weeks: an abort cuts it short. 30 s stands for it
+// here, so that a session deaf to the abort fails the test without hanging.
+TEST( WebSocketStreamSession, AbortCutsAFramesSimulatedTimeShort )
+{
+	Fixture f;
+	f.send( R"({"name": "m", "config": {"DEVICE": [{"SimulateTime_ms": 30000}]}})", false );
+	ASSERT_EQ( f.peer->waitFor( 1 ).at( 0 ).value.value( "success", false ), true );
+	f.send( "1", true );
+	std::this_thread::sleep_for( 200ms );
+	const auto t0 = std::chrono::steady_clock::now();
+	f.session.abort();
+	f.session.end();
+	EXPECT_LT( std::chrono::steady_clock::now() - t0, 10s );
+	EXPECT_EQ( f.peer->messages().size(), 1u ) << "the frame gets no result";
+}
+
 TEST( DataStreamWebSocket, QueuedInputAboveTheLimitPausesUntilDrained )
 {
 	auto peer = std::make_shared< FakePeer >();

@@ -99,6 +99,36 @@ def test_two_inputs_per_frame():
     assert got.results() == [[[1], {"x": 2}], [3, 4]]
 
 
+def test_frames_of_another_tensor_count_are_refused_and_the_runtime_goes_on():
+    """In a child: a frame accepted with the wrong count would hold the with-exit for good."""
+    code = """
+        import json, Zentrik
+        out = []
+        for inputs, frame in ((1, []), (1, [b"1", b"2"]), (2, b"1"), (2, [b"1"]), (2, (b"1", b"2", b"3"))):
+            cfg = json.loads(%r)
+            cfg["PRE_PROCESS"] = [{}] * inputs
+            got = []
+            with Zentrik.AsyncRuntime(json.dumps(cfg), lambda r, i, c: got.append([r, i])) as rt:
+                try:
+                    rt.predict(frame, "refused")
+                    error = None
+                except RuntimeError as e:
+                    error = str(e)
+                outstanding = rt.get_outstanding_results_count()
+                rt.predict([b"7"] * inputs, "taken")
+            out.append({"error": error, "outstanding": outstanding, "got": got})
+        print(json.dumps(out))
+    """ % params()
+    done = run_child(code, timeout=30)
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout)
+    for (inputs, tensors), case in zip([(1, 0), (1, 2), (2, 1), (2, 1), (2, 3)], out):
+        assert case["error"] is not None, case
+        assert "predict: frame holds %d tensors, model 'm1' takes %d inputs" % (tensors, inputs) in case["error"]
+        assert case["outstanding"] == 0
+        assert case["got"] == [[7 if inputs == 1 else [7, 7], "taken"]]
+
+
 def test_a_raising_callback_does_not_stop_later_results():
     seen = []
 
@@ -290,6 +320,32 @@ def test_echo_agent_tensor_results_are_numpy_arrays(echo_folder, echo_type, raw_
     assert isinstance(tensor["data"], np.ndarray)
     assert tensor["data"].dtype == dtype and tensor["data"].shape == (1, 1, 2, 2)
     assert tensor["data"].tobytes() == data
+
+
+@pytest.mark.parametrize("pre_process", [[], None])
+@pytest.mark.parametrize("echo", [False, True], ids=["simulated", "frame-processor"])
+def test_a_model_without_inputs_reports_its_error_and_ends(echo_folder, echo_type, pre_process, echo):
+    """In a child: a cycle without inputs would never end."""
+    device = {"DeviceType": echo_type, "RuntimeAgent": "T4Z"} if echo else {"DeviceType": "DUMMY"}
+    p = {"ConfigVersion": 8, "MODEL_PARAMETERS": [{"ModelPath": "/models/m1"}], "PRE_PROCESS": pre_process,
+         "DEVICE": [device]}
+    code = """
+        import json, sys, time
+        sys.path.insert(0, %r)
+        import Zentrik
+        got = []
+        with Zentrik.AsyncRuntime(%r, lambda r, i, c: got.append([r, i])) as rt:
+            rt.predict([], "only")
+            end = time.monotonic() + 10
+            while not got and time.monotonic() < end:
+                time.sleep(0.01)
+        print(json.dumps(got))
+    """ % (str(echo_folder), json.dumps(p))
+    done = run_child(code, env={"KX_TEST_PLUGIN_TYPES": "T4Z/%s/1" % echo_type}, timeout=30)
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout)
+    assert len(got) == 1 and got[0][1] == "only", got
+    assert got[0][0]["success"] is False and "Model 'm1' has no inputs" in got[0][0]["msg"]
 
 
 def test_refused_first_frame_on_an_unusable_device_mask_is_deleted_promptly():

@@ -6,16 +6,20 @@ import os
 import re
 import shutil
 import socket
+import subprocess
+import sys
 import textwrap
 import threading
 import time
 from pathlib import Path
 
+import msgpack
 import pytest
+from websockets.sync.client import connect
 
 import Zentrik
-from server_support import (STOP_GRACE_S, STOP_MARGIN_S, VERSION, Connection, ServerChild, free_port, module_file,
-                            wait_until, zoo_write)
+from server_support import (BOTH_SERVERS, STOP_GRACE_S, STOP_MARGIN_S, VERSION, Connection, ServerChild, free_port,
+                            module_file, wait_until, zoo_write)
 
 
 @pytest.fixture
@@ -298,3 +302,46 @@ def test_stop_while_a_stream_runs_a_python_post_processor(tmp_path):
         child.kill()
         for suffix in ("", "_lock"):
             Path(f"/dev/shm/kx_mutex_{device_type}_0{suffix}").unlink(missing_ok=True)
+
+
+def stream_tcp(port, device):
+    conn = Connection(port)
+    conn.stream_open("one", {"DEVICE": [device]})
+    conn.send(b"1")
+    return conn
+
+
+def stream_websocket(port, device):
+    ws = connect("ws://127.0.0.1:%d/v1/stream" % port, open_timeout=10, close_timeout=1)
+    ws.send(json.dumps({"name": "one", "config": {"DEVICE": [device]}}))
+    assert msgpack.unpackb(ws.recv(timeout=10), raw=False)["success"] is True
+    ws.send(b"1")
+    return ws
+
+
+# A client's simulated time far beyond any stop: given outright, or as a hundredth of the device
+# time-out. Each stream keeps to a device of its own, so no frame waits for another's lock.
+@pytest.mark.parametrize("device", [{"SimulateTime_ms": 600000, "DeviceMask": 1},
+                                    {"DeviceTimeout_ms": 60000000, "DeviceMask": 2}])
+@pytest.mark.parametrize("opener", [stream_tcp, stream_websocket])
+def test_a_stop_does_not_wait_for_a_long_simulated_frame(zoo, opener, device):
+    tcp, web = free_port(), free_port()
+    child = subprocess.Popen([sys.executable, "-c", BOTH_SERVERS, str(tcp), str(web), str(zoo), "0"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    client = None
+    try:
+        assert child.stdout.readline().strip() == "started"
+        client = opener(tcp if opener is stream_tcp else web, device)
+        time.sleep(0.5)  # the frame is in its simulated time
+        begin = time.monotonic()
+        child.stdin.close()
+        limit = 2 * STOP_GRACE_S + STOP_MARGIN_S
+        assert child.wait(timeout=limit + 20) == 0
+        assert time.monotonic() - begin < limit
+        assert child.stdout.read().strip() == "stopped"
+    finally:
+        child.kill()
+        child.wait(timeout=10)
+        child.stdout.close()
+        if client is not None:
+            client.close()

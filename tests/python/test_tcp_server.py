@@ -11,20 +11,20 @@ import pytest
 
 import Zentrik
 from cloud_standin import CloudStandin
-from server_support import VERSION, Connection, ServerChild, free_port, wait_until, zoo_write
+from server_support import VERSION, Connection, ServerChild, free_port, running_server, wait_until, zoo_write
 
 
 def command(op, **args):
     return dict({"op": op, "VERSION": VERSION}, **args)
 
 
-def model_write(zoo, name, version=8, device=None):
+def model_write(zoo, name, version=8, device=None, pre_process=({},)):
     params = {
         "ConfigVersion": version, "Checksum": "c-" + name,
         "DEVICE": [dict({"DeviceType": "DUMMY"}, **(device or {}))],
         "MODEL_PARAMETERS": [{"ModelPath": name + ".bin", "ModelInputW": 1, "ModelInputH": 1, "ModelInputC": 1,
                               "ModelInputN": 1}],
-        "PRE_PROCESS": [{}],
+        "PRE_PROCESS": None if pre_process is None else list(pre_process),
     }
     (zoo / name).mkdir(parents=True)
     (zoo / name / (name + ".json")).write_text(json.dumps(params))
@@ -105,6 +105,17 @@ def test_a_stream_that_cannot_start_answers_once(port, name, msg):
         c.send(b'{"i":2}')
         c.send(b"")
         assert closed(c), "later frames get no answer; the empty frame closes"
+
+
+@pytest.mark.parametrize("pre_process", [[], None])
+def test_a_stream_on_a_model_without_inputs_ends_with_its_error(tmp_path, pre_process):
+    model_write(tmp_path / "zoo", "noinputs", pre_process=pre_process)
+    with running_server(tmp_path / "zoo", "asio") as (_, port), Connection(port, timeout=5) as c:
+        c.stream_open("noinputs")
+        error = c.result()
+        assert error["success"] is False and "Model 'noinputs' has no inputs" in error["msg"], error
+        c.send(b"")
+        assert closed(c)
 
 
 def test_a_thousand_frames_at_depth_eight_come_back_in_order(port):
