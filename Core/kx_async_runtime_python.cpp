@@ -220,7 +220,9 @@ void asyncRuntimePybindDefinitionCreate( py::module_ &m )
 			"Get the number of outstanding inference results posted so far" )
 		.def( "finish", &AsyncRuntime::finish, py::arg( "abort" ) = false, "Finalize all outstanding predictions" )
 		.def( "__enter__", []( py::object self ) { return self; } )
-		.def( "__exit__", []( AsyncRuntime &self, py::object, py::object, py::object ) { self.exit(); } );
+		.def(
+			"__exit__", []( AsyncRuntime &self, py::object, py::object, py::object ) { self.exit(); }, py::arg( "type" ),
+			py::arg( "value" ), py::arg( "traceback" ) );
 }
 
 }  // namespace KXPython
