@@ -15,12 +15,14 @@ from server_support import SANITIZED, model_write, running_server
 ROUNDS = 150
 CHILD_TIMEOUT = 240 if SANITIZED else 120
 
-# argv: class, action, server URL ("" for AsyncRuntime), rounds. Prints a JSON summary; a call
-# that raises anything but RuntimeError, or a result that is not the frame's own, fails the child.
+# argv: class, "end" (another thread ends and restarts the object, going through its ways of doing
+# so in turn) or "predict" (threads only predict), server URL ("" for AsyncRuntime), rounds. Prints
+# a JSON summary; a call that raises anything but RuntimeError, or a result that is not the
+# frame's own, fails the child.
 CHILD = r"""
 import json, sys, threading, time
 
-kind, action, url, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+kind, mode, url, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 failures, lock = [], threading.Lock()
 counts = {"ok": 0, "refused": 0}
 refusals = set()
@@ -92,8 +94,13 @@ if kind == "AsyncRuntime":
         obj.params.SimulateParams = not obj.params.SimulateParams
         obj.predict(frame(1, 0), "changed")
 
-    actions = {"finish": lambda: obj.finish(), "exit": lambda: obj.__exit__(None, None, None),
-               "params": parameter_change}
+    def finish():
+        obj.finish()
+
+    def exit():
+        obj.__exit__(None, None, None)
+
+    endings = [finish, exit, parameter_change]
     predictors = [predict]
 
     def final():
@@ -104,7 +111,10 @@ else:
     import Brellin
     if kind == "AIModel":
         obj = Brellin.AIModel(url, "Echo")
-        actions = {"exit": lambda: obj.__exit__(None, None, None), "none": None}
+        def exit():
+            obj.__exit__(None, None, None)
+
+        endings = [exit]
         predictors = [checked_predict(obj, 1), checked_predict(obj, 2)]
 
         def final():
@@ -125,7 +135,7 @@ else:
             obj.stop_run()
             obj.start_run()
 
-        actions = {"exit": exit_enter, "stop": stop_start}
+        endings = [exit_enter, stop_start]
         predictors = [predict]
 
         def final():
@@ -135,14 +145,14 @@ else:
             obj.stop_run()
             assert results.wait_for("final"), "no result of the final frame"
 
-action_call = actions[action]
+ending = mode == "end"
 done = threading.Event()
 
 
 def predict_loop(call):
     # Rounds of its own when no thread ends the object, else until that thread is through.
     k = 0
-    while not done.is_set() if action_call else k < rounds:
+    while not done.is_set() if ending else k < rounds:
         attempt(call)
         k += 1
 
@@ -150,10 +160,9 @@ def predict_loop(call):
 threads = [threading.Thread(target=predict_loop, args=(p,)) for p in predictors]
 for t in threads:
     t.start()
-if action_call is not None:
-    action_call.__name__ = action
-    for _ in range(rounds):
-        attempt(action_call)
+if ending:
+    for k in range(rounds):
+        attempt(endings[k % len(endings)])
         time.sleep(0.001)
 done.set()
 for t in threads:
@@ -162,19 +171,21 @@ for t in threads:
         fail("a predicting thread did not end")
 if not failures and not attempt(final):
     fail("the object does not work after the rounds")
-if kind == "AIModel" and action_call is None and counts["refused"]:
+if not ending and counts["refused"]:
     fail("%d predict calls failed" % counts["refused"])
 print(json.dumps(dict(counts, failures=failures, refusals=sorted(refusals)[:10])))
 sys.exit(1 if failures else 0)
 """
 
 
-def run_child(kind, action, url=""):
+def run_child(kind, mode, url=""):
     try:
-        done = subprocess.run([sys.executable, "-c", CHILD, kind, action, url, str(ROUNDS)], capture_output=True,
+        done = subprocess.run([sys.executable, "-c", CHILD, kind, mode, url, str(ROUNDS)], capture_output=True,
                               text=True, timeout=CHILD_TIMEOUT)
-    except subprocess.TimeoutExpired as e:
-        pytest.fail("%s %s did not end within %d s\n%s" % (kind, action, CHILD_TIMEOUT, (e.stderr or b"")[-4000:]))
+    except subprocess.TimeoutExpired:
+        done = None
+    if done is None:
+        pytest.fail("%s %s did not end within %d s" % (kind, mode, CHILD_TIMEOUT))
     summary = done.stdout.strip().splitlines()[-1:] or ["{}"]
     assert done.returncode == 0, "exit status %d\n%s\n%s" % (done.returncode, done.stdout, done.stderr[-4000:])
     return json.loads(summary[0])
@@ -189,18 +200,16 @@ def server_url(request, tmp_path_factory):
         yield ("http://" if request.param == "http" else "") + "127.0.0.1:%d" % port
 
 
-@pytest.mark.parametrize("action", ["finish", "exit", "params"])
-def test_async_runtime_predicting_while_another_thread_ends_it(action):
-    summary = run_child("AsyncRuntime", action)
+def test_async_runtime_predicting_while_another_thread_ends_it():
+    summary = run_child("AsyncRuntime", "end")
     assert summary["ok"] > 0
 
 
-@pytest.mark.parametrize("kind, action", [
-    ("AIModel", "exit"),  # two threads predict while a third drops the session
-    ("AIModel", "none"),  # two threads predict, each getting its own results
-    ("AIModelAsync", "exit"),
-    ("AIModelAsync", "stop"),
+@pytest.mark.parametrize("kind, mode", [
+    ("AIModel", "end"),  # two threads predict while a third drops the session
+    ("AIModel", "predict"),  # two threads predict, each getting its own results
+    ("AIModelAsync", "end"),
 ])
-def test_client_sessions_shared_between_threads(server_url, kind, action):
-    summary = run_child(kind, action, server_url)
+def test_client_sessions_shared_between_threads(server_url, kind, mode):
+    summary = run_child(kind, mode, server_url)
     assert summary["ok"] > 0
