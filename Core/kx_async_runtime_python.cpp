@@ -42,12 +42,7 @@ AsyncRuntime::~AsyncRuntime()
 
 void AsyncRuntime::runtimeDestroy()
 {
-	std::unique_ptr< KX::CoreRuntimeAsync > runtime = std::move( m_runtime );
-	if( runtime )
-	{
-		py::gil_scoped_release release;
-		runtime.reset();
-	}
+	KXPython::sharedDrop( m_runtime );
 }
 
 KX::CoreRuntimeAsync::callback_t AsyncRuntime::resultWrapper()
@@ -104,19 +99,25 @@ void AsyncRuntime::predict( py::handle frame, const std::string &frame_info )
 	if( !m_callback )
 		KX::ErrorHandling::errorAdd( KX_LOCATION, KX::ErrorType::Error, KX::KXErrorID::NotInitialized,
 			"predict: result callback is not set" );
-	if( !m_runtime || m_params.is_dirty() )
+	// Dropping the old runtime gives the interpreter lock up: another thread may have made a new
+	// one, or changed the parameters again, by the time it is back.
+	while( !m_runtime || m_params.is_dirty() )
 	{
-		runtimeDestroy();
-		m_runtime = std::make_unique< KX::CoreRuntimeAsync >(
+		if( m_runtime )
+		{
+			runtimeDestroy();
+			continue;
+		}
+		m_runtime = std::make_shared< KX::CoreRuntimeAsync >(
 			m_params.jsonGet().dump(), KX::CoreRuntimeAsync::callback_t(), m_frameQueueDepth, false, m_timeout_ms );
 		if( m_callback )
 			m_runtime->setCallback( resultWrapper() );
 		m_params.set_dirty( false );
 	}
 	KX::BasicTensorVector tensors = pyobject2TensorVector( frame );
-	KX::CoreRuntimeAsync *const runtime = m_runtime.get();
-	py::gil_scoped_release release;
-	runtime->predict( tensors, frame_info );
+	// One frame at a time, so that each frame's information stays paired with its tensors.
+	KXPython::callUnlocked( m_runtime, &m_postMutex,
+		[ & ]( KX::CoreRuntimeAsync &runtime ) { runtime.predict( tensors, frame_info ); } );
 }
 
 int AsyncRuntime::outstandingResultsCountGet() const
@@ -126,34 +127,30 @@ int AsyncRuntime::outstandingResultsCountGet() const
 
 void AsyncRuntime::finish( bool abort )
 {
-	KX::CoreRuntimeAsync *const runtime = m_runtime.get();
-	if( runtime == nullptr )
+	if( !m_runtime )
 		return;
-	std::string failure;
-	{
-		py::gil_scoped_release release;
-		if( abort )
-			failure = runtime->lastError();
-		else
-		{
+	const std::weak_ptr< KX::CoreRuntimeAsync > used = m_runtime;
+	const std::string failure =
+		KXPython::callUnlocked( m_runtime, nullptr, [ abort ]( KX::CoreRuntimeAsync &runtime ) -> std::string {
+			if( abort )
+				return runtime.lastError();
 			try
 			{
-				runtime->wait();
+				runtime.wait();
 			}
 			catch( const std::exception &e )
 			{
-				failure = e.what();
 				// A wait that failed for no recorded reason still fails.
-				if( failure.empty() )
-					failure = "unspecified error";
+				return *e.what() != '\0' ? e.what() : "unspecified error";
 			}
-		}
-	}
-	if( !failure.empty() )
-	{
+			return "";
+		} );
+	if( failure.empty() )
+		return;
+	// A runtime that another thread made meanwhile stays.
+	if( KXPython::sameObject( used, m_runtime ) )
 		runtimeDestroy();
-		throw std::runtime_error( failure );
-	}
+	throw std::runtime_error( failure );
 }
 
 void AsyncRuntime::exit()
@@ -223,7 +220,9 @@ void asyncRuntimePybindDefinitionCreate( py::module_ &m )
 			"Get the number of outstanding inference results posted so far" )
 		.def( "finish", &AsyncRuntime::finish, py::arg( "abort" ) = false, "Finalize all outstanding predictions" )
 		.def( "__enter__", []( py::object self ) { return self; } )
-		.def( "__exit__", []( AsyncRuntime &self, py::object, py::object, py::object ) { self.exit(); } );
+		.def(
+			"__exit__", []( AsyncRuntime &self, py::object, py::object, py::object ) { self.exit(); }, py::arg( "type" ),
+			py::arg( "value" ), py::arg( "traceback" ) );
 }
 
 }  // namespace KXPython

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -36,7 +37,8 @@ public:
 
 	// Posts one frame: a bytes object, or a list or tuple of them (one per model input). Creates
 	// the core runtime first when there is none or the parameters changed. Raises NotInitialized
-	// without a callback, BadParameter for a frame of another kind.
+	// without a callback, BadParameter for a frame of another kind. Frames of calls from several
+	// threads are posted one whole frame at a time.
 	void predict( pybind11::handle frame, const std::string &frame_info );
 
 	// The parameter collection; changes through it make the next predict start a new core runtime.
@@ -46,7 +48,8 @@ public:
 	int outstandingResultsCountGet() const;
 
 	// Waits (abort false) for every posted frame, or only checks the last error (abort true),
-	// with the interpreter lock released. A failure destroys the core runtime and raises.
+	// with the interpreter lock released. A failure destroys the core runtime (unless another
+	// thread replaced it meanwhile) and raises.
 	void finish( bool abort );
 
 	// Exit of a with-block: finish (failure dropped), then the core runtime is destroyed.
@@ -67,10 +70,14 @@ private:
 	// and calls this object's current callback with its current context.
 	KX::CoreRuntimeAsync::callback_t resultWrapper();
 
-	// Destroys the core runtime with the interpreter lock released.
+	// Drops the core runtime with the interpreter lock released; it is destroyed there unless a
+	// call of another thread still uses it, which then destroys it when it ends.
 	void runtimeDestroy();
 
-	std::unique_ptr< KX::CoreRuntimeAsync > m_runtime;
+	// Shared with each call that uses it with the interpreter lock released, so another Python
+	// thread's finish, __exit__ or parameter change never destroys it under that call.
+	std::shared_ptr< KX::CoreRuntimeAsync > m_runtime;
+	std::mutex m_postMutex;  // serialises the posting of frames
 	callback_t m_callback;
 	size_t m_frameQueueDepth;
 	size_t m_timeout_ms;

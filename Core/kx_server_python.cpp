@@ -200,7 +200,9 @@ void serverPybindDefinitionCreate( py::module_ &m )
 		.def( "stop", &Server::stop, py::arg( "do_wait" ) = true, "Stop server thread" )
 		.def( "is_running", &Server::is_running, "Check if server is running" )
 		.def( "__enter__", []( py::object self ) { return self; } )
-		.def( "__exit__", []( Server &self, py::object, py::object, py::object ) { self.exit(); } );
+		.def(
+			"__exit__", []( Server &self, py::object, py::object, py::object ) { self.exit(); }, py::arg( "type" ),
+			py::arg( "value" ), py::arg( "traceback" ) );
 }
 
 }  // namespace KXPython

@@ -24,11 +24,14 @@ class BasicTensor;
 // Dimensions an array of a serialised tensor may have (what every numpy version accepts).
 inline constexpr size_t TENSOR_DIMS_MAX = 32;
 
-// What a serialised tensor's binary holds, once checked: element type and shape (row-major).
+// What a serialised tensor's binary holds, once checked: element type, shape (row-major) and
+// bytes per element (the type's size; for KX_UNDEFINED, raw elements, the binary's size divided
+// by the element count, 0 when there are no elements or no bytes).
 struct TensorDataLayout
 {
 	KXType type;
 	std::vector< size_t > shape;
+	size_t itemSize;
 };
 
 // Whether root[section][index][key] (root[key] for an empty section) is present.
@@ -178,9 +181,10 @@ public:
 	// The element type and shape of a serialised tensor's binary of `bytes` bytes, read from the
 	// "type" and "shape" of `tensor` (the object holding the binary). Raises BadParameter on an
 	// unknown type name, on more than TENSOR_DIMS_MAX dimensions, and on a binary whose size is not
-	// the element count times the element size or whose array would not fit a signed size; the
-	// library's type error on a "type" that is not text or a "shape" that is not an array of
-	// numbers that fit 64 unsigned bits. Defined with the tensor.
+	// the element count times the element size (for "KX_UNDEFINED": not a whole number of bytes per
+	// element, at most INT32_MAX of them) or whose array would not fit a signed size; the library's
+	// type error on a "type" that is not text or a "shape" that is not an array of numbers that fit
+	// 64 unsigned bits. Defined with the tensor.
 	static TensorDataLayout tensorDataBytesCheck( const json &tensor, size_t bytes );
 };
 

@@ -277,11 +277,14 @@ py::object numberConvert( double v )
 }
 
 // The binary as an array of the descriptor's "type" and "shape"; its size must match exactly.
+// Elements of undefined type are of numpy's void type, as wide as the binary gives each.
 py::array tensorArrayCreate( const KX::json::binary_t &bytes, const KX::json &descriptor )
 {
 	const KX::TensorDataLayout layout = KX::JsonHelper::tensorDataBytesCheck( descriptor, bytes.size() );
 	const std::vector< py::ssize_t > dims( layout.shape.begin(), layout.shape.end() );
-	py::array array( py::dtype( KXType2Numpy( layout.type ) ), dims );
+	const py::dtype dtype = layout.type == KX_UNDEFINED ? py::dtype( "V" + std::to_string( layout.itemSize ) )
+														: py::dtype( KXType2Numpy( layout.type ) );
+	py::array array( dtype, dims );
 	if( !bytes.empty() )
 		std::memcpy( array.mutable_data(), bytes.data(), bytes.size() );
 	return array;

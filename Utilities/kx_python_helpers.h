@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -55,6 +57,42 @@ pybind11::dict tfLiteDetailsGet( const KX::BasicTensor &tensor );
 // The numpy dtype of a tensor's elements: its numpy type name, or raw bytes of its element
 // size for an element type outside KXType.
 pybind11::dtype dtypeGet( const KX::BasicTensor &tensor );
+
+// Drops `object` with the interpreter lock released (held on entry and on return): the last
+// reference may end threads that wait for the lock.
+template< typename T >
+void sharedDrop( std::shared_ptr< T > &object )
+{
+	std::shared_ptr< T > dropped = std::move( object );
+	if( dropped )
+	{
+		pybind11::gil_scoped_release release;
+		dropped.reset();
+	}
+}
+
+// Returns `call( *object )`, run with the interpreter lock released and `serial` (when given)
+// held. The reference, taken while the lock was held, keeps the object alive through the call
+// whatever other Python threads do meanwhile; it is dropped after `serial` is unlocked and before
+// the interpreter lock is taken back. `call` must not touch Python objects.
+template< typename T, typename Call >
+auto callUnlocked( std::shared_ptr< T > object, std::mutex *serial, Call &&call )
+{
+	pybind11::gil_scoped_release release;
+	const std::shared_ptr< T > held = std::move( object );
+	std::unique_lock< std::mutex > lock;
+	if( serial != nullptr )
+		lock = std::unique_lock< std::mutex >( *serial );
+	return call( *held );
+}
+
+// Whether `current` is the object `used` referred to; takes no reference, and an object
+// destroyed meanwhile never matches one made later at the same address.
+template< typename T >
+bool sameObject( const std::weak_ptr< T > &used, const std::shared_ptr< T > &current )
+{
+	return current && !used.owner_before( current ) && !current.owner_before( used );
+}
 
 // The text of a caught Python error as Python prints its last line(s): "TypeName: message".
 // Takes the interpreter lock itself.

@@ -1,6 +1,7 @@
 #include "Utilities/kx_tensor_structs.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -240,9 +241,9 @@ TensorDataLayout JsonHelper::tensorDataBytesCheck( const json &tensor, size_t by
 {
 	const std::string typeName = tensor.at( "type" ).get< std::string >();
 	const std::vector< uint64_t > shape = jsonValueGet< std::vector< uint64_t > >( tensor.at( "shape" ), "shape" );
-	// The whole text must name the type: a NUL byte ends the C string early.
+	// The whole text must name the type ("KX_UNDEFINED" included): a NUL byte ends the C string early.
 	const KXType type = Sting2KXType( typeName.c_str() );
-	if( type == KX_UNDEFINED || typeName != KXType2String( type ) )
+	if( typeName != KXType2String( type ) )
 		ErrorHandling::errorAdd(
 			KX_LOCATION, ErrorType::Error, KXErrorID::BadParameter, "unknown tensor element type '" + typeName + "'" );
 	if( shape.size() > TENSOR_DIMS_MAX )
@@ -250,10 +251,12 @@ TensorDataLayout JsonHelper::tensorDataBytesCheck( const json &tensor, size_t by
 			"tensor shape has " + std::to_string( shape.size() ) + " dimensions, more than " +
 				std::to_string( TENSOR_DIMS_MAX ) );
 
+	// Elements of undefined type are raw bytes, as many per element as the binary gives each.
+	const bool raw = type == KX_UNDEFINED;
 	// Arrays count bytes in a signed size: the product of the non-zero dimensions must fit it even
 	// when a zero dimension makes the tensor empty.
 	constexpr uint64_t kSignedMax = static_cast< uint64_t >( std::numeric_limits< std::ptrdiff_t >::max() );
-	uint64_t product = static_cast< uint64_t >( SizeOf( type ) );
+	uint64_t product = raw ? 1 : static_cast< uint64_t >( SizeOf( type ) );
 	bool overflow = false, empty = false;
 	std::string shapeText;
 	for( uint64_t dim : shape )
@@ -266,12 +269,24 @@ TensorDataLayout JsonHelper::tensorDataBytesCheck( const json &tensor, size_t by
 		else
 			product *= dim;
 	}
+	// Bytes, or for raw elements the element count.
 	const uint64_t expected = empty ? 0 : product;
-	if( overflow || expected != bytes )
+	size_t itemSize = static_cast< size_t >( SizeOf( type ) );
+	bool mismatch = expected != bytes;
+	if( raw )
+	{
+		mismatch = expected == 0 ? bytes != 0 : bytes % expected != 0;
+		itemSize = expected == 0 ? 0 : bytes / expected;
+		// numpy keeps an element's size in an int.
+		overflow = overflow || itemSize > static_cast< size_t >( std::numeric_limits< int32_t >::max() );
+	}
+	if( overflow || mismatch )
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::BadParameter,
 			"tensor data of " + std::to_string( bytes ) + " bytes does not match shape [" + shapeText + "] of " +
-				typeName + ( overflow ? " (size overflows)" : " (" + std::to_string( expected ) + " bytes)" ) );
-	return { type, std::vector< size_t >( shape.begin(), shape.end() ) };
+				typeName +
+				( overflow ? " (size overflows)"
+						   : " (" + std::to_string( expected ) + ( raw ? " elements)" : " bytes)" ) ) );
+	return { type, std::vector< size_t >( shape.begin(), shape.end() ), itemSize };
 }
 
 }  // namespace KX

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -57,42 +58,28 @@ std::string modelNameFind( const std::string &server_url, const KX::ModelQuery &
 	return found.name;
 }
 
-// Drops a session with the interpreter lock released: its client may still deliver results,
-// which need the lock.
-template< typename Session >
-void sessionDrop( std::unique_ptr< Session > &session )
-{
-	std::unique_ptr< Session > dropped = std::move( session );
-	if( dropped )
-	{
-		py::gil_scoped_release release;
-		dropped.reset();
-	}
-}
-
-// Runs `step` (which returns an error text, "" for none) with the interpreter lock released; on
-// an error or an exception drops `session`, still without the lock, and raises RuntimeError.
+// Runs `step( session )` (which returns an error text, "" for none) as KXPython::callUnlocked
+// does; on an error or an exception drops `session`, unless another thread replaced it meanwhile,
+// and raises RuntimeError. The next call then starts a new session.
 template< typename Session, typename Step >
-void sessionStep( std::unique_ptr< Session > &session, Step step )
+void sessionStep( std::shared_ptr< Session > &session, std::mutex *serial, Step step )
 {
-	std::string failure;
-	{
-		py::gil_scoped_release release;
+	const std::weak_ptr< Session > used = session;
+	const std::string failure = KXPython::callUnlocked( session, serial, [ & ]( Session &s ) -> std::string {
 		try
 		{
-			failure = step();
+			return step( s );
 		}
 		catch( const std::exception &e )
 		{
-			failure = e.what();
-			if( failure.empty() )
-				failure = "unspecified error";
+			return *e.what() != '\0' ? e.what() : "unspecified error";
 		}
-		if( !failure.empty() )
-			session.reset();
-	}
-	if( !failure.empty() )
-		throw std::runtime_error( failure );
+	} );
+	if( failure.empty() )
+		return;
+	if( KXPython::sameObject( used, session ) )
+		KXPython::sharedDrop( session );
+	throw std::runtime_error( failure );
 }
 
 // A reference to a Python object that library threads may copy and destroy: both take the
@@ -175,12 +162,12 @@ public:
 	{
 	}
 
-	~AIModel() { sessionDrop( m_session ); }
+	~AIModel() { KXPython::sharedDrop( m_session ); }
 
 	void sessionCreate()
 	{
 		if( !m_session )
-			m_session = std::make_unique< KX::AIModel >(
+			m_session = std::make_shared< KX::AIModel >(
 				m_serverUrl, m_modelName, m_params, m_connectionTimeout_ms, m_inferenceTimeout_ms );
 	}
 
@@ -190,17 +177,20 @@ public:
 		Frames frames = pyobject2VectorBytes( input );
 		KX::json result;
 		// An error result raises from predict; so does a stream that broke (the server went away).
-		sessionStep( m_session, [ & ] {
-			m_session->predict( frames, result );
+		sessionStep( m_session, &m_predictMutex, [ & ]( KX::AIModel &session ) {
+			session.predict( frames, result );
 			return KX::errorCheck( result );
 		} );
 		return KXPython::json2pyobject( result, KX::json() );
 	}
 
-	void exit() { sessionDrop( m_session ); }
+	void exit() { KXPython::sharedDrop( m_session ); }
 
 private:
-	std::unique_ptr< KX::AIModel > m_session;
+	// Shared with a predict in progress, which another thread's __exit__ must not pull away.
+	std::shared_ptr< KX::AIModel > m_session;
+	// One frame set and its result at a time on the connection.
+	std::mutex m_predictMutex;
 	std::string m_serverUrl;
 	std::string m_modelName;
 	KX::ModelParamsWriter m_params;
@@ -251,13 +241,23 @@ public:
 		KX_TRACE_SCOPE( AIModel, 2, "AIModel::AIModelAsync::startRun" );
 		KX::Client::callback_t observer = m_observer;
 		std::shared_ptr< std::atomic< bool > > enabled = m_observer ? m_enabled : nullptr;
+		if( m_session )
+			KXPython::callUnlocked( m_session, &m_callMutex,
+				[ & ]( KX::AIModelAsync &session ) { session.setCallback( std::move( observer ) ); } );
+		else
 		{
-			py::gil_scoped_release release;
-			if( !m_session )
-				m_session = std::make_unique< KX::AIModelAsync >( m_serverUrl, m_modelName, std::move( observer ),
-					m_params, m_frameQueueDepth, m_connectionTimeout_ms, m_inferenceTimeout_ms );
+			std::shared_ptr< KX::AIModelAsync > made;
+			{
+				py::gil_scoped_release release;
+				const std::lock_guard< std::mutex > serial( m_callMutex );
+				made = std::make_shared< KX::AIModelAsync >( m_serverUrl, m_modelName, std::move( observer ), m_params,
+					m_frameQueueDepth, m_connectionTimeout_ms, m_inferenceTimeout_ms );
+			}
+			// A session another thread made meanwhile stays.
+			if( m_session )
+				KXPython::sharedDrop( made );
 			else
-				m_session->setCallback( std::move( observer ) );
+				m_session = std::move( made );
 		}
 		m_installedEnabled = std::move( enabled );
 	}
@@ -267,10 +267,11 @@ public:
 		KX_TRACE_SCOPE( AIModel, 2, "AIModel::AIModelAsync::stopRun" );
 		if( !m_session )
 			return;
-		sessionStep( m_session, [ & ]() -> std::string {
+		// Only the wait joins the calls of other threads; the abort reads the error at once.
+		sessionStep( m_session, abort ? nullptr : &m_callMutex, [ abort ]( KX::AIModelAsync &session ) -> std::string {
 			if( abort )
-				return m_session->lastError();
-			m_session->waitCompletion();
+				return session.lastError();
+			session.waitCompletion();
 			return "";
 		} );
 	}
@@ -296,16 +297,17 @@ public:
 
 	int outstandingResultsCount()
 	{
-		return session().outstandingResultsCountGet();
+		sessionCheck();
+		return m_session->outstandingResultsCountGet();
 	}
 
 	void predictBytes( py::handle input, const std::string &info )
 	{
 		KX_TRACE_SCOPE( AIModel, 2, "AIModel::AIModelAsync::predictBytes" );
-		KX::AIModelAsync &running = session();
+		sessionCheck();
 		Frames frames = pyobject2VectorBytes( input );
-		py::gil_scoped_release release;
-		running.predict( frames, info );
+		KXPython::callUnlocked(
+			m_session, &m_callMutex, [ & ]( KX::AIModelAsync &session ) { session.predict( frames, info ); } );
 	}
 
 	void enter()
@@ -328,11 +330,10 @@ private:
 		return objects;
 	}
 
-	KX::AIModelAsync &session()
+	void sessionCheck() const
 	{
 		if( !m_session )
 			throw std::runtime_error( "No active model session" );
-		return *m_session;
 	}
 
 	// Ends the run and drops the session; failures are dropped.
@@ -349,7 +350,7 @@ private:
 		catch( ... )
 		{
 		}
-		sessionDrop( m_session );
+		KXPython::sharedDrop( m_session );
 	}
 
 	std::string m_serverUrl;
@@ -359,7 +360,12 @@ private:
 	// with the interpreter lock held.
 	std::shared_ptr< std::atomic< bool > > m_enabled = std::make_shared< std::atomic< bool > >( true );
 	std::shared_ptr< std::atomic< bool > > m_installedEnabled;
-	std::unique_ptr< KX::AIModelAsync > m_session;
+	// Shared with each call that uses it with the interpreter lock released, so another thread's
+	// stop_run or __exit__ never destroys it under that call.
+	std::shared_ptr< KX::AIModelAsync > m_session;
+	// Serialises the calls that use the session with the interpreter lock released (frames, the
+	// end of a run, a new observer); taken only with the interpreter lock released.
+	std::mutex m_callMutex;
 	KX::ModelParamsWriter m_params;
 	size_t m_frameQueueDepth;
 	size_t m_connectionTimeout_ms;

@@ -113,6 +113,32 @@ TEST( Json2PyObject, TensorBinariesBecomeArraysOfTheirTypeAndShape )
 	EXPECT_EQ( reprOf( a.attr( "shape" ) ), "()" );
 }
 
+TEST( Json2PyObject, UndefinedTypeTensorsBecomeVoidArraysOfTheirBytes )
+{
+	py::gil_scoped_acquire gil;
+	std::vector< char > chars{ 'x', 'y' };
+	struct Case
+	{
+		json tensor;
+		std::string dtype, shape, bytes;
+	};
+	for( const Case &c : std::vector< Case >{
+			 // What the pass-through post-processor makes of an output of undefined type.
+			 { KX::JsonHelper::tensorSerialize( KX::BasicTensor() ), "dtype('V')", "()", "b''" },
+			 { KX::JsonHelper::tensorSerialize( KX::BasicTensor( 0, "", { 2 }, KX::BasicTensor::quant_params_t(), chars.data() ) ), "dtype('V1')",
+				 "(2,)", "b'xy'" },
+			 { tensorOf( binaryOf( 6 ), { 2, 1 }, "KX_UNDEFINED" ), "dtype('V3')", "(2, 1)",
+				 "b'\\x00\\x01\\x02\\x03\\x04\\x05'" },
+			 { tensorOf( binaryOf( 0 ), { 0, 5 }, "KX_UNDEFINED" ), "dtype('V')", "(0, 5)", "b''" },
+		 } )
+	{
+		const py::array a = KXPython::json2pyobject( c.tensor, json() )[ "data" ];
+		EXPECT_EQ( reprOf( a.dtype() ), c.dtype ) << c.tensor.dump();
+		EXPECT_EQ( reprOf( a.attr( "shape" ) ), c.shape ) << c.tensor.dump();
+		EXPECT_EQ( reprOf( a.attr( "tobytes" )() ), c.bytes ) << c.tensor.dump();
+	}
+}
+
 TEST( Json2PyObject, BinariesWithoutBothSiblingsAreBytes )
 {
 	py::gil_scoped_acquire gil;
@@ -140,7 +166,8 @@ TEST( Json2PyObject, MismatchedTensorsRaiseWithoutReadingBeyondTheData )
 			 { tensorOf( binaryOf( 28 ), { 2, 3 }, "KX_FLT" ), "28 bytes does not match shape [2, 3] of KX_FLT (24 bytes)" },
 			 { tensorOf( binaryOf( 8 ), { huge, huge, 4 }, "KX_UINT8" ), "(size overflows)" },
 			 { tensorOf( binaryOf( 0 ), { 0, std::numeric_limits< uint64_t >::max() }, "KX_UINT8" ), "(size overflows)" },
-			 { tensorOf( binaryOf( 8 ), { 8 }, "KX_UNDEFINED" ), "unknown tensor element type 'KX_UNDEFINED'" },
+			 { tensorOf( binaryOf( 8 ), { 8 }, "KX_UNDEFINED\n" ), "unknown tensor element type 'KX_UNDEFINED\n'" },
+			 { tensorOf( binaryOf( 8 ), { 3 }, "KX_UNDEFINED" ), "8 bytes does not match shape [3] of KX_UNDEFINED (3 elements)" },
 			 { tensorOf( binaryOf( 8 ), { 8 }, "float32" ), "unknown tensor element type 'float32'" },
 			 { tensorOf( binaryOf( 8 ), { 8 }, 5 ), "type must be string" },
 			 { tensorOf( binaryOf( 8 ), "8", "KX_UINT8" ), "type must be array" },

@@ -420,6 +420,22 @@ TEST( TensorSerialize, JsonForm )
 	EXPECT_EQ( back, j );
 }
 
+// The size check of a binary of `bytes` bytes under "type" and "shape": the refusal's text, or ""
+// with `layout` set when it passes.
+std::string bytesCheck( const json &type, const json &shape, size_t bytes, TensorDataLayout &layout )
+{
+	const json tensor = { { "data", json::binary( {} ) }, { "shape", shape }, { "type", type } };
+	try
+	{
+		layout = JsonHelper::tensorDataBytesCheck( tensor, bytes );
+	}
+	catch( const std::exception &e )
+	{
+		return e.what();
+	}
+	return "";
+}
+
 TEST( TensorDataBytesCheck, PassesExactSizesOnly )
 {
 	const uint64_t signedMax = uint64_t( PTRDIFF_MAX );
@@ -455,7 +471,7 @@ TEST( TensorDataBytesCheck, PassesExactSizesOnly )
 		{ "KX_UINT8", { -1 }, 0, "shape [18446744073709551615] of KX_UINT8 (size overflows)" },
 		{ "KX_UINT8", json( std::vector< int >( TENSOR_DIMS_MAX + 1, 1 ) ), 1, "tensor shape has 33 dimensions, more than 32" },
 		// Unknown types.
-		{ "KX_UNDEFINED", { 8 }, 8, "unknown tensor element type 'KX_UNDEFINED'" },
+		{ "KX_UNDEFINED ", { 8 }, 8, "unknown tensor element type 'KX_UNDEFINED '" },
 		{ "float32", { 8 }, 8, "unknown tensor element type 'float32'" },
 		{ std::string( "KX_UINT8\0x", 10 ), { 1 }, 1, "unknown tensor element type 'KX_UINT8" },
 		// Values of the wrong kind: the library's type error.
@@ -467,16 +483,58 @@ TEST( TensorDataBytesCheck, PassesExactSizesOnly )
 	};
 	for( const Case &c : cases )
 	{
-		const json tensor = { { "data", json::binary( {} ) }, { "shape", c.shape }, { "type", c.type } };
 		const std::string label = c.type.dump() + " " + c.shape.dump() + " " + std::to_string( c.bytes );
+		TensorDataLayout layout{};
+		const std::string what = bytesCheck( c.type, c.shape, c.bytes, layout );
 		if( c.error.empty() )
 		{
-			const TensorDataLayout layout = JsonHelper::tensorDataBytesCheck( tensor, c.bytes );
+			EXPECT_EQ( what, "" ) << label;
 			EXPECT_EQ( KXType2String( layout.type ), c.type.get< std::string >() ) << label;
 			EXPECT_EQ( json( layout.shape ), json( jsonValueGet< std::vector< uint64_t > >( c.shape, "shape" ) ) ) << label;
+			EXPECT_EQ( layout.itemSize, size_t( SizeOf( layout.type ) ) ) << label;
 			continue;
 		}
-		const std::string what = kxtest::whatOf< std::exception >( [ & ] { JsonHelper::tensorDataBytesCheck( tensor, c.bytes ); } );
 		EXPECT_NE( what.find( c.error ), std::string::npos ) << label << ": " << what;
+	}
+}
+
+TEST( TensorDataBytesCheck, UndefinedElementsShareTheBinaryEvenly )
+{
+	const uint64_t int32Max = uint64_t( INT32_MAX );
+	struct Case
+	{
+		json shape;
+		size_t bytes;
+		size_t itemSize;
+		std::string error;  // a fragment of the refusal; "" when the binary passes
+	};
+	const Case cases[] = {
+		{ json::array(), 0, 0, "" },  // the pass-through's stand-in for an undefined output
+		{ json::array(), 5, 5, "" },
+		{ { 2 }, 2, 1, "" },  // raw char bytes
+		{ { 2, 3 }, 24, 4, "" },
+		{ { 4 }, 0, 0, "" },
+		{ { 0, 5 }, 0, 0, "" },
+		{ { 2 }, size_t( 2 * int32Max ), size_t( int32Max ), "" },
+		{ { 3 }, 8, 0, "tensor data of 8 bytes does not match shape [3] of KX_UNDEFINED (3 elements)" },
+		{ { 0, 5 }, 4, 0, "does not match shape [0, 5] of KX_UNDEFINED (0 elements)" },
+		{ { 2 }, size_t( 2 * ( int32Max + 1 ) ), 0, "of KX_UNDEFINED (size overflows)" },
+		{ { uint64_t( PTRDIFF_MAX ) + 1 }, 0, 0, "(size overflows)" },
+		{ json( std::vector< int >( TENSOR_DIMS_MAX + 1, 1 ) ), 1, 0, "more than 32" },
+	};
+	for( const Case &c : cases )
+	{
+		const std::string label = c.shape.dump() + " " + std::to_string( c.bytes );
+		TensorDataLayout layout{};
+		const std::string what = bytesCheck( "KX_UNDEFINED", c.shape, c.bytes, layout );
+		if( c.error.empty() )
+		{
+			EXPECT_EQ( what, "" ) << label;
+			EXPECT_EQ( layout.type, KX_UNDEFINED ) << label;
+			EXPECT_EQ( json( layout.shape ), c.shape ) << label;
+			EXPECT_EQ( layout.itemSize, c.itemSize ) << label;
+		}
+		else
+			EXPECT_NE( what.find( c.error ), std::string::npos ) << label << ": " << what;
 	}
 }

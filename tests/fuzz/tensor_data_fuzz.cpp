@@ -2,8 +2,9 @@
 // MessagePack result, and every binary in an object that has both "type" and "shape" is checked as
 // the result conversion checks it. Each verdict is compared with a reference worked out here in
 // 128-bit arithmetic: a passed binary holds exactly its elements, fits a signed size and has a known
-// type; a refused one is refused for a reason the reference sees too. A passed binary is then
-// copied into a buffer of its checked size.
+// type ("KX_UNDEFINED": raw elements, a whole number of bytes each, at most INT32_MAX); a refused one
+// is refused for a reason the reference sees too. A passed binary is then copied into a buffer of its
+// checked size.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -39,16 +40,16 @@ enum class Verdict
 struct Reference
 {
 	Verdict verdict = Verdict::Refused;
-	int elementSize = 0;
+	uint64_t elementSize = 0;
 	std::vector< uint64_t > dims;
 };
 
-// Element sizes by exact type name.
+// Element sizes by exact type name; -1 for raw elements, 0 for an unknown name.
 int elementSizeOf( const std::string &name )
 {
 	static const std::pair< const char *, int > table[] = { { "KX_FLT", 4 }, { "KX_UINT8", 1 }, { "KX_INT8", 1 },
 		{ "KX_UINT16", 2 }, { "KX_INT16", 2 }, { "KX_INT32", 4 }, { "KX_INT64", 8 }, { "KX_DBL", 8 },
-		{ "KX_UINT32", 4 }, { "KX_UINT64", 8 } };
+		{ "KX_UINT32", 4 }, { "KX_UINT64", 8 }, { "KX_UNDEFINED", -1 } };
 	for( const auto &e : table )
 		if( name == e.first )
 			return e.second;
@@ -78,13 +79,13 @@ Reference referenceOf( const json &tensor, size_t bytes )
 		else
 			return r.verdict = Verdict::TypeError, r;
 	}
-	r.elementSize = elementSizeOf( type.get< std::string >() );
-	if( r.elementSize == 0 || r.dims.size() > KX::TENSOR_DIMS_MAX )
+	const int size = elementSizeOf( type.get< std::string >() );
+	if( size == 0 || r.dims.size() > KX::TENSOR_DIMS_MAX )
 		return r;
 	// The array's byte count over its non-zero dimensions must fit a signed size, as must each
-	// dimension; a zero dimension makes the tensor empty.
+	// dimension; a zero dimension makes the tensor empty. Raw elements: their count.
 	const unsigned __int128 limit = static_cast< uint64_t >( PTRDIFF_MAX );
-	unsigned __int128 product = static_cast< unsigned >( r.elementSize );
+	unsigned __int128 product = size < 0 ? 1u : static_cast< unsigned >( size );
 	bool empty = false;
 	for( uint64_t d : r.dims )
 	{
@@ -95,7 +96,18 @@ Reference referenceOf( const json &tensor, size_t bytes )
 		else if( ( product *= d ) > limit )
 			return r;
 	}
-	if( ( empty ? 0 : product ) == bytes )
+	const unsigned __int128 expected = empty ? 0 : product;
+	if( size > 0 )
+	{
+		r.elementSize = static_cast< uint64_t >( size );
+		if( expected == bytes )
+			r.verdict = Verdict::Pass;
+		return r;
+	}
+	if( expected == 0 ? bytes != 0 : bytes % expected != 0 )
+		return r;
+	r.elementSize = expected == 0 ? 0 : static_cast< uint64_t >( bytes / expected );
+	if( r.elementSize <= static_cast< uint64_t >( INT32_MAX ) )
 		r.verdict = Verdict::Pass;
 	return r;
 }
@@ -122,10 +134,10 @@ void tensorCheck( const json &tensor, const json::binary_t &bytes )
 	}
 	if( ref.verdict != Verdict::Pass )
 		fail( "the check passed a tensor the reference refuses", tensor );
-	if( SizeOf( layout.type ) != ref.elementSize ||
+	if( layout.itemSize != ref.elementSize ||
 		std::vector< uint64_t >( layout.shape.begin(), layout.shape.end() ) != ref.dims )
 		fail( "the checked layout differs from the tensor's", tensor );
-	size_t size = static_cast< size_t >( SizeOf( layout.type ) );
+	size_t size = layout.itemSize;
 	for( size_t d : layout.shape )
 		size *= d;
 	std::vector< uint8_t > copy( size );

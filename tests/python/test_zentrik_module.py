@@ -1,4 +1,6 @@
 """Module Zentrik: its surface and the service functions check_error, system_info, trace_manage."""
+import re
+
 import pytest
 
 import Zentrik
@@ -26,6 +28,20 @@ def test_docstrings(name, doc):
     for part in name.split("."):
         obj = getattr(obj, part)
     assert doc in obj.__doc__
+
+
+@pytest.mark.parametrize("make", [
+    lambda: Zentrik.AsyncRuntime('{"ConfigVersion": 8, "DEVICE": [{"DeviceType": "DUMMY"}]}', None),
+    lambda: Zentrik.Server(),
+], ids=["AsyncRuntime", "Server"])
+def test_exit_takes_type_value_and_traceback(make):
+    obj = make()
+    assert re.search(r"__exit__\(self: \S+, type: object, value: object, traceback: object\) -> None",
+                     type(obj).__exit__.__doc__)
+    assert obj.__exit__(type=None, value=None, traceback=None) is None
+    assert obj.__exit__(KeyError, KeyError("k"), traceback=None) is None  # never suppresses
+    with pytest.raises(TypeError):
+        obj.__exit__(None, None)
 
 
 def test_public_names():
