@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "Core/kx_agent_cache.h"
-#include "Core/kx_resource_allocator.h"
-#include "Core/kx_runtime_agent_if.h"
+#include "Core/Runtime/kx_agent_cache.h"
+#include "Core/Runtime/kx_resource_allocator.h"
+#include "Core/Runtime/kx_runtime_agent_if.h"
 
 namespace
 {

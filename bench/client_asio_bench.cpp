@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/kx_task_server_asio.h"
+#include "Core/Serving/kx_task_server_asio.h"
 #include "client/kx_client_asio.h"
 #include "bench/support/kx_bench_net.h"
 #include "bench/support/kx_load_driver.h"

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "Core/kx_task_server_asio.h"
-#include "Core/kx_task_server_http.h"
+#include "Core/Serving/kx_task_server_asio.h"
+#include "Core/Serving/kx_task_server_http.h"
 #include "client/kx_client_asio.h"
 #include "client/kx_client_http.h"
 #include "bench/support/kx_bench_net.h"

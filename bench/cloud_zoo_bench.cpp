@@ -21,7 +21,7 @@
 
 #include <curl/curl.h>
 
-#include "Core/kx_model_zoo_cloud.h"
+#include "Core/ModelZoo/kx_model_zoo_cloud.h"
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "Core/kx_data_stream_ordered.h"
+#include "Core/Runtime/kx_data_stream_ordered.h"
 
 namespace
 {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "Core/kx_limited_queue.h"
+#include "Core/Runtime/kx_limited_queue.h"
 #include "Utilities/kx_json_helper.h"
 
 namespace

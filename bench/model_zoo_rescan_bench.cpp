@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "Core/kx_model_zoo_local.h"
+#include "Core/ModelZoo/kx_model_zoo_local.h"
 #include "Utilities/kx_json_helper.h"
 
 namespace fs = std::filesystem;

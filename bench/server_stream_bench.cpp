@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "Core/kx_task_server_asio.h"
+#include "Core/Serving/kx_task_server_asio.h"
 #include "Utilities/kx_json_helper.h"
 #include "bench/support/kx_bench_net.h"
 #include "bench/support/kx_echo_servers.h"

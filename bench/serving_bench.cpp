@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "Core/kx_task_server_asio.h"
-#include "Core/kx_task_server_http.h"
+#include "Core/Serving/kx_task_server_asio.h"
+#include "Core/Serving/kx_task_server_http.h"
 #include "Utilities/kx_json_helper.h"
 #include "bench/support/kx_bench_net.h"
 #include "bench/support/kx_bench_plugin.h"

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "Core/kx_data_stream_memory.h"
-#include "Core/kx_limited_queue.h"
-#include "Core/kx_task_runner.h"
+#include "Core/Runtime/kx_data_stream_memory.h"
+#include "Core/Runtime/kx_limited_queue.h"
+#include "Core/Runtime/kx_task_runner.h"
 #include "bench/support/kx_bench_plugin.h"
 
 using namespace KX;

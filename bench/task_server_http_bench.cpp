@@ -23,7 +23,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "Core/kx_task_server_http.h"
+#include "Core/Serving/kx_task_server_http.h"
 #include "Utilities/kx_json_helper.h"
 
 namespace

@@ -7,7 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "Core/kx_accept_backoff.h"
+#include "Core/Serving/kx_accept_backoff.h"
 
 using namespace KX;
 namespace error = boost::asio::error;

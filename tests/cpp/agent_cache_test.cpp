@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "Core/kx_agent_cache.h"
-#include "Core/kx_runtime_agent_holder.h"
+#include "Core/Runtime/kx_agent_cache.h"
+#include "Core/Runtime/kx_runtime_agent_holder.h"
 #include "support/kx_test_support.h"
 
 using namespace KX;

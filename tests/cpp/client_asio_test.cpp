@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "Core/kx_task_server_asio.h"
+#include "Core/Serving/kx_task_server_asio.h"
 #include "client/kx_client.h"
 #include "client/kx_client_asio.h"
 #include "support/kx_streams_stopped.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "Core/kx_task_server_http.h"
+#include "Core/Serving/kx_task_server_http.h"
 #include "client/kx_client.h"
 #include "client/kx_client_http.h"
 #include "support/kx_streams_stopped.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "Core/kx_core_runtime_async.h"
+#include "Core/Serving/kx_core_runtime_async.h"
 #include "support/kx_test_support.h"
 
 using namespace KX;

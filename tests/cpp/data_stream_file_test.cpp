@@ -8,8 +8,8 @@
 #include <typeinfo>
 #include <vector>
 
-#include "Core/kx_data_stream_file.h"
-#include "Core/kx_data_stream_ordered.h"
+#include "Core/Runtime/kx_data_stream_file.h"
+#include "Core/Runtime/kx_data_stream_ordered.h"
 #include "support/kx_test_support.h"
 
 using namespace KX;

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "Core/kx_data_stream_memory.h"
-#include "Core/kx_data_stream_ordered.h"
+#include "Core/Runtime/kx_data_stream_memory.h"
+#include "Core/Runtime/kx_data_stream_ordered.h"
 
 using namespace KX;
 using namespace std::chrono_literals;

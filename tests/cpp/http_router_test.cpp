@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "Core/kx_http_router.h"
+#include "Core/Serving/kx_http_router.h"
 
 using namespace KX;
 namespace http = boost::beast::http;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "Core/kx_limited_queue.h"
+#include "Core/Runtime/kx_limited_queue.h"
 
 using namespace KX;
 using namespace std::chrono_literals;

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "Core/PrePostProcessors/kx_label_dict.h"
-#include "Core/kx_agent_cache.h"
-#include "Core/kx_model_zoo_cloud.h"
-#include "Core/kx_resource_allocator.h"
-#include "Core/kx_runtime_agent_if.h"
+#include "Core/Runtime/kx_agent_cache.h"
+#include "Core/ModelZoo/kx_model_zoo_cloud.h"
+#include "Core/Runtime/kx_resource_allocator.h"
+#include "Core/Runtime/kx_runtime_agent_if.h"
 #include "Utilities/kx_error_handling.h"
 #include "Utilities/kx_file_helper.h"
 #include "Utilities/kx_http_client.h"

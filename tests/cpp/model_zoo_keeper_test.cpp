@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <set>
 
-#include "Core/kx_agent_cache.h"
-#include "Core/kx_model_zoo_cloud.h"
-#include "Core/kx_model_zoo_keeper.h"
-#include "Core/kx_model_zoo_local.h"
+#include "Core/Runtime/kx_agent_cache.h"
+#include "Core/ModelZoo/kx_model_zoo_cloud.h"
+#include "Core/ModelZoo/kx_model_zoo_keeper.h"
+#include "Core/ModelZoo/kx_model_zoo_local.h"
 #include "Utilities/kx_error_handling.h"
 #include "Utilities/kx_file_helper.h"
 #include "support/kx_test_support.h"

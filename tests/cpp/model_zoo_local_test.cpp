@@ -7,7 +7,7 @@
 #include <regex>
 #include <set>
 
-#include "Core/kx_model_zoo_local.h"
+#include "Core/ModelZoo/kx_model_zoo_local.h"
 #include "Utilities/kx_error_handling.h"
 #include "Utilities/kx_trace.h"
 #include "support/kx_test_support.h"

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "Core/kx_abort_signal.h"
-#include "Core/kx_pipeline_processor_dummy.h"
-#include "Core/kx_pipeline_processor_factory.h"
-#include "Core/kx_resource_allocator.h"
+#include "Core/Runtime/kx_abort_signal.h"
+#include "Core/Runtime/kx_pipeline_processor_dummy.h"
+#include "Core/Runtime/kx_pipeline_processor_factory.h"
+#include "Core/Runtime/kx_resource_allocator.h"
 #include "support/kx_device_holder.h"
 #include "support/kx_frame_stream.h"
 #include "support/kx_test_support.h"

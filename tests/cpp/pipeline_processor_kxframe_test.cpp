@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "Core/kx_pipeline_processor_factory.h"
-#include "Core/kx_pipeline_processor_kxframe.h"
-#include "Core/kx_resource_allocator.h"
-#include "Core/kx_task_runner.h"
+#include "Core/Runtime/kx_pipeline_processor_factory.h"
+#include "Core/Runtime/kx_pipeline_processor_kxframe.h"
+#include "Core/Runtime/kx_resource_allocator.h"
+#include "Core/Runtime/kx_task_runner.h"
 #include "support/kx_frame_stream.h"
 #include "support/kx_test_support.h"
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
-#include "Core/kx_agent_cache.h"
-#include "Core/kx_pipeline_processor_helpers.h"
-#include "Core/kx_runtime_agent_holder.h"
-#include "Core/kx_runtime_agent_if.h"
+#include "Core/Runtime/kx_agent_cache.h"
+#include "Core/Runtime/kx_pipeline_processor_helpers.h"
+#include "Core/Runtime/kx_runtime_agent_holder.h"
+#include "Core/Runtime/kx_runtime_agent_if.h"
 #include "Utilities/kx_base_path.h"
 #include "support/kx_test_support.h"
 

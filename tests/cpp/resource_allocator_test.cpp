@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "Core/kx_resource_allocator.h"
+#include "Core/Runtime/kx_resource_allocator.h"
 #include "Utilities/kx_file_logger.h"
 #include "Utilities/kx_trace.h"
 #include "support/kx_test_support.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/kx_runtime_agent.h"
+#include "Core/Runtime/kx_runtime_agent.h"
 #include "support/kx_test_support.h"
 
 using namespace KX;

@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "Core/kx_core_runtime_async.h"
-#include "Core/kx_server_status_reporter.h"
+#include "Core/Serving/kx_core_runtime_async.h"
+#include "Core/Serving/kx_server_status_reporter.h"
 #include "client/kx_client_asio.h"
 #include "client/kx_client_http.h"
 #include "support/kx_cloud_standin.h"

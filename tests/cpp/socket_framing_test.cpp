@@ -12,8 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "Core/kx_data_stream_socket.h"
-#include "Core/kx_server_messages.h"
+#include "Core/Serving/kx_data_stream_socket.h"
+#include "Core/Serving/kx_server_messages.h"
 #include "Utilities/kx_client_structs.h"
 #include "Utilities/kx_error_handling.h"
 #include "Utilities/kx_tensor_structs.h"

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "Core/kx_data_stream_ordered.h"
-#include "Core/kx_task_runner.h"
+#include "Core/Runtime/kx_data_stream_ordered.h"
+#include "Core/Runtime/kx_task_runner.h"
 #include "support/kx_device_holder.h"
 #include "support/kx_frame_stream.h"
 #include "support/kx_test_support.h"

@@ -15,8 +15,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "Core/kx_task_server.h"
-#include "Core/kx_task_server_http.h"
+#include "Core/Serving/kx_task_server.h"
+#include "Core/Serving/kx_task_server_http.h"
 #include "Utilities/kx_error_handling.h"
 #include "Utilities/kx_json_helper.h"
 #include "support/kx_test_support.h"

@@ -11,10 +11,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "Core/kx_model_zoo_keeper.h"
-#include "Core/kx_model_zoo_local.h"
-#include "Core/kx_task_server.h"
-#include "Core/kx_task_server_asio.h"
+#include "Core/ModelZoo/kx_model_zoo_keeper.h"
+#include "Core/ModelZoo/kx_model_zoo_local.h"
+#include "Core/Serving/kx_task_server.h"
+#include "Core/Serving/kx_task_server_asio.h"
 #include "server/kx_socket.h"
 #include "support/kx_raw_client.h"
 #include "support/kx_test_server.h"

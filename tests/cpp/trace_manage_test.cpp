@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "Core/kx_core_runtime_async.h"
+#include "Core/Serving/kx_core_runtime_async.h"
 #include "Utilities/kx_trace.h"
 #include "support/kx_test_support.h"
 

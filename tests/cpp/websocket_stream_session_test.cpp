@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "Core/kx_data_stream_websocket.h"
-#include "Core/kx_model_zoo_keeper.h"
-#include "Core/kx_model_zoo_local.h"
-#include "Core/kx_websocket_stream_session.h"
+#include "Core/Serving/kx_data_stream_websocket.h"
+#include "Core/ModelZoo/kx_model_zoo_keeper.h"
+#include "Core/ModelZoo/kx_model_zoo_local.h"
+#include "Core/Serving/kx_websocket_stream_session.h"
 #include "support/kx_test_support.h"
 
 using namespace KX;

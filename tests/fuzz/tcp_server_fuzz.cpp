@@ -20,7 +20,7 @@
 #include <memory>
 #include <thread>
 
-#include "Core/kx_task_server_asio.h"
+#include "Core/Serving/kx_task_server_asio.h"
 #include "support/kx_fuzz_support.h"
 
 namespace

@@ -41,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-#include "Core/kx_runtime_agent_if.h"
+#include "Core/Runtime/kx_runtime_agent_if.h"
 #include "Utilities/kx_trace.h"
 
 KX_TRACE_GROUP( TestPluginAgent );

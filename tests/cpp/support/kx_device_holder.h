@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "Core/kx_resource_allocator.h"
+#include "Core/Runtime/kx_resource_allocator.h"
 
 namespace kxtest
 {

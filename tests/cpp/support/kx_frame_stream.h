@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/kx_data_stream.h"
+#include "Core/Runtime/kx_data_stream.h"
 
 namespace kxtest
 {

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Core/kx_task_server_asio.h"
-#include "Core/kx_task_server_http.h"
+#include "Core/Serving/kx_task_server_asio.h"
+#include "Core/Serving/kx_task_server_http.h"
 
 namespace kxtest
 {

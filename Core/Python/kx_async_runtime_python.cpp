@@ -1,0 +1,228 @@
+#include "Core/Python/kx_async_runtime_python.h"
+
+#include <cxxabi.h>
+
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include <pybind11/functional.h>
+
+#include "Utilities/kx_error_handling.h"
+#include "Utilities/kx_python_helpers.h"
+
+namespace py = pybind11;
+
+std::atomic< bool > AsyncRuntime::s_exiting{ false };
+
+AsyncRuntime::AsyncRuntime( const std::string &json_cfg, const callback_t &callback, size_t frame_queue_depth,
+	py::object context, size_t inference_timeout_ms ) :
+	m_callback( callback ),
+	m_frameQueueDepth( frame_queue_depth ),
+	m_timeout_ms( inference_timeout_ms ),
+	m_context( std::move( context ) ),
+	m_params( json_cfg )
+{
+	liveRuntimes().insert( this );
+}
+
+AsyncRuntime::~AsyncRuntime()
+{
+	liveRuntimes().erase( this );
+	try
+	{
+		finish( false );
+	}
+	catch( ... )
+	{
+	}
+	runtimeDestroy();
+}
+
+void AsyncRuntime::runtimeDestroy()
+{
+	KXPython::sharedDrop( m_runtime );
+}
+
+KX::CoreRuntimeAsync::callback_t AsyncRuntime::resultWrapper()
+{
+	return [ this ]( KX::json &&result, const std::string &frame_info ) {
+		// Once the interpreter exits results are dropped: the lock cannot be taken safely then.
+		if( s_exiting || !KXPython::interpreterAlive() )
+			return;
+		py::gil_scoped_acquire gil;
+		try
+		{
+			const py::object context = m_context;
+			const callback_t callback = m_callback;
+			const py::object converted = KXPython::json2pyobject( result, KX::json() );
+			if( callback )
+				callback( converted, frame_info, context );
+		}
+		catch( abi::__forced_unwind & )
+		{
+			throw;
+		}
+		catch( ... )
+		{
+			// Conversion failures and the callback's exceptions are dropped.
+		}
+	};
+}
+
+void AsyncRuntime::exitingSet()
+{
+	s_exiting = true;
+	// The lock is given up while each core runtime ends: objects may come and go meanwhile.
+	const std::set< AsyncRuntime * > snapshot = liveRuntimes();
+	for( AsyncRuntime *runtime : snapshot )
+		if( liveRuntimes().count( runtime ) != 0 )
+			runtime->runtimeDestroy();
+}
+
+std::set< AsyncRuntime * > &AsyncRuntime::liveRuntimes()
+{
+	static std::set< AsyncRuntime * > runtimes;
+	return runtimes;
+}
+
+void AsyncRuntime::setCallback( const callback_t &callback )
+{
+	m_callback = callback;
+	if( m_runtime )
+		m_runtime->setCallback( m_callback ? resultWrapper() : KX::CoreRuntimeAsync::callback_t() );
+}
+
+void AsyncRuntime::predict( py::handle frame, const std::string &frame_info )
+{
+	if( !m_callback )
+		KX::ErrorHandling::errorAdd( KX_LOCATION, KX::ErrorType::Error, KX::KXErrorID::NotInitialized,
+			"predict: result callback is not set" );
+	// Dropping the old runtime gives the interpreter lock up: another thread may have made a new
+	// one, or changed the parameters again, by the time it is back.
+	while( !m_runtime || m_params.is_dirty() )
+	{
+		if( m_runtime )
+		{
+			runtimeDestroy();
+			continue;
+		}
+		m_runtime = std::make_shared< KX::CoreRuntimeAsync >(
+			m_params.jsonGet().dump(), KX::CoreRuntimeAsync::callback_t(), m_frameQueueDepth, false, m_timeout_ms );
+		if( m_callback )
+			m_runtime->setCallback( resultWrapper() );
+		m_params.set_dirty( false );
+	}
+	KX::BasicTensorVector tensors = pyobject2TensorVector( frame );
+	// One frame at a time, so that each frame's information stays paired with its tensors.
+	KXPython::callUnlocked( m_runtime, &m_postMutex,
+		[ & ]( KX::CoreRuntimeAsync &runtime ) { runtime.predict( tensors, frame_info ); } );
+}
+
+int AsyncRuntime::outstandingResultsCountGet() const
+{
+	return m_runtime ? m_runtime->outstandingResultsCountGet() : 0;
+}
+
+void AsyncRuntime::finish( bool abort )
+{
+	if( !m_runtime )
+		return;
+	const std::weak_ptr< KX::CoreRuntimeAsync > used = m_runtime;
+	const std::string failure =
+		KXPython::callUnlocked( m_runtime, nullptr, [ abort ]( KX::CoreRuntimeAsync &runtime ) -> std::string {
+			if( abort )
+				return runtime.lastError();
+			try
+			{
+				runtime.wait();
+			}
+			catch( const std::exception &e )
+			{
+				// A wait that failed for no recorded reason still fails.
+				return *e.what() != '\0' ? e.what() : "unspecified error";
+			}
+			return "";
+		} );
+	if( failure.empty() )
+		return;
+	// A runtime that another thread made meanwhile stays.
+	if( KXPython::sameObject( used, m_runtime ) )
+		runtimeDestroy();
+	throw std::runtime_error( failure );
+}
+
+void AsyncRuntime::exit()
+{
+	try
+	{
+		finish( false );
+	}
+	catch( ... )
+	{
+	}
+	runtimeDestroy();
+}
+
+KX::BasicTensorVector AsyncRuntime::pyobject2TensorVector( py::handle frame )
+{
+	const auto tensorMake = []( py::handle item ) {
+		if( !PyBytes_Check( item.ptr() ) )
+			KX::ErrorHandling::errorAdd( KX_LOCATION, KX::ErrorType::Error, KX::KXErrorID::BadParameter,
+				"pybytes2Tensor: input argument should be bytes array" );
+		char *data = nullptr;
+		Py_ssize_t size = 0;
+		PyBytes_AsStringAndSize( item.ptr(), &data, &size );
+		KX::BasicTensor tensor( 0, "", { static_cast< size_t >( size ) }, KX_INT8 );
+		if( size > 0 )
+			std::memcpy( tensor.data(), data, static_cast< size_t >( size ) );
+		return tensor;
+	};
+	KX::BasicTensorVector tensors;
+	if( PyList_Check( frame.ptr() ) || PyTuple_Check( frame.ptr() ) )
+	{
+		for( py::handle item : py::reinterpret_borrow< py::sequence >( frame ) )
+			tensors.push_back( tensorMake( item ) );
+	}
+	else
+		tensors.push_back( tensorMake( frame ) );
+	return tensors;
+}
+
+namespace KXPython
+{
+
+void asyncRuntimePybindDefinitionCreate( py::module_ &m )
+{
+	// Core runtimes still alive when the interpreter exits end before it finalises, while their
+	// result threads can still take the interpreter lock; later results are dropped.
+	py::module_::import( "atexit" ).attr( "register" )( py::cpp_function( &AsyncRuntime::exitingSet ) );
+	// Imported here, on an interpreter thread: first imported on a result thread (by numpy) it
+	// would take that thread for the main thread and fail at exit.
+	py::module_::import( "threading" );
+
+	py::class_< AsyncRuntime, std::unique_ptr< AsyncRuntime > >( m, "AsyncRuntime" )
+		.def( py::init( []( const std::string &json_cfg, const AsyncRuntime::callback_t &callback,
+							int64_t frame_queue_depth, py::object context, size_t inference_timeout_ms ) {
+			// A negative depth wraps to a huge one: -1 is the largest.
+			return std::make_unique< AsyncRuntime >( json_cfg, callback, static_cast< size_t >( frame_queue_depth ),
+				std::move( context ), inference_timeout_ms );
+		} ),
+			py::arg( "json_cfg" ), py::arg( "callback" ), py::arg( "frame_queue_depth" ) = 8,
+			py::arg( "context" ) = py::none(), py::arg( "inference_timeout_ms" ) = 180000 )
+		.def( "set_callback", &AsyncRuntime::setCallback, py::arg( "callback" ), "Attach callback to model output" )
+		.def( "predict", &AsyncRuntime::predict, py::arg( "frame" ), py::arg( "frame_info" ),
+			"Schedule model prediction on a byte array" )
+		.def_property_readonly( "params", &AsyncRuntime::params, py::return_value_policy::reference_internal,
+			"Get model parameters collection" )
+		.def( "get_outstanding_results_count", &AsyncRuntime::outstandingResultsCountGet,
+			"Get the number of outstanding inference results posted so far" )
+		.def( "finish", &AsyncRuntime::finish, py::arg( "abort" ) = false, "Finalize all outstanding predictions" )
+		.def( "__enter__", []( py::object self ) { return self; } )
+		.def(
+			"__exit__", []( AsyncRuntime &self, py::object, py::object, py::object ) { self.exit(); }, py::arg( "type" ),
+			py::arg( "value" ), py::arg( "traceback" ) );
+}
+
+}  // namespace KXPython

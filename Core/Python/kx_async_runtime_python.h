@@ -1,0 +1,96 @@
+// Python class AsyncRuntime of module Zentrik: in-process inference with results delivered to a
+// Python callback.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "Core/Serving/kx_core_runtime_async.h"
+#include "Utilities/kx_model_params.h"
+
+class AsyncRuntime
+{
+public:
+	// The user's callback: (result, frame_info, context); empty for None.
+	using callback_t = std::function< void( pybind11::object, std::string, pybind11::object ) >;
+
+	// Builds the parameter collection from json_cfg (raises on bad JSON); keeps the callback, the
+	// depth, the time-out and a reference to the context. Creates no core runtime.
+	AsyncRuntime( const std::string &json_cfg, const callback_t &callback, size_t frame_queue_depth,
+		pybind11::object context, size_t inference_timeout_ms );
+
+	// Finishes (failures dropped) and destroys the core runtime with the interpreter lock released.
+	virtual ~AsyncRuntime();
+
+	AsyncRuntime( const AsyncRuntime & ) = delete;
+	AsyncRuntime &operator=( const AsyncRuntime & ) = delete;
+
+	// Replaces the callback; a core runtime gets the result wrapper (or nothing for None).
+	void setCallback( const callback_t &callback );
+
+	// Posts one frame: a bytes object, or a list or tuple of them (one per model input). Creates
+	// the core runtime first when there is none or the parameters changed. Raises NotInitialized
+	// without a callback, BadParameter for a frame of another kind. Frames of calls from several
+	// threads are posted one whole frame at a time.
+	void predict( pybind11::handle frame, const std::string &frame_info );
+
+	// The parameter collection; changes through it make the next predict start a new core runtime.
+	KX::ModelParamsWriter &params() { return m_params; }
+
+	// Frames posted and not yet answered; 0 without a core runtime.
+	int outstandingResultsCountGet() const;
+
+	// Waits (abort false) for every posted frame, or only checks the last error (abort true),
+	// with the interpreter lock released. A failure destroys the core runtime (unless another
+	// thread replaced it meanwhile) and raises.
+	void finish( bool abort );
+
+	// Exit of a with-block: finish (failure dropped), then the core runtime is destroyed.
+	void exit();
+
+	// One tensor per bytes object of `frame`: KX_INT8, shape [n], a copy of the bytes.
+	static KX::BasicTensorVector pyobject2TensorVector( pybind11::handle frame );
+
+	// At interpreter exit (atexit): every live object destroys its core runtime, and results
+	// that still come are dropped. Interpreter lock held.
+	static void exitingSet();
+
+private:
+	// Objects alive now (interpreter lock held while it changes).
+	static std::set< AsyncRuntime * > &liveRuntimes();
+
+	// The callback installed on the core runtime: converts each result under the interpreter lock
+	// and calls this object's current callback with its current context.
+	KX::CoreRuntimeAsync::callback_t resultWrapper();
+
+	// Drops the core runtime with the interpreter lock released; it is destroyed there unless a
+	// call of another thread still uses it, which then destroys it when it ends.
+	void runtimeDestroy();
+
+	// Shared with each call that uses it with the interpreter lock released, so another Python
+	// thread's finish, __exit__ or parameter change never destroys it under that call.
+	std::shared_ptr< KX::CoreRuntimeAsync > m_runtime;
+	std::mutex m_postMutex;  // serialises the posting of frames
+	callback_t m_callback;
+	size_t m_frameQueueDepth;
+	size_t m_timeout_ms;
+	pybind11::object m_context;
+	KX::ModelParamsWriter m_params;
+
+	static std::atomic< bool > s_exiting;  // set at interpreter exit
+};
+
+namespace KXPython
+{
+
+// Registers class AsyncRuntime in module `m`.
+void asyncRuntimePybindDefinitionCreate( pybind11::module_ &m );
+
+}  // namespace KXPython

@@ -1,0 +1,280 @@
+#include "Core/Runtime/kx_task_runner.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "Core/Runtime/kx_data_stream_file.h"
+#include "Core/Runtime/kx_data_stream_ordered.h"
+#include "Core/Runtime/kx_pipeline_processor_factory.h"
+#include "Core/Runtime/kx_pipeline_processor_helpers.h"
+#include "Core/Runtime/kx_resource_allocator.h"
+#include "Utilities/kx_model_params_read_access.h"
+#include "Utilities/kx_trace.h"
+
+KX_TRACE_GROUP( CoreTaskRunner );
+
+namespace KX
+{
+
+std::atomic< uint64_t > CoreTaskRunner::m_id{ 0 };
+
+namespace
+{
+
+using ProcessorList = std::vector< std::shared_ptr< CorePipelineProcessorIf > >;
+
+constexpr size_t MASK_BITS = 64;
+
+// The error text of a device type / runtime agent pair no processor serves.
+std::string unrecognizedTypeText( const ModelParamsReadAccess &access )
+{
+	return "Requested inference device type '" + access.DeviceType_get( 0 ) + "' for runtime agent '" +
+		access.RuntimeAgent_get( 0 ) + "' is unrecognized";
+}
+
+}  // namespace
+
+CoreTaskRunner::CoreTaskRunner(
+	std::shared_ptr< CoreDataStreamIf > stream, const json &params, RunMode mode, size_t thread_pack_size ) :
+	m_mode( mode ),
+	m_params( params )
+{
+	KX_TRACE_SCOPE( CoreTaskRunner, KXTrace::LevelBasic, "CoreTaskRunner::constructor" );
+	const ModelParamsReadAccess access( m_params );
+	access.versionCheck( true );
+	m_threadPackSize = jsonGetOptionalValue< size_t >( m_params, SECT_DEVICE, 0, "ThreadPackSize", thread_pack_size );
+	if( std::dynamic_pointer_cast< CoreDataStreamOrdered >( stream ) )
+		m_stream = std::move( stream );
+	else
+		m_stream = std::make_shared< CoreDataStreamOrdered >( std::move( stream ) );
+	if( m_mode == OwnThread )
+	{
+		m_running = true;
+		m_worker = std::thread( workerThread, this );
+	}
+}
+
+CoreTaskRunner::~CoreTaskRunner()
+{
+	KX_TRACE_SCOPE( CoreTaskRunner, KXTrace::LevelBasic, "CoreTaskRunner::destructor" );
+	if( m_mode == NoThread )
+		complete();
+	if( m_worker.joinable() )
+		m_worker.join();
+}
+
+void CoreTaskRunner::workerThread( CoreTaskRunner *runner )
+{
+	KX_TRACE_SCOPE( CoreTaskRunner, KXTrace::LevelBasic, "CoreTaskRunner::workerThread" );
+	try
+	{
+		runner->start();
+	}
+	catch( const std::exception &e )
+	{
+		// Only a cycle started meanwhile by another caller gets here.
+		runner->errorReport( e.what() );
+	}
+	runner->complete();
+}
+
+bool CoreTaskRunner::Run()
+{
+	if( m_mode != NoThread )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::NotSupported,
+			"RunMode::NoThread mode is required to execute CoreTaskRunner::Run() method" );
+	return start();
+}
+
+bool CoreTaskRunner::start()
+{
+	KX_TRACE_SCOPE( CoreTaskRunner, KXTrace::LevelBasic, "CoreTaskRunner::start" );
+	{
+		std::lock_guard< std::mutex > lock( m_cycleMutex );
+		if( m_cyclePending )
+			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::NotSupported,
+				"Another processing cycle is started when there is pending processing cycle" );
+		m_cyclePending = true;
+	}
+	m_running = true;
+	m_status = CorePipelineProcessorIf::NotRun;
+	const uint64_t id = ++m_id;
+	try
+	{
+		cycleStart( id );
+		return true;
+	}
+	catch( const std::exception &e )
+	{
+		errorReport( e.what() );
+	}
+	catch( ... )
+	{
+		errorReport( "Unhandled exception" );
+	}
+	return false;
+}
+
+void CoreTaskRunner::cycleStart( uint64_t id )
+{
+	const ModelParamsReadAccess access( m_params );
+	if( m_threadPackSize > THREAD_PACK_LIMIT )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::BadParameter,
+			"Requested thread pack size " + std::to_string( m_threadPackSize ) + " exceeds the limit of " +
+				std::to_string( THREAD_PACK_LIMIT ) );
+	// Every read of a model without inputs would return at once with an empty frame: the
+	// processors would spin, their results piling up, and never read the end of input.
+	if( access.sectionSizeGet( SECT_PRE_PROCESS ) == 0 )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::BadParameter,
+			"Model '" + CoreProcessorHelper::modelNameDeduce( m_params ) + "' has no inputs" );
+
+	ProcessorList processors{ CorePipelineProcessorFactory::createProcessor( m_params, id ) };
+	if( !processors[ 0 ] )
+		ErrorHandling::errorAdd(
+			KX_LOCATION, ErrorType::Error, KXErrorID::DeviceNotFound, unrecognizedTypeText( access ) );
+
+	DeviceTypeIndex type{};
+	size_t groupSize = 0;
+	size_t maxDevices = 0;
+	processors[ 0 ]->deviceNeeded( &type, &groupSize, &maxDevices );
+	auto &allocator = CoreResourceAllocator::instance();
+	const size_t present = allocator.deviceCount( type );
+	if( present == 0 )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::DeviceNotFound,
+			"Requested inference device type '" + allocator.deviceNameFromType( type ) + "' is not found in the system" );
+
+	const size_t devices = std::min( { present, maxDevices, MASK_BITS } );
+	const uint64_t all = deviceMaskAll( devices );
+	const uint64_t requested = access.DeviceMask_get( 0 ) & all;
+	const std::vector< uint64_t > groups = deviceGroupsGet( devices, groupSize, requested );
+	const size_t count = groups.size() * m_threadPackSize;
+	if( count == 0 )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::DeviceNotFound,
+			"Requested inference device mask " + std::to_string( requested ) +
+				" does not refer to any device found in the system" );
+
+	while( processors.size() < count )
+	{
+		processors.push_back( CorePipelineProcessorFactory::createProcessor( m_params, id ) );
+		if( !processors.back() )
+			ErrorHandling::errorAdd(
+			KX_LOCATION, ErrorType::Error, KXErrorID::DeviceNotFound, unrecognizedTypeText( access ) );
+	}
+	for( size_t i = 0; i < count; i++ )
+		processors[ i ]->setup( m_stream, groups[ i / m_threadPackSize ] );
+
+	KX_TRACE_MESSAGE( CoreTaskRunner, KXTrace::LevelBasic, "CoreTaskRunner::workerThread : start",
+		"devices = %zu, groups = %zu, threads = %zu", devices, groups.size(), count );
+
+	std::lock_guard< std::mutex > lock( m_cycleMutex );
+	for( size_t i = 0; i < count; i++ )
+		m_futures.push_back( std::async( std::launch::async, [ this, processors, i ] {
+			try
+			{
+				return processors[ i ]->run();
+			}
+			catch( const std::exception &e )
+			{
+				errorReport( e.what() );
+			}
+			catch( ... )
+			{
+				errorReport( "Unhandled exception" );
+			}
+			return CorePipelineProcessorIf::Failed;
+		} ) );
+}
+
+void CoreTaskRunner::complete()
+{
+	std::vector< std::future< CorePipelineProcessorIf::EXEC_STATUS > > futures;
+	{
+		std::lock_guard< std::mutex > lock( m_cycleMutex );
+		futures.swap( m_futures );
+	}
+	int highest = CorePipelineProcessorIf::NotRun;
+	size_t waited = 0;
+	try
+	{
+		for( ; waited < futures.size(); waited++ )
+			highest = std::max< int >( highest, futures[ waited ].get() );
+	}
+	catch( const std::exception &e )
+	{
+		errorReport( e.what() );
+	}
+	catch( ... )
+	{
+		errorReport( "Unhandled exception" );
+	}
+	{
+		std::lock_guard< std::mutex > lock( m_cycleMutex );
+		if( waited + 1 < futures.size() )
+		{
+			// Threads not waited for stay pending.
+			std::move( futures.begin() + waited + 1, futures.end(), std::back_inserter( m_futures ) );
+		}
+		else
+			m_cyclePending = false;
+	}
+	m_status = highest;
+	m_running = false;
+}
+
+void CoreTaskRunner::errorReport( const std::string &msg )
+{
+	try
+	{
+		m_stream->errorReport( CoreProcessorHelper::errorCreate( msg, &m_params ) );
+	}
+	catch( ... )
+	{
+	}
+}
+
+void CoreTaskRunner::errorHandle( const json &result )
+{
+	JsonHelper::errorCheck( result, "KX Core: error detected during inference. Error text:\n", true );
+}
+
+std::vector< json > CoreTaskRunner::runInference(
+	const std::string &params_json, const std::vector< std::string > &files, size_t threads )
+{
+	auto stream = std::make_shared< CoreDataStreamFile >();
+	stream->fileSet( files, "", 1, 1 );
+	const json params = JsonHelper::parse( params_json, KX_LOCATION );
+	CoreTaskRunner runner( stream, params, OwnThread, std::min( threads, files.size() ) );
+	runner.m_worker.join();
+
+	std::vector< json > results = stream->resultsGet();
+	for( const auto &result : results )
+		errorHandle( result );
+	if( runner.statusGet() == CorePipelineProcessorIf::Aborted )
+		errorHandle( json{ { "success", false },
+			{ "msg", "Processing cycle was aborted before every frame had its result" } } );
+	return results;
+}
+
+std::vector< uint64_t > CoreTaskRunner::deviceGroupsGet( size_t devices, size_t group_size, uint64_t requested )
+{
+	std::vector< uint64_t > groups;
+	devices = std::min( devices, MASK_BITS );
+	if( group_size == 0 || group_size > devices )
+		return groups;
+	const uint64_t window = deviceMaskAll( group_size );
+	for( size_t start = 0; start + group_size <= devices; )
+	{
+		const uint64_t w = window << start;
+		if( ( w & requested ) == w )
+		{
+			groups.push_back( w );
+			start += group_size;
+		}
+		else
+			start++;
+	}
+	return groups;
+}
+
+}  // namespace KX

@@ -1,0 +1,102 @@
+// One processing cycle of one model over one data stream: device groups, one pipeline processor
+// per group and thread-pack slot, each on a thread of its own, and their final status.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/Runtime/kx_data_stream.h"
+#include "Core/Runtime/kx_pipeline_processor_if.h"
+#include "Utilities/kx_json_helper.h"
+
+namespace KX
+{
+
+class CoreTaskRunner
+{
+public:
+	enum RunMode : int {
+		OwnThread = 0,  // the constructor starts a thread running one cycle
+		NoThread = 1    // the owner calls Run(); the destructor waits for the cycle
+	};
+
+	// Most processors per device group: "ThreadPackSize" can come from a remote client.
+	static constexpr size_t THREAD_PACK_LIMIT = 64;
+
+	// Shares `stream` (wrapped in an ordered stream unless it is one) and copies `params`, whose
+	// version is checked here (raises). DEVICE "ThreadPackSize" overrides `thread_pack_size`.
+	CoreTaskRunner( std::shared_ptr< CoreDataStreamIf > stream, const json &params, RunMode mode, size_t thread_pack_size );
+
+	// NoThread: waits for the cycle; joins the own thread.
+	virtual ~CoreTaskRunner();
+
+	CoreTaskRunner( const CoreTaskRunner & ) = delete;
+	CoreTaskRunner &operator=( const CoreTaskRunner & ) = delete;
+
+	// NoThread mode only (else raises NotSupported): starts the cycle and returns at once; the
+	// result of start().
+	bool Run();
+
+	// Starts a cycle: true when every processor thread started; false when it could not be set
+	// up (among others, a model whose "PRE_PROCESS" holds no input), the reason having gone to
+	// the stream as one error result. Raises when a cycle is
+	// still pending (started and not completed).
+	bool start();
+
+	// Waits for the cycle's processor threads and keeps their highest status.
+	void complete();
+
+	// Sends errorCreate( msg, params ) to the stream's errorReport; never throws.
+	void errorReport( const std::string &msg );
+
+	// Whether a cycle runs (from start() until complete() ends); any thread.
+	bool isRunning() const { return m_running; }
+
+	// Highest processor status of the last completed cycle; NotRun before.
+	CorePipelineProcessorIf::EXEC_STATUS statusGet() const
+	{
+		return static_cast< CorePipelineProcessorIf::EXEC_STATUS >( m_status.load() );
+	}
+
+	// Raises OperationFailed "KX Core: error detected during inference. Error text:\n: <msg>"
+	// for an error result {"success": false, ...}; nothing otherwise.
+	static void errorHandle( const json &result );
+
+	// Runs the model over the files (one file per model input, in order) with min(threads, file
+	// count) processors per group; the results in frame order. The first failed frame raises
+	// through errorHandle, so does a cycle aborted before every frame had its result.
+	static std::vector< json > runInference(
+		const std::string &params_json, const std::vector< std::string > &files, size_t threads );
+
+	// The device groups of `group_size` devices among the low `devices` bits of `requested`,
+	// lowest first, not overlapping; none for a group size of 0 or above `devices`.
+	static std::vector< uint64_t > deviceGroupsGet( size_t devices, size_t group_size, uint64_t requested );
+
+private:
+	static void workerThread( CoreTaskRunner *runner );
+
+	// Set-up and thread start of a cycle with requester identity `id`; raises on failure.
+	void cycleStart( uint64_t id );
+
+	std::thread m_worker;
+	const RunMode m_mode;
+	size_t m_threadPackSize;
+	std::atomic< bool > m_running{ false };
+	std::atomic< int > m_status{ CorePipelineProcessorIf::NotRun };
+	std::mutex m_cycleMutex;  // guards m_futures and m_cyclePending
+	std::vector< std::future< CorePipelineProcessorIf::EXEC_STATUS > > m_futures;
+	bool m_cyclePending = false;
+	std::shared_ptr< CoreDataStreamIf > m_stream;
+	json m_params;
+
+	static std::atomic< uint64_t > m_id;  // last cycle's requester identity
+};
+
+}  // namespace KX

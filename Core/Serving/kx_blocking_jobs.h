@@ -1,0 +1,44 @@
+// Threads for work that may block (model resolution, runner start and end, zoo access), so that
+// the HTTP server's I/O threads never wait on it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace KX
+{
+
+// Starts `fn` on a new thread with SIGINT and SIGTERM blocked, which only the main thread takes.
+std::thread signalFreeThread( std::function< void() > fn );
+
+// Finished threads are joined as new ones start; the destructor joins them all.
+class BlockingJobs
+{
+public:
+	~BlockingJobs();
+
+	// Runs `fn` on a thread of its own; what it throws is dropped (jobs report their own failures).
+	void run( std::function< void() > fn );
+
+	// Joins every job, also those started meanwhile.
+	void joinAll();
+
+private:
+	struct Job
+	{
+		std::thread thread;
+		std::shared_ptr< std::atomic< bool > > done;
+	};
+
+	// Joins the jobs that are done; call with m_jobsMutex held.
+	void prune();
+
+	std::mutex m_jobsMutex;  // guards m_jobs
+	std::list< Job > m_jobs;
+};
+
+}  // namespace KX

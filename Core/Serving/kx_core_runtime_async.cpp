@@ -1,0 +1,333 @@
+#include "Core/Serving/kx_core_runtime_async.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+
+#include "Utilities/kx_error_handling.h"
+#include "Utilities/kx_json_helper.h"
+#include "Utilities/kx_trace.h"
+
+namespace KX
+{
+
+namespace
+{
+
+// The requested part of the facility's own trace file; "" when it writes elsewhere or the file
+// cannot be read.
+std::string traceFileRead( KXTrace::TracingFacility &facility, uint64_t offset, bool sized, uint64_t size )
+{
+	if( !facility.traceFileIsOwn() || !facility.traceFileIsOpen() )
+		return {};
+	std::ifstream file( facility.traceFilePathGet(), std::ios::binary );
+	if( !file )
+		return {};
+	file.seekg( 0, std::ios::end );
+	const std::streamoff end = file.tellg();
+	if( end < 0 || offset >= static_cast< uint64_t >( end ) )
+		return {};
+	// Never more than the file holds, whatever size was asked for.
+	uint64_t count = static_cast< uint64_t >( end ) - offset;
+	if( sized )
+		count = std::min( count, size );
+	file.seekg( static_cast< std::streamoff >( offset ) );
+	std::string text( static_cast< size_t >( count ), '\0' );
+	file.read( &text[ 0 ], static_cast< std::streamsize >( count ) );
+	text.resize( static_cast< size_t >( std::max< std::streamsize >( file.gcount(), 0 ) ) );
+	return text;
+}
+
+}  // namespace
+
+json CoreRuntimeAsync::traceManage( const json &request )
+{
+	if( !request.is_object() )
+		return nullptr;
+	KXTrace::TracingFacility &facility = *manageTracingFacility( nullptr );
+	json reply;
+
+	if( request.contains( "config_get" ) )
+	{
+		json levels = json::object();
+		for( const auto &group : facility.traceGroupsGet() )
+			levels[ group.first ] = KXTrace::traceLevelName( group.second );
+		reply[ "config_get" ] = levels;
+	}
+
+	const auto set = request.find( "config_set" );
+	if( set != request.end() )
+	{
+		KXTrace::TraceGroupLevels levels;
+		// Iterators, not items(): key() of an array or a single value raises, as it should.
+		for( auto it = set->begin(); it != set->end(); ++it )
+		{
+			std::string name = it.key();  // first: a non-object raises here, whatever its value
+			const uint32_t level = jsonValueGet< uint32_t >( it.value(), name );
+			levels.emplace_back( std::move( name ), level );
+		}
+		{
+			std::lock_guard< std::mutex > lock( facility.m_mutex );
+			facility.traceGroupsApply( levels );
+		}
+		if( !levels.empty() )
+			facility.reopenAndWait();  // the new file's header shows the new levels
+	}
+
+	const auto read = request.find( "trace_read" );
+	if( read != request.end() )
+	{
+		uint64_t offset = 0, size = 0;
+		bool sized = false;
+		if( read->is_object() )
+		{
+			if( read->contains( "offset" ) )
+				offset = jsonValueGet< uint64_t >( read->at( "offset" ), "offset" );
+			if( read->contains( "size" ) )
+			{
+				size = jsonValueGet< uint64_t >( read->at( "size" ), "size" );
+				sized = true;
+			}
+		}
+		facility.flushAndWait();
+		// A part may start or end inside a character.
+		reply[ "trace_read" ] = ErrorHandling::utf8Repair( traceFileRead( facility, offset, sized, size ) );
+	}
+	return reply;
+}
+
+}  // namespace KX
+
+// ---- asynchronous runtime ----
+
+#include <cxxabi.h>
+
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include "Core/ModelZoo/kx_model_zoo_cloud.h"
+#include "Core/Runtime/kx_pipeline_processor_helpers.h"
+#include "Utilities/kx_error_handling.h"
+#include "Utilities/kx_model_params_read_access.h"
+#include "Utilities/kx_trace.h"
+
+KX_TRACE_GROUP( CoreRuntime );
+
+namespace KX
+{
+
+namespace
+{
+
+// The failure text of a result: its "msg" (or "unspecified error") when it is an object whose
+// "success" is false; empty otherwise.
+std::string resultErrorGet( const json &result )
+{
+	if( !result.is_object() )
+		return "";
+	const auto success = result.find( "success" );
+	if( success == result.end() || !success->is_boolean() || success->get< bool >() )
+		return "";
+	const auto msg = result.find( "msg" );
+	return msg != result.end() && msg->is_string() ? msg->get< std::string >() : "unspecified error";
+}
+
+}  // namespace
+
+ModelZooCloud &CoreRuntimeAsync::cloud_model_cache()
+{
+	static ModelZooCloud zoo( true, "" );
+	return zoo;
+}
+
+CoreRuntimeAsync::CoreRuntimeAsync( const std::string &params_json, callback_t callback, size_t frame_queue_depth,
+	bool drop_oldest, size_t timeout_ms ) :
+	m_callback( std::move( callback ) ),
+	m_stream( std::make_shared< CoreDataStreamMemory >() ),
+	m_timeout_ms( timeout_ms ),
+	m_dropOldest( drop_oldest ),
+	m_frameInfo( "", frame_queue_depth, drop_oldest )
+{
+	KX_TRACE_SCOPE( CoreRuntime, KXTrace::LevelBasic, "CoreRuntime::constructor" );
+	json params = JsonHelper::parse( params_json, KX_LOCATION );
+	const auto cloudName = params.is_object() ? params.find( "CloudModelName" ) : params.end();
+	if( params.is_object() && cloudName != params.end() && cloudName->is_string() )
+	{
+		const std::string name = cloudName->get< std::string >();
+		if( ModelZooCloud::modelTypeDeduce( name ) == ModelZooCloud::kNameCloud )
+		{
+			const ModelParamsReadAccess access( params );
+			params = cloud_model_cache().modelInfoGet( name, access ).jsonGet();
+		}
+	}
+	m_inputCount = ModelParamsReadAccess( params ).sectionSizeGet( SECT_PRE_PROCESS );
+	m_modelName = CoreProcessorHelper::modelNameDeduce( params );
+	m_runner = std::make_unique< CoreTaskRunner >( m_stream, params, CoreTaskRunner::OwnThread, 2 );
+	if( m_callback )
+		m_resultThread = std::thread( workerThread, this );
+}
+
+CoreRuntimeAsync::~CoreRuntimeAsync()
+{
+	KX_TRACE_SCOPE( CoreRuntime, KXTrace::LevelBasic, "CoreRuntime::destructor" );
+	// Whenever the result thread is released from the output queue it is released from the
+	// frame-information queue too: a result with nothing to pair must not wait there for good.
+	const auto resultsAbort = [ this ]() {
+		m_stream->outputQueue().abort();
+		m_frameInfo.abort();
+	};
+	{
+		std::lock_guard< std::mutex > lock( m_mutex );
+		m_stop = true;
+		if( m_outstanding == 0 )
+			resultsAbort();
+	}
+	m_stream->inputQueue().emplace_back( -1, BasicTensor() );
+	// The runner's thread ends right after its cycle completed.
+	while( m_runner->isRunning() )
+		std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+	if( m_runner->statusGet() != CorePipelineProcessorIf::InputEnded )
+		resultsAbort();
+	if( m_resultThread.joinable() )
+		m_resultThread.join();
+}
+
+void CoreRuntimeAsync::setCallback( callback_t callback )
+{
+	std::lock_guard< std::mutex > lock( m_callbackMutex );
+	m_callback = std::move( callback );
+	if( m_callback && !m_resultThread.joinable() )
+		m_resultThread = std::thread( workerThread, this );
+}
+
+bool CoreRuntimeAsync::predict( BasicTensorVector &frame, const std::string &frame_info )
+{
+	KX_TRACE_SCOPE( CoreRuntime, KXTrace::LevelDetailed, "CoreRuntime::predict" );
+	{
+		std::lock_guard< std::mutex > lock( m_callbackMutex );
+		if( !m_callback )
+			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
+				"Cannot do asynchronous inference: result callback is not set" );
+	}
+	// The processors take the model's input count of tensors per frame off the input queue: any
+	// other count would pair later frames with the wrong tensors and frame information.
+	if( frame.size() != m_inputCount )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::BadParameter,
+			"predict: frame holds " + std::to_string( frame.size() ) + " tensors, model '" + m_modelName + "' takes " +
+				std::to_string( m_inputCount ) + " inputs" );
+	if( m_stop )
+		return false;
+	if( !m_frameInfo.emplace_back( static_cast< double >( m_timeout_ms ), std::string( frame_info ) ) )
+	{
+		if( m_dropOldest || m_stop )
+			return false;
+		ErrorHandling::errorAdd(
+			KX_LOCATION, ErrorType::Error, KXErrorID::Timeout, "Timeout waiting for space in inference queue" );
+	}
+	std::lock_guard< std::mutex > lock( m_mutex );
+	if( m_stop )
+		return false;
+	m_outstanding++;
+	for( BasicTensor &tensor : frame )
+		m_stream->inputQueue().emplace_back( -1, std::move( tensor ) );
+	return true;
+}
+
+void CoreRuntimeAsync::wait()
+{
+	std::unique_lock< std::mutex > lock( m_mutex );
+	if( m_outstanding > 0 && !m_runner->isRunning() )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Timeout,
+			"Inference process is terminated unexpectedly having " + std::to_string( m_outstanding.load() ) +
+				" frames not processed" );
+	if( m_outstanding > 0 )
+	{
+		const auto delivered = [ this ] { return m_outstanding <= 0; };
+		// A time-out the clock cannot hold means no limit.
+		constexpr size_t kLongest_ms = size_t( 1 ) << 40;
+		if( m_timeout_ms < kLongest_ms )
+			m_allDelivered.wait_until(
+				lock, std::chrono::steady_clock::now() + std::chrono::milliseconds( m_timeout_ms ), delivered );
+		else
+			m_allDelivered.wait( lock, delivered );
+		if( m_outstanding > 0 )
+			ErrorHandling::errorAdd(
+				KX_LOCATION, ErrorType::Error, KXErrorID::Timeout, "Timeout waiting for inference completion" );
+	}
+	if( !m_lastError.empty() )
+		throw std::runtime_error( m_lastError );
+}
+
+std::string CoreRuntimeAsync::lastError()
+{
+	std::lock_guard< std::mutex > lock( m_mutex );
+	return m_lastError;
+}
+
+void CoreRuntimeAsync::workerThread( CoreRuntimeAsync *self )
+{
+	KX_TRACE_SCOPE( CoreRuntime, KXTrace::LevelDetailed, "CoreRuntime::workerThread" );
+	for( ;; )
+	{
+		{
+			std::lock_guard< std::mutex > lock( self->m_mutex );
+			if( self->m_stop && self->m_outstanding == 0 )
+			{
+				KX_TRACE_MESSAGE( CoreRuntime, KXTrace::LevelDetailed, "CoreRuntime::workerThread:finished", "%s", "" );
+				return;
+			}
+		}
+		json result;
+		if( !self->m_stream->outputQueue().pop_front( result ) )
+		{
+			KX_TRACE_MESSAGE( CoreRuntime, KXTrace::LevelDetailed, "CoreRuntime::workerThread:aborted", "%s", "" );
+			return;
+		}
+		std::string frameInfo;
+		self->m_frameInfo.pop_front( frameInfo );
+		const std::string error = resultErrorGet( result );
+
+		callback_t callback;
+		{
+			std::lock_guard< std::mutex > lock( self->m_callbackMutex );
+			callback = self->m_callback;
+		}
+		if( callback )
+		{
+			try
+			{
+				callback( std::move( result ), frameInfo );
+			}
+			catch( abi::__forced_unwind & )
+			{
+				throw;
+			}
+			catch( ... )
+			{
+				// The consumer's failure is its own: the result counts as delivered.
+			}
+		}
+
+		{
+			std::lock_guard< std::mutex > lock( self->m_mutex );
+			self->m_lastError = error;
+			if( error.empty() )
+			{
+				if( --self->m_outstanding == 0 )
+					self->m_allDelivered.notify_all();
+			}
+			else
+			{
+				self->m_stop = true;
+				self->m_outstanding = 0;
+				self->m_frameInfo.abort();
+				KX_TRACE_MESSAGE( CoreRuntime, KXTrace::LevelDetailed, "CoreRuntime::workerThread:error", "%s", "" );
+				self->m_allDelivered.notify_all();
+			}
+		}
+		KX_TRACE_MESSAGE( CoreRuntime, KXTrace::LevelFull, "CoreRuntime::workerThread:dispatched", "%s", "" );
+	}
+}
+
+}  // namespace KX

@@ -1,0 +1,98 @@
+// The asynchronous runtime: one model in-process, frames posted by the caller, every result handed
+// with its frame information to a callback on a thread of the runtime; and the trace management
+// command of this module.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Core/Runtime/kx_data_stream_memory.h"
+#include "Core/Runtime/kx_limited_queue.h"
+#include "Core/Runtime/kx_task_runner.h"
+#include "Utilities/kx_json_helper.h"
+#include "Utilities/kx_tensor_structs.h"
+
+namespace KX
+{
+
+class ModelZooCloud;
+
+class CoreRuntimeAsync
+{
+public:
+	// Called on the result thread, one result at a time, with no lock of the runtime held.
+	using callback_t = std::function< void( json &&result, const std::string &frame_info ) >;
+
+	// Parses params_json (raises on bad JSON or an unsupported version) and starts the processing
+	// cycle on the runner's own thread; a cloud "CloudModelName" (organisation/zoo/model) is
+	// fetched first through the process-private cloud zoo. frame_queue_depth bounds the frames in
+	// flight (0: no bound); timeout_ms bounds predict's wait for room and wait(). A non-empty
+	// callback starts the result thread.
+	CoreRuntimeAsync( const std::string &params_json, callback_t callback, size_t frame_queue_depth, bool drop_oldest,
+		size_t timeout_ms );
+
+	// Ends the input, waits for the cycle and, when it ended normally, for the delivery of every
+	// outstanding result.
+	~CoreRuntimeAsync();
+
+	CoreRuntimeAsync( const CoreRuntimeAsync & ) = delete;
+	CoreRuntimeAsync &operator=( const CoreRuntimeAsync & ) = delete;
+
+	// Replaces the callback (copied under a lock, so a result being delivered finishes with the old
+	// one); a non-empty callback starts the result thread when none runs yet.
+	void setCallback( callback_t callback );
+
+	// Posts one frame (one tensor per model input, moved out of `frame`) with its frame
+	// information. False when the runtime failed earlier, or with drop-oldest when the frame
+	// queue was full. Raises without a callback, for a tensor count other than the model's input
+	// count (nothing is queued then), and after timeout_ms without room in the queue.
+	bool predict( BasicTensorVector &frame, const std::string &frame_info );
+
+	// Waits until every posted frame was delivered, then throws std::runtime_error with the last
+	// delivered error, if any. Raises on a time-out or when the cycle ended with frames pending.
+	void wait();
+
+	// The text of the last delivered result's failure; empty when it succeeded.
+	std::string lastError();
+
+	// Frames posted whose results were not yet delivered.
+	int outstandingResultsCountGet() const { return m_outstanding; }
+
+	// Reads and sets the trace group levels of this module and reads its trace file.
+	// Request: an object with any of "config_get" (any value), "config_set" (object: group name ->
+	// level number), "trace_read" (object with optional "offset" and "size"); handled in that order.
+	// Reply: an object with "config_get" (group name -> level name) and "trace_read" (text) as
+	// requested; null when the request is not an object or asks for neither. Conversion errors of
+	// the JSON library propagate; levels already applied stay applied.
+	static json traceManage( const json &request );
+
+private:
+	static void workerThread( CoreRuntimeAsync *self );
+
+	// The cloud zoo every runtime of the process fetches cloud models through.
+	static ModelZooCloud &cloud_model_cache();
+
+	callback_t m_callback;
+	std::mutex m_callbackMutex;  // guards m_callback and the start of m_resultThread
+	std::shared_ptr< CoreDataStreamMemory > m_stream;
+	std::unique_ptr< CoreTaskRunner > m_runner;
+	std::thread m_resultThread;
+	std::atomic< bool > m_stop{ false };
+	std::atomic< int > m_outstanding{ 0 };
+	std::mutex m_mutex;  // guards the m_outstanding/m_stop transitions, m_lastError and waits
+	std::condition_variable m_allDelivered;
+	std::string m_lastError;
+	size_t m_timeout_ms;
+	bool m_dropOldest;
+	size_t m_inputCount = 1;  // tensors per frame: the elements of "PRE_PROCESS"
+	std::string m_modelName;  // for the texts of refused frames
+	LimitedQueue< std::string > m_frameInfo;
+};
+
+}  // namespace KX

@@ -1,0 +1,50 @@
+// A data stream over a server connection: input frames are read from the socket, results are
+// written back as MessagePack frames.
+#pragma once
+
+#include <string>
+
+#include "Core/Runtime/kx_abort_signal.h"
+#include "Core/Runtime/kx_data_stream.h"
+#include "server/kx_socket.h"
+
+namespace KX
+{
+
+class CoreDataStreamSocket : public CoreDataStreamIf
+{
+public:
+	// Takes over the connected socket, whose peer address text is `peer` (for the traces); closes
+	// it when destroyed.
+	CoreDataStreamSocket( main_protocol::socket_t &&socket, std::string peer );
+	~CoreDataStreamSocket() override;
+
+	// One frame per element of `inputs` (stream frame cap); false when the input ended on a frame
+	// boundary (the empty frame, the peer's orderly close). Counts frames from 0. Raises with the
+	// error's text on a socket error (a reset), for a frame cut short by the close and for an
+	// oversized frame.
+	bool frameRead( std::vector< BasicTensor > &inputs, int *frame_number ) override;
+
+	// Sends the result as one MessagePack frame, without "VERSION"; raises on socket errors.
+	void resultWrite( json &&result, int frame_number ) override;
+
+	// The socket, for a reply when the stream could not start.
+	main_protocol::socket_t &socketGet() { return m_socket; }
+
+	// Ends the waits in abortableWait, now and later (the socket is the owner's to shut); any
+	// thread, never blocks.
+	void abort();
+
+	// False as soon as the stream is aborted.
+	bool abortableWait( std::chrono::milliseconds duration ) override;
+
+private:
+	main_protocol::socket_t m_socket;
+	// The peer's address for the traces, taken once: reading it on every frame takes the socket's
+	// lock in the kernel and waits for a send in progress on another thread.
+	const std::string m_peer;
+	int m_frameCounter = 0;
+	AbortSignal m_aborted;
+};
+
+}  // namespace KX

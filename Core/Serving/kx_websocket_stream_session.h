@@ -1,0 +1,82 @@
+// The state of one WebSocket stream connection: its configuration by the first text message,
+// the frames that follow as binary messages, the rejections, and the end of the session.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Core/ModelZoo/kx_model_zoo_keeper.h"
+
+namespace KX
+{
+
+class CoreTaskRunner;
+class CoreDataStreamOrdered;
+class DataStreamWebSocket;
+class WebSocketPeerIf;
+
+class CoreWebSocketStreamSession
+{
+public:
+	// What the connection does after a message.
+	enum class Next : int {
+		Read,       // read the next message
+		Pause,      // stop reading until the peer's inputDrained
+		Configure   // call configure() with the message off the I/O threads, then read on
+	};
+
+	// Keeps a weak reference to the peer; the zoos resolve configurations with the peer's locality.
+	CoreWebSocketStreamSession( std::weak_ptr< WebSocketPeerIf > peer, ModelZooKeeper::ModelZooLocalPtr local_zoo,
+		ModelZooKeeper::ModelZooCloudPtr cloud_zoo, bool peer_is_local, size_t input_limit );
+
+	// Ends the session (end()).
+	~CoreWebSocketStreamSession();
+
+	CoreWebSocketStreamSession( const CoreWebSocketStreamSession & ) = delete;
+	CoreWebSocketStreamSession &operator=( const CoreWebSocketStreamSession & ) = delete;
+
+	// One message on the connection's thread; never blocks. Frames move into the stream; a text
+	// message before configuration is left in `message` and answered with Configure; rejections
+	// go to the peer as binary MessagePack error objects.
+	Next messageHandle( std::string &message, bool binary );
+
+	// Resolves the model of a configuration text, builds and starts the task runner and replies
+	// {"model_params", "success": true}; any failure is replied as an error and leaves the session
+	// unconfigured. Blocks (model download, runner start).
+	void configure( const std::string &text );
+
+	// Ends the input behind the frames already queued, waits for the runner to finish them and
+	// drops runner and streams. Blocks; later messages are rejected as not configured.
+	void end();
+
+	// Aborts the input, also of a session end() is finishing: queued frames are dropped and the
+	// runner ends soon. Never blocks.
+	void abort();
+
+	bool configured() const;
+
+private:
+	struct Parts;
+
+	// Replies {"msg": text, "success": false} as a binary message.
+	void reject( const std::string &text );
+
+	// Ends a runner with its streams: the end mark, then the runner, then the streams.
+	static void partsEnd( Parts &parts );
+
+	std::weak_ptr< WebSocketPeerIf > m_peer;
+	ModelZooKeeper::ModelZooLocalPtr m_localZoo;
+	ModelZooKeeper::ModelZooCloudPtr m_cloudZoo;
+	const bool m_peerIsLocal;
+	const size_t m_inputLimit;
+
+	mutable std::mutex m_stateMutex;  // guards the members below
+	std::unique_ptr< Parts > m_parts;  // set while configured
+	std::shared_ptr< DataStreamWebSocket > m_ending;  // the stream end() is finishing, for abort()
+	bool m_ended = false;
+	bool m_aborted = false;
+};
+
+}  // namespace KX

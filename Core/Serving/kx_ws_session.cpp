@@ -1,0 +1,201 @@
+#include "Core/Serving/kx_ws_session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "Core/Serving/kx_task_server.h"
+#include "Core/Serving/kx_task_server_http_impl.h"
+#include "Utilities/kx_trace.h"
+#include "server/kx_frame_limits.h"
+
+KX_TRACE_GROUP( CoreTaskServerHttp );
+
+namespace KX
+{
+
+namespace
+{
+
+constexpr size_t kInputLimit = size_t( 64 ) << 20;  // queued stream input that pauses reading
+constexpr size_t kWriteLimit = size_t( 64 ) << 20;  // queued stream output that makes results wait
+constexpr auto kHandshakeTimeout = std::chrono::seconds( 30 );  // WebSocket opening handshake
+
+}  // namespace
+
+WsSession::WsSession( tcp::socket &&socket, CoreTaskServerHttpImpl &server, std::string peer ) :
+	m_ws( std::move( socket ) ),
+	m_server( server ),
+	m_peer( std::move( peer ) )
+{}
+
+void WsSession::run( HttpRequest &&request )
+{
+	m_state = std::make_shared< CoreWebSocketStreamSession >( weak_from_this(), m_server.m_localZoo,
+		m_server.m_cloudZoo, CoreTaskServer::isLocalPeer( m_peer ), kInputLimit );
+	beast::get_lowest_layer( m_ws ).expires_never();
+	websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested( beast::role_type::server );
+	timeouts.handshake_timeout = kHandshakeTimeout;
+	timeouts.idle_timeout = websocket::stream_base::none();
+	timeouts.keep_alive_pings = false;
+	m_ws.set_option( timeouts );
+	m_ws.set_option( websocket::stream_base::decorator( []( websocket::response_type &res ) { corsAdd( res ); } ) );
+	m_ws.read_message_max( main_protocol::largeFrameLimit() );
+	// One frame per message: fragments of the default write buffer (4 KiB) would cost a write
+	// and a completion each.
+	m_ws.auto_fragment( false );
+	auto req = std::make_shared< HttpRequest >( std::move( request ) );
+	m_ws.async_accept( *req, [ self = shared_from_this(), req ]( beast::error_code ec ) { self->onAccept( ec ); } );
+}
+
+void WsSession::messageSend( std::string &&bytes, bool binary, bool wait )
+{
+	{
+		std::unique_lock< std::mutex > lock( m_sendMutex );
+		if( wait )
+			m_sendRoom.wait( lock, [ this ] { return m_gone || m_pendingBytes <= kWriteLimit; } );
+		if( m_gone )
+			return;
+		m_pendingBytes += bytes.size();
+		m_outgoing.push_back( { std::move( bytes ), binary } );
+		// A write in progress takes the message on when it completes.
+		if( m_writing )
+			return;
+		m_writing = true;
+	}
+	net::post( m_ws.get_executor(), beast::bind_front_handler( &WsSession::doWrite, shared_from_this() ) );
+}
+
+void WsSession::inputDrained()
+{
+	net::post( m_ws.get_executor(), [ self = shared_from_this() ] {
+		if( self->m_paused && !self->m_readEnded )
+		{
+			self->m_paused = false;
+			self->doRead();
+		}
+	} );
+}
+
+void WsSession::abort()
+{
+	m_state->abort();
+	goneMark();
+}
+
+void WsSession::onAccept( beast::error_code ec )
+{
+	if( ec )
+	{
+		ioErrorTrace( "accept", ec );
+		goneMark();
+		return;
+	}
+	if( !m_server.tableInsert( shared_from_this() ) )
+	{
+		goneMark();
+		return;
+	}
+	KX_TRACE_MESSAGE( CoreTaskServerHttp, KXTrace::LevelDetailed, "CoreTaskServerHttp::onopen",
+		"Opened connection from %s (%p)", m_peer.c_str(), static_cast< void * >( this ) );
+	doRead();
+}
+
+void WsSession::doRead()
+{
+	m_ws.async_read( m_buffer, beast::bind_front_handler( &WsSession::onRead, shared_from_this() ) );
+}
+
+void WsSession::onRead( beast::error_code ec, size_t )
+{
+	if( ec )
+	{
+		readLoopEnd( ec );
+		return;
+	}
+	std::string message = beast::buffers_to_string( m_buffer.data() );
+	m_buffer.consume( m_buffer.size() );
+	const bool binary = m_ws.got_binary();
+	KX_TRACE_MESSAGE( CoreTaskServerHttp, KXTrace::LevelDetailed, "CoreTaskServerHttp::onmessage",
+		"Received %s message (size %zu bytes) from %s (%p)", binary ? "binary" : "text", message.size(),
+		m_peer.c_str(), static_cast< void * >( this ) );
+	switch( m_state->messageHandle( message, binary ) )
+	{
+	case CoreWebSocketStreamSession::Next::Read:
+		doRead();
+		break;
+	case CoreWebSocketStreamSession::Next::Pause:
+		m_paused = true;
+		break;
+	case CoreWebSocketStreamSession::Next::Configure:
+		m_server.jobs().run( [ self = shared_from_this(), message = std::move( message ) ] {
+			self->m_state->configure( message );
+			net::post( self->m_ws.get_executor(), [ self ] {
+				if( !self->m_readEnded )
+					self->doRead();
+			} );
+		} );
+		break;
+	}
+}
+
+void WsSession::readLoopEnd( const beast::error_code &ec )
+{
+	ioErrorTrace( "read", ec );
+	m_readEnded = true;
+	goneMark();
+	KX_TRACE_MESSAGE( CoreTaskServerHttp, KXTrace::LevelDetailed, "CoreTaskServerHttp::onclose",
+		"Closed connection from %s (%p)", m_peer.c_str(), static_cast< void * >( this ) );
+	m_server.jobs().run( [ self = shared_from_this() ] {
+		self->m_state->end();
+		self->m_server.tableErase( self.get() );
+	} );
+}
+
+void WsSession::doWrite()
+{
+	{
+		std::lock_guard< std::mutex > lock( m_sendMutex );
+		if( m_outgoing.empty() || m_gone )
+		{
+			m_writing = false;
+			return;
+		}
+		m_current = std::move( m_outgoing.front() );
+		m_outgoing.pop_front();
+	}
+	m_ws.binary( m_current.binary );
+	m_ws.async_write(
+		net::buffer( m_current.bytes ), beast::bind_front_handler( &WsSession::onWrite, shared_from_this() ) );
+}
+
+void WsSession::onWrite( beast::error_code ec, size_t )
+{
+	if( ec )
+	{
+		ioErrorTrace( "write", ec );
+		goneMark();
+	}
+	{
+		std::lock_guard< std::mutex > lock( m_sendMutex );
+		m_pendingBytes -= std::min( m_current.bytes.size(), m_pendingBytes );
+	}
+	m_current = Outgoing{};
+	m_sendRoom.notify_all();
+	doWrite();
+}
+
+void WsSession::goneMark()
+{
+	{
+		std::lock_guard< std::mutex > lock( m_sendMutex );
+		m_gone = true;
+		m_outgoing.clear();
+		m_pendingBytes = 0;
+	}
+	m_sendRoom.notify_all();
+}
+
+}  // namespace KX

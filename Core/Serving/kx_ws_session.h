@@ -1,0 +1,82 @@
+// One WebSocket stream connection of the HTTP server: its reads, its write queue and its stream
+// session.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Core/Serving/kx_data_stream_websocket.h"
+#include "Core/Serving/kx_http_server_common.h"
+#include "Core/Serving/kx_websocket_stream_session.h"
+
+namespace KX
+{
+
+class CoreTaskServerHttpImpl;
+
+class WsSession : public WebSocketPeerIf, public std::enable_shared_from_this< WsSession >
+{
+public:
+	// Borrows `server`, which outlives its connections.
+	WsSession( tcp::socket &&socket, CoreTaskServerHttpImpl &server, std::string peer );
+
+	~WsSession() override = default;
+
+	// Answers the upgrade `request` and starts reading.
+	void run( HttpRequest &&request );
+
+	void messageSend( std::string &&bytes, bool binary, bool wait ) override;
+
+	void inputDrained() override;
+
+	// At stop: the input ends, sends are dropped and waiting writers go on. Never blocks.
+	void abort();
+
+	CoreWebSocketStreamSession &state() { return *m_state; }
+
+private:
+	struct Outgoing
+	{
+		std::string bytes;
+		bool binary = true;
+	};
+
+	void onAccept( beast::error_code ec );
+	void doRead();
+	void onRead( beast::error_code ec, size_t );
+
+	// Close handling: the session ends off the I/O threads, after the frames already queued; it
+	// stays in the table meanwhile, so that a stop aborts it.
+	void readLoopEnd( const beast::error_code &ec );
+
+	// Writes the oldest queued message; on the connection's strand, one write at a time.
+	void doWrite();
+	void onWrite( beast::error_code ec, size_t );
+
+	// Sends stop: queued messages are dropped and waiting writers go on.
+	void goneMark();
+
+	websocket::stream< beast::tcp_stream > m_ws;
+	beast::flat_buffer m_buffer;
+	CoreTaskServerHttpImpl &m_server;
+	const std::string m_peer;
+	std::shared_ptr< CoreWebSocketStreamSession > m_state;
+
+	// On the connection's strand.
+	Outgoing m_current;  // the message being written
+	bool m_paused = false;
+	bool m_readEnded = false;
+
+	std::mutex m_sendMutex;  // guards the members below
+	std::condition_variable m_sendRoom;
+	std::deque< Outgoing > m_outgoing;  // queued, oldest first
+	size_t m_pendingBytes = 0;          // queued and being written
+	bool m_writing = false;             // a write is posted or in progress
+	bool m_gone = false;
+};
+
+}  // namespace KX
