@@ -1,5 +1,6 @@
 #include "Core/Runtime/kx_pipeline_processor_dummy.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -7,7 +8,9 @@
 #include <optional>
 #include <utility>
 
+#include "Core/Runtime/kx_device_turns.h"
 #include "Core/Runtime/kx_pipeline_processor_helpers.h"
+#include "Utilities/kx_deadline.h"
 #include "Utilities/kx_json_helper.h"
 #include "Utilities/kx_model_params_read_access.h"
 #include "Utilities/kx_trace.h"
@@ -30,6 +33,13 @@ int msTruncate( double ms )
 	if( ms <= static_cast< double >( INT_MIN ) )
 		return INT_MIN;
 	return static_cast< int >( ms );
+}
+
+// Milliseconds from now to `deadline`, 0 once it passed.
+double msUntil( std::chrono::steady_clock::time_point deadline )
+{
+	const auto left = deadline - std::chrono::steady_clock::now();
+	return std::max( 0.0, std::chrono::duration< double, std::milli >( left ).count() );
 }
 
 DeviceTypeIndex dummyTypeGet()
@@ -110,19 +120,40 @@ std::optional< json > CorePipelineProcessorDummy::frameProcess( const BasicTenso
 	auto &allocator = CoreResourceAllocator::instance();
 	json timing = json::object();
 
-	if( !allocator.deviceLock( type, m_deviceMask, timeout ) )
-		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Timeout,
-			"Fail to lock dummy device group 0x" + CoreProcessorHelper::hexText( m_deviceMask ) + " during " +
-				CoreProcessorHelper::numberText( timeout ) + " ms" );
+	const auto lockFailedText = [ & ] {
+		return "Fail to lock dummy device group 0x" + CoreProcessorHelper::hexText( m_deviceMask ) + " during " +
+			CoreProcessorHelper::numberText( timeout ) + " ms";
+	};
 	{
-		// The group is unlocked whatever the simulated inference does.
-		struct GroupUnlock
+		// The processors of this process that share the group take turns in the order they asked
+		// (the device mutex alone lets one of them starve another); the time-out covers the wait
+		// for the turn and the device lock together.
+		std::chrono::steady_clock::time_point deadline;
+		const bool limited = timeout > 0 && steadyDeadlineGet( timeout, deadline );
+		const DeviceTurns::Key turnKey{ type.index, m_deviceMask };
+		auto &turns = DeviceTurns::instance();
+		if( !turns.take( turnKey, timeout ) )
+			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Timeout, lockFailedText() );
+
+		// The group is unlocked and the turn given whatever the simulated inference does.
+		struct GroupRelease
 		{
 			CoreResourceAllocator &allocator;
-			DeviceTypeIndex type;
-			uint64_t mask;
-			~GroupUnlock() { allocator.deviceUnlock( type, mask ); }
-		} unlock{ allocator, type, m_deviceMask };
+			DeviceTurns &turns;
+			DeviceTurns::Key key;
+			bool locked;
+			~GroupRelease()
+			{
+				if( locked )
+					allocator.deviceUnlock( DeviceTypeIndex{ key.first }, key.second );
+				turns.give( key );
+			}
+		} release{ allocator, turns, turnKey, false };
+
+		const double lockTimeout = limited ? msUntil( deadline ) : timeout;
+		if( !allocator.deviceLock( type, m_deviceMask, lockTimeout ) )
+			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Timeout, lockFailedText() );
+		release.locked = true;
 
 		const auto t0 = std::chrono::system_clock::now();
 		const double simulateTime = access.SimulateTime_ms_get( 0 );

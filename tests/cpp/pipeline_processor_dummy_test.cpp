@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -293,4 +294,39 @@ TEST( CorePipelineProcessorDummy, BusyGroupFailsTheFrameAndLeavesNothingLocked )
 	const DeviceTypeIndex dummy = allocator.deviceTypeFromName( "", "DUMMY" );
 	ASSERT_TRUE( allocator.deviceLock( dummy, 3, 0 ) );
 	allocator.deviceUnlock( dummy, 3 );
+}
+
+// Two processors of a thread pack share one device: each frame gets the device in its turn, so
+// a frame read by one is not left waiting while the other goes through frame after frame (its
+// result would hold back every later one in the ordered stream).
+TEST( CorePipelineProcessorDummy, AThreadPackSharesItsGroupInTurn )
+{
+	const json params = model( { { "SimulateTime_ms", 2 } } );
+	std::vector< std::string > texts;
+	for( int i = 0; i < 60; i++ )
+		texts.push_back( std::to_string( i ) );
+	auto stream = std::make_shared< FrameStream >( texts );
+	std::vector< std::future< CorePipelineProcessorIf::EXEC_STATUS > > runs;
+	for( int i = 0; i < 2; i++ )
+	{
+		auto processor = std::make_shared< CorePipelineProcessorDummy >( params, 1 );
+		processor->setup( stream, 1 );
+		runs.push_back( std::async( std::launch::async, [ processor ] { return processor->run(); } ) );
+	}
+	for( auto &run : runs )
+		EXPECT_EQ( run.get(), CorePipelineProcessorIf::InputEnded );
+
+	// For each result, how many later frames had their results written before it.
+	const auto records = stream->records();
+	ASSERT_EQ( records.size(), texts.size() );
+	size_t overtaken = 0;
+	for( size_t i = 0; i < records.size(); i++ )
+	{
+		size_t later = 0;
+		for( size_t j = 0; j < i; j++ )
+			later += records[ j ].frame > records[ i ].frame;
+		overtaken = std::max( overtaken, later );
+	}
+	// One when the two alternate; a thread delayed between its read and its turn may add a few.
+	EXPECT_LE( overtaken, 8u );
 }
