@@ -407,6 +407,10 @@ def test_out_of_descriptors_a_server_serves_its_connections_and_accepts_again(tm
         frames_run(server, transport, "echo")
         with ExitStack() as stack:
             stream = stack.enter_context(Stream(server, transport, "echo"))
+            # A result shows the server holds the stream's connection before its descriptors are
+            # counted (a TCP stream's open is not answered).
+            stream.send(b"[9]")
+            assert stream.result() == [9]
             opened = []
             pending = None
             server.nofile(server.counts()[1] + spare)
