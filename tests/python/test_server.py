@@ -320,19 +320,22 @@ def stream_websocket(port, device):
 
 
 # A client's simulated time far beyond any stop: given outright, or as a hundredth of the device
-# time-out. Each stream keeps to a device of its own, so no frame waits for another's lock.
-@pytest.mark.parametrize("device", [{"SimulateTime_ms": 600000, "DeviceMask": 1},
-                                    {"DeviceTimeout_ms": 60000000, "DeviceMask": 2}])
+# time-out. Both streams run on one server (a TCP stop takes both its graces), each on a device of
+# its own, so that no frame waits for another's lock.
+LONG_FRAME_DEVICES = [{"SimulateTime_ms": 600000, "DeviceMask": 1}, {"DeviceTimeout_ms": 60000000, "DeviceMask": 2}]
+
+
 @pytest.mark.parametrize("opener", [stream_tcp, stream_websocket])
-def test_a_stop_does_not_wait_for_a_long_simulated_frame(zoo, opener, device):
+def test_a_stop_does_not_wait_for_a_long_simulated_frame(zoo, opener):
     tcp, web = free_port(), free_port()
     child = subprocess.Popen([sys.executable, "-c", BOTH_SERVERS, str(tcp), str(web), str(zoo), "0"],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    client = None
+    clients = []
     try:
         assert child.stdout.readline().strip() == "started"
-        client = opener(tcp if opener is stream_tcp else web, device)
-        time.sleep(0.5)  # the frame is in its simulated time
+        for device in LONG_FRAME_DEVICES:
+            clients.append(opener(tcp if opener is stream_tcp else web, device))
+        time.sleep(0.5)  # the frames are in their simulated time
         begin = time.monotonic()
         child.stdin.close()
         limit = 2 * STOP_GRACE_S + STOP_MARGIN_S
@@ -343,5 +346,5 @@ def test_a_stop_does_not_wait_for_a_long_simulated_frame(zoo, opener, device):
         child.kill()
         child.wait(timeout=10)
         child.stdout.close()
-        if client is not None:
+        for client in clients:
             client.close()
