@@ -1,6 +1,16 @@
 // Python from the core's own threads: the interpreter check (the host's interpreter, or an
 // embedded one started once), loading a Python file as a module, numpy arrays and the tensor
 // details dictionaries handed to user code; inference results as Python objects and their check.
+//
+// Lock order, for this file and every Python class of both modules:
+// - a C++ mutex is taken only with the interpreter lock released, and the interpreter lock is
+//   never taken while such a mutex is held: Python callables are copied, swapped and destroyed
+//   outside any C++ mutex;
+// - no thread waits (join, condition, queue room) for a thread that may be waiting for a lock it
+//   holds: a result callback may call back into its own object, so a stop never holds a call
+//   mutex while it waits for the result thread, and a call made on the result thread never waits
+//   for that thread itself;
+// - an object is never destroyed on a thread that its destructor joins.
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,7 @@
 commands and stream frames, free loopback ports and a server run in a child process."""
 import json
 import os
+import random
 import socket
 import struct
 import subprocess
@@ -12,6 +13,7 @@ from contextlib import contextmanager
 from pathlib import Path
 
 import msgpack
+import pytest
 
 VERSION = 4
 
@@ -240,6 +242,33 @@ def bounded(fn, timeout, what="call"):
     if "error" in out:
         raise out["error"]
     return out.get("value")
+
+
+CHILD_TIMEOUT_S = 240 if SANITIZED else 120
+
+
+def child_run(code, args=(), timeout=CHILD_TIMEOUT_S, what="child", env=None):
+    """Runs `code` with this interpreter in a child process (argv[1:] = args) and returns its
+    CompletedProcess. A child that does not end within `timeout` is killed and fails the case, as
+    does one that exits with a non-zero status or a signal; the failure shows its output."""
+    try:
+        done = subprocess.run([sys.executable, "-c", code] + [str(a) for a in args], capture_output=True,
+                              text=True, timeout=timeout, env=env)
+    except subprocess.TimeoutExpired as e:
+        out = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
+        err = e.stderr.decode(errors="replace") if isinstance(e.stderr, bytes) else (e.stderr or "")
+        pytest.fail("%s did not end within %d s\n%s\n%s" % (what, timeout, out[-4000:], err[-4000:]))
+    assert done.returncode == 0, "%s: exit status %d\n%s\n%s" % (what, done.returncode, done.stdout[-4000:],
+                                                                  done.stderr[-4000:])
+    return done
+
+
+def stress_seed():
+    """The seed of a random stress case: KX_STRESS_SEED when set, else a new one. Printed, so that
+    a failing run can be replayed with KX_STRESS_SEED=<seed>."""
+    seed = int(os.environ.get("KX_STRESS_SEED") or random.randrange(1 << 32))
+    print("stress seed %d (replay: KX_STRESS_SEED=%d)" % (seed, seed))
+    return seed
 
 
 @contextmanager
