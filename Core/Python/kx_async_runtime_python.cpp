@@ -90,8 +90,17 @@ std::set< AsyncRuntime * > &AsyncRuntime::liveRuntimes()
 void AsyncRuntime::setCallback( const callback_t &callback )
 {
 	m_callback = callback;
-	if( m_runtime )
-		m_runtime->setCallback( m_callback ? resultWrapper() : KX::CoreRuntimeAsync::callback_t() );
+	wrapperInstall();
+}
+
+void AsyncRuntime::wrapperInstall()
+{
+	if( !m_runtime )
+		return;
+	// The core runtime's callback mutex is taken with the interpreter lock released.
+	KX::CoreRuntimeAsync::callback_t installed = m_callback ? resultWrapper() : KX::CoreRuntimeAsync::callback_t();
+	KXPython::callUnlocked( m_runtime, nullptr,
+		[ &installed ]( KX::CoreRuntimeAsync &runtime ) { runtime.setCallback( std::move( installed ) ); } );
 }
 
 void AsyncRuntime::predict( py::handle frame, const std::string &frame_info )
@@ -99,6 +108,9 @@ void AsyncRuntime::predict( py::handle frame, const std::string &frame_info )
 	if( !m_callback )
 		KX::ErrorHandling::errorAdd( KX_LOCATION, KX::ErrorType::Error, KX::KXErrorID::NotInitialized,
 			"predict: result callback is not set" );
+	// First: converting a list or tuple subclass runs Python code, which may end or replace the
+	// core runtime on another thread.
+	KX::BasicTensorVector tensors = pyobject2TensorVector( frame );
 	// Dropping the old runtime gives the interpreter lock up: another thread may have made a new
 	// one, or changed the parameters again, by the time it is back.
 	while( !m_runtime || m_params.is_dirty() )
@@ -110,14 +122,21 @@ void AsyncRuntime::predict( py::handle frame, const std::string &frame_info )
 		}
 		m_runtime = std::make_shared< KX::CoreRuntimeAsync >(
 			m_params.jsonGet().dump(), KX::CoreRuntimeAsync::callback_t(), m_frameQueueDepth, false, m_timeout_ms );
-		if( m_callback )
-			m_runtime->setCallback( resultWrapper() );
 		m_params.set_dirty( false );
+		if( m_callback )
+			wrapperInstall();
 	}
-	KX::BasicTensorVector tensors = pyobject2TensorVector( frame );
-	// One frame at a time, so that each frame's information stays paired with its tensors.
-	KXPython::callUnlocked( m_runtime, &m_postMutex,
-		[ & ]( KX::CoreRuntimeAsync &runtime ) { runtime.predict( tensors, frame_info ); } );
+	// The core runtime queues each frame whole, so frames of several threads stay paired.
+	KXPython::callUnlocked(
+		m_runtime, nullptr, [ & ]( KX::CoreRuntimeAsync &runtime ) { runtime.predict( tensors, frame_info ); } );
+}
+
+void AsyncRuntime::callbackCallRefuse( const char *what ) const
+{
+	if( m_runtime && m_runtime->onResultThread() )
+		KX::ErrorHandling::errorAdd( KX_LOCATION, KX::ErrorType::Error, KX::KXErrorID::OperationFailed,
+			std::string( what ) +
+				": called from the result callback, on the thread that delivers the results it would wait for" );
 }
 
 int AsyncRuntime::outstandingResultsCountGet() const
@@ -129,6 +148,8 @@ void AsyncRuntime::finish( bool abort )
 {
 	if( !m_runtime )
 		return;
+	if( !abort )
+		callbackCallRefuse( "finish" );
 	const std::weak_ptr< KX::CoreRuntimeAsync > used = m_runtime;
 	const std::string failure =
 		KXPython::callUnlocked( m_runtime, nullptr, [ abort ]( KX::CoreRuntimeAsync &runtime ) -> std::string {
@@ -155,6 +176,7 @@ void AsyncRuntime::finish( bool abort )
 
 void AsyncRuntime::exit()
 {
+	callbackCallRefuse( "__exit__" );
 	try
 	{
 		finish( false );

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -35,10 +34,12 @@ public:
 	// Replaces the callback; a core runtime gets the result wrapper (or nothing for None).
 	void setCallback( const callback_t &callback );
 
-	// Posts one frame: a bytes object, or a list or tuple of them (one per model input). Creates
-	// the core runtime first when there is none or the parameters changed. Raises NotInitialized
-	// without a callback, BadParameter for a frame of another kind. Frames of calls from several
-	// threads are posted one whole frame at a time.
+	// Posts one frame: a bytes object, or a list or tuple of them (one per model input). The
+	// frame is converted first; then the core runtime is created when there is none (also when
+	// another thread ended it meanwhile) or the parameters changed. Raises NotInitialized without
+	// a callback, BadParameter for a frame of another kind, and at once when called from the
+	// result callback with the frame queue full. Frames of calls from several threads are posted
+	// one whole frame at a time.
 	void predict( pybind11::handle frame, const std::string &frame_info );
 
 	// The parameter collection; changes through it make the next predict start a new core runtime.
@@ -49,10 +50,12 @@ public:
 
 	// Waits (abort false) for every posted frame, or only checks the last error (abort true),
 	// with the interpreter lock released. A failure destroys the core runtime (unless another
-	// thread replaced it meanwhile) and raises.
+	// thread replaced it meanwhile) and raises. Waiting from the result callback raises at once
+	// and leaves the core runtime as it is.
 	void finish( bool abort );
 
-	// Exit of a with-block: finish (failure dropped), then the core runtime is destroyed.
+	// Exit of a with-block: finish (failure dropped), then the core runtime is destroyed. Raises
+	// at once, leaving everything as it is, when called from the result callback.
 	void exit();
 
 	// One tensor per bytes object of `frame`: KX_INT8, shape [n], a copy of the bytes.
@@ -70,6 +73,14 @@ private:
 	// and calls this object's current callback with its current context.
 	KX::CoreRuntimeAsync::callback_t resultWrapper();
 
+	// Installs the result wrapper (or nothing without a callback) on the core runtime, if any,
+	// with the interpreter lock released.
+	void wrapperInstall();
+
+	// Raises OperationFailed "<what>: called from the result callback ..." on the result thread
+	// of the core runtime, where a wait for results would wait for itself.
+	void callbackCallRefuse( const char *what ) const;
+
 	// Drops the core runtime with the interpreter lock released; it is destroyed there unless a
 	// call of another thread still uses it, which then destroys it when it ends.
 	void runtimeDestroy();
@@ -77,7 +88,6 @@ private:
 	// Shared with each call that uses it with the interpreter lock released, so another Python
 	// thread's finish, __exit__ or parameter change never destroys it under that call.
 	std::shared_ptr< KX::CoreRuntimeAsync > m_runtime;
-	std::mutex m_postMutex;  // serialises the posting of frames
 	callback_t m_callback;
 	size_t m_frameQueueDepth;
 	size_t m_timeout_ms;

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "Utilities/kx_error_handling.h"
@@ -44,20 +45,6 @@ Server::Server( int port, const std::string &zoo_dir, const std::string &protoco
 Server::~Server()
 {
 	exit();
-	// A thread left behind by a failed start is stopped and joined too.
-	if( m_thread.valid() )
-	{
-		if( m_server )
-			m_server->stop();
-		try
-		{
-			threadJoin();
-		}
-		catch( ... )
-		{
-		}
-	}
-	serverRelease();
 }
 
 void Server::startFailure() const
@@ -66,37 +53,35 @@ void Server::startFailure() const
 		"AI server failed to start on port " + std::to_string( m_port ) );
 }
 
-void Server::threadJoin()
+void Server::threadEnd()
 {
-	if( !m_thread.valid() )
-		return;
-	// Members change only under the interpreter lock; the wait holds a copy of the future.
-	std::shared_future< void > thread = m_thread;
-	{
-		GilRelease release;
-		thread.wait();
-	}
-	m_thread = std::shared_future< void >();
-	thread.get();
-}
-
-void Server::serverRelease()
-{
+	std::shared_future< void > thread = std::move( m_thread );
 	std::shared_ptr< KX::CoreTaskServer > server = std::move( m_server );
-	GilRelease release;
+	m_running.store( false );
+	if( server )
+		server->stop();
+	// The server's threads take neither the state mutex nor the interpreter lock: a stop holds
+	// the mutex while it joins them, so that a start of another thread waits for the port.
+	if( thread.valid() )
+		thread.wait();
 	server.reset();
+	if( thread.valid() )
+		thread.get();
 }
 
 void Server::start()
 {
+	GilRelease release;
+	std::lock_guard< std::mutex > lock( m_stateMutex );
 	if( m_running.load() )
 		return;
-	serverRelease();  // a server left by stop(False) and wait()
+	m_server.reset();  // a server left by stop(False) and wait()
 	m_server = KX::CoreTaskServer::create( m_type, m_port, false, m_zooDir );
 	if( !m_server )
 		startFailure();
 	std::shared_ptr< KX::CoreTaskServer > server = m_server;
 	m_thread = std::async( std::launch::async, [ server ] { server->start(); } ).share();
+	m_generation++;
 
 	const auto begin = std::chrono::steady_clock::now();
 	for( ;; )
@@ -106,29 +91,14 @@ void Server::start()
 			m_running.store( true );
 			return;
 		}
-		if( m_thread.wait_for( std::chrono::seconds( 0 ) ) == std::future_status::ready )
-		{
-			// Ended without running: its stored failure, or a port that could not be bound.
-			std::shared_future< void > ended = std::move( m_thread );
-			serverRelease();
-			ended.get();
-			startFailure();
-		}
+		// Ended without running (its stored failure, or a port that could not be bound), or did
+		// not come up in time.
+		const bool ended = m_thread.wait_for( std::chrono::seconds( 0 ) ) == std::future_status::ready;
 		const double elapsedMs =
 			std::chrono::duration< double, std::milli >( std::chrono::steady_clock::now() - begin ).count();
-		if( elapsedMs > kStartTimeoutMs )
+		if( ended || elapsedMs > kStartTimeoutMs )
 		{
-			server->stop();
-			try
-			{
-				threadJoin();
-			}
-			catch( ... )
-			{
-				serverRelease();
-				throw;
-			}
-			serverRelease();
+			threadEnd();
 			startFailure();
 		}
 		std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
@@ -137,54 +107,60 @@ void Server::start()
 
 void Server::wait()
 {
-	if( !m_server || !m_running.load() || !m_thread.valid() )
-		return;
-	// The thread has ended either way: the flag is cleared before its failure is raised.
-	struct RunningClear
+	GilRelease release;
+	std::shared_future< void > thread;
+	uint64_t generation = 0;
 	{
-		std::atomic< bool > &flag;
-		~RunningClear() { flag.store( false ); }
-	} clear{ m_running };
-	threadJoin();
+		std::lock_guard< std::mutex > lock( m_stateMutex );
+		if( !m_server || !m_running.load() || !m_thread.valid() )
+			return;
+		thread = m_thread;
+		generation = m_generation;
+	}
+	// Without the state mutex: a stop of another thread is what ends this wait.
+	thread.wait();
+	{
+		std::lock_guard< std::mutex > lock( m_stateMutex );
+		if( generation == m_generation && m_thread.valid() )
+		{
+			m_thread = std::shared_future< void >();
+			m_running.store( false );
+		}
+	}
+	thread.get();
 }
 
 void Server::stop( bool do_wait )
 {
+	GilRelease release;
+	std::lock_guard< std::mutex > lock( m_stateMutex );
 	if( !m_server || !m_running.load() )
 		return;
 	m_server->stop();
-	if( !do_wait )
-		return;
-	try
-	{
-		wait();
-	}
-	catch( ... )
-	{
-		serverRelease();
-		throw;
-	}
-	serverRelease();
+	if( do_wait )
+		threadEnd();
 }
 
 bool Server::is_running() const
 {
+	GilRelease release;
+	std::lock_guard< std::mutex > lock( m_stateMutex );
 	return m_server && m_server->is_running();
 }
 
 void Server::exit()
 {
-	if( !m_server || !m_running.load() )
-		return;
+	GilRelease release;
+	std::lock_guard< std::mutex > lock( m_stateMutex );
 	try
 	{
-		stop( true );
+		// Also a server left by stop(False), or a thread whose wait() is still to come.
+		threadEnd();
 	}
 	catch( ... )
 	{
 		// A failure of the server thread is dropped: the with-block's own exception goes on.
 	}
-	serverRelease();
 }
 
 namespace KXPython

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -24,16 +26,20 @@ public:
 	Server( const Server & ) = delete;
 	Server &operator=( const Server & ) = delete;
 
-	// Creates the server and runs its start on a thread of its own; returns once it runs. Raises
-	// the server thread's failure, "AI server failed to start on port N" when it ended without
+	// Start, stop and exit of several Python threads take turns; each of them, wait and
+	// is_running run with the interpreter lock released.
+
+	// Creates the server and runs its start on a thread of its own; returns once it runs, and at
+	// once, starting nothing, while a server started before runs (until stop or wait). Raises the
+	// server thread's failure, "AI server failed to start on port N" when it ended without
 	// running, or when it did not run within kStartTimeoutMs (it is then stopped and joined).
-	// Called with the interpreter lock held.
 	void start();
 
-	// Waits, with the interpreter lock released, until the server thread ends; raises its failure.
+	// Waits until the server thread ends (another thread's stop ends it); raises its failure.
 	void wait();
 
-	// Asks the server to stop; with do_wait waits as wait() does and releases the server.
+	// Asks a started server to stop; with do_wait joins its thread, raises its failure and
+	// releases the server. Returns at once when no server was started.
 	void stop( bool do_wait );
 
 	// Whether a server is held and it runs.
@@ -49,17 +55,17 @@ private:
 	// Raises "AI server failed to start on port N".
 	[[noreturn]] void startFailure() const;
 
-	// Drops the server object without the interpreter lock: its destructor waits for its threads.
-	void serverRelease();
-
-	// Joins the server thread with the interpreter lock released; the thread's failure is rethrown.
-	void threadJoin();
+	// State mutex held: takes the server and its thread out, stops the server, joins the
+	// thread, releases the server and raises the thread's failure.
+	void threadEnd();
 
 	int m_port;
 	std::string m_zooDir;
 	KX::ServerType m_type;
+	mutable std::mutex m_stateMutex;  // guards m_server, m_thread, m_generation and m_running's changes
 	std::shared_ptr< KX::CoreTaskServer > m_server;
 	std::shared_future< void > m_thread;  // shared: wait() and stop() may wait on two Python threads
+	uint64_t m_generation = 0;  // counts starts, so that a wait() ends only the thread it waited for
 	std::atomic< bool > m_running{ false };
 };
 

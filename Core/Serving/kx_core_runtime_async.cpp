@@ -108,6 +108,7 @@ json CoreRuntimeAsync::traceManage( const json &request )
 
 #include "Core/ModelZoo/kx_model_zoo_cloud.h"
 #include "Core/Runtime/kx_pipeline_processor_helpers.h"
+#include "Utilities/kx_deadline.h"
 #include "Utilities/kx_error_handling.h"
 #include "Utilities/kx_model_params_read_access.h"
 #include "Utilities/kx_trace.h"
@@ -145,9 +146,12 @@ CoreRuntimeAsync::CoreRuntimeAsync( const std::string &params_json, callback_t c
 	bool drop_oldest, size_t timeout_ms ) :
 	m_callback( std::move( callback ) ),
 	m_stream( std::make_shared< CoreDataStreamMemory >() ),
+	m_depth( frame_queue_depth ),
 	m_timeout_ms( timeout_ms ),
 	m_dropOldest( drop_oldest ),
-	m_frameInfo( "", frame_queue_depth, drop_oldest )
+	// Without drop-oldest predict bounds the queue itself, so that it never waits holding a frame
+	// half queued.
+	m_frameInfo( "", drop_oldest ? frame_queue_depth : 0, drop_oldest )
 {
 	KX_TRACE_SCOPE( CoreRuntime, KXTrace::LevelBasic, "CoreRuntime::constructor" );
 	json params = JsonHelper::parse( params_json, KX_LOCATION );
@@ -165,12 +169,15 @@ CoreRuntimeAsync::CoreRuntimeAsync( const std::string &params_json, callback_t c
 	m_modelName = CoreProcessorHelper::modelNameDeduce( params );
 	m_runner = std::make_unique< CoreTaskRunner >( m_stream, params, CoreTaskRunner::OwnThread, 2 );
 	if( m_callback )
-		m_resultThread = std::thread( workerThread, this );
+		m_resultThread = std::thread( workerThread, this, m_ended );
 }
 
 CoreRuntimeAsync::~CoreRuntimeAsync()
 {
 	KX_TRACE_SCOPE( CoreRuntime, KXTrace::LevelBasic, "CoreRuntime::destructor" );
+	// The callback dropped the last reference: this thread cannot deliver what is outstanding,
+	// nor join itself.
+	const bool onOwnThread = onResultThread();
 	// Whenever the result thread is released from the output queue it is released from the
 	// frame-information queue too: a result with nothing to pair must not wait there for good.
 	const auto resultsAbort = [ this ]() {
@@ -180,7 +187,7 @@ CoreRuntimeAsync::~CoreRuntimeAsync()
 	{
 		std::lock_guard< std::mutex > lock( m_mutex );
 		m_stop = true;
-		if( m_outstanding == 0 )
+		if( m_outstanding == 0 || onOwnThread )
 			resultsAbort();
 	}
 	m_stream->inputQueue().emplace_back( -1, BasicTensor() );
@@ -189,7 +196,13 @@ CoreRuntimeAsync::~CoreRuntimeAsync()
 		std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
 	if( m_runner->statusGet() != CorePipelineProcessorIf::InputEnded )
 		resultsAbort();
-	if( m_resultThread.joinable() )
+	if( onOwnThread )
+	{
+		// Returning from the callback, the thread sees the flag and ends without touching this object.
+		m_ended->store( true );
+		m_resultThread.detach();
+	}
+	else if( m_resultThread.joinable() )
 		m_resultThread.join();
 }
 
@@ -198,7 +211,7 @@ void CoreRuntimeAsync::setCallback( callback_t callback )
 	std::lock_guard< std::mutex > lock( m_callbackMutex );
 	m_callback = std::move( callback );
 	if( m_callback && !m_resultThread.joinable() )
-		m_resultThread = std::thread( workerThread, this );
+		m_resultThread = std::thread( workerThread, this, m_ended );
 }
 
 bool CoreRuntimeAsync::predict( BasicTensorVector &frame, const std::string &frame_info )
@@ -216,27 +229,54 @@ bool CoreRuntimeAsync::predict( BasicTensorVector &frame, const std::string &fra
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::BadParameter,
 			"predict: frame holds " + std::to_string( frame.size() ) + " tensors, model '" + m_modelName + "' takes " +
 				std::to_string( m_inputCount ) + " inputs" );
+	std::unique_lock< std::mutex > lock( m_mutex );
 	if( m_stop )
 		return false;
-	if( !m_frameInfo.emplace_back( static_cast< double >( m_timeout_ms ), std::string( frame_info ) ) )
+	if( m_dropOldest )
 	{
-		if( m_dropOldest || m_stop )
+		// Never waits: a full queue drops its oldest entry, and this frame is not posted.
+		if( !m_frameInfo.emplace_back( 0, std::string( frame_info ) ) )
 			return false;
-		ErrorHandling::errorAdd(
-			KX_LOCATION, ErrorType::Error, KXErrorID::Timeout, "Timeout waiting for space in inference queue" );
 	}
-	std::lock_guard< std::mutex > lock( m_mutex );
-	if( m_stop )
-		return false;
+	else
+	{
+		const auto room = [ this ] { return m_stop || m_depth == 0 || m_queued < m_depth; };
+		if( !room() )
+		{
+			if( onResultThread() )
+				calledFromCallbackFail( "space in inference queue" );
+			std::chrono::steady_clock::time_point deadline;
+			if( steadyDeadlineGet( static_cast< double >( m_timeout_ms ), deadline ) )
+				m_room.wait_until( lock, deadline, room );
+			else
+				m_room.wait( lock, room );
+			if( m_stop )
+				return false;
+			if( !room() )
+				ErrorHandling::errorAdd(
+					KX_LOCATION, ErrorType::Error, KXErrorID::Timeout, "Timeout waiting for space in inference queue" );
+		}
+		// Unbounded: never waits.
+		m_frameInfo.emplace_back( 0, std::string( frame_info ) );
+		m_queued++;
+	}
 	m_outstanding++;
 	for( BasicTensor &tensor : frame )
 		m_stream->inputQueue().emplace_back( -1, std::move( tensor ) );
 	return true;
 }
 
+void CoreRuntimeAsync::calledFromCallbackFail( const std::string &what )
+{
+	ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
+		"Cannot wait for " + what + ": called from the result callback, on the thread that would end the wait" );
+}
+
 void CoreRuntimeAsync::wait()
 {
 	std::unique_lock< std::mutex > lock( m_mutex );
+	if( m_outstanding > 0 && onResultThread() )
+		calledFromCallbackFail( "inference completion" );
 	if( m_outstanding > 0 && !m_runner->isRunning() )
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Timeout,
 			"Inference process is terminated unexpectedly having " + std::to_string( m_outstanding.load() ) +
@@ -265,9 +305,12 @@ std::string CoreRuntimeAsync::lastError()
 	return m_lastError;
 }
 
-void CoreRuntimeAsync::workerThread( CoreRuntimeAsync *self )
+void CoreRuntimeAsync::workerThread( CoreRuntimeAsync *self, std::shared_ptr< std::atomic< bool > > ended )
 {
 	KX_TRACE_SCOPE( CoreRuntime, KXTrace::LevelDetailed, "CoreRuntime::workerThread" );
+	self->m_resultThreadId = std::this_thread::get_id();
+	// An ended thread's id may be given to another thread later.
+	const auto idClear = [ self ] { self->m_resultThreadId = std::thread::id(); };
 	for( ;; )
 	{
 		{
@@ -275,6 +318,7 @@ void CoreRuntimeAsync::workerThread( CoreRuntimeAsync *self )
 			if( self->m_stop && self->m_outstanding == 0 )
 			{
 				KX_TRACE_MESSAGE( CoreRuntime, KXTrace::LevelDetailed, "CoreRuntime::workerThread:finished", "%s", "" );
+				idClear();
 				return;
 			}
 		}
@@ -282,10 +326,19 @@ void CoreRuntimeAsync::workerThread( CoreRuntimeAsync *self )
 		if( !self->m_stream->outputQueue().pop_front( result ) )
 		{
 			KX_TRACE_MESSAGE( CoreRuntime, KXTrace::LevelDetailed, "CoreRuntime::workerThread:aborted", "%s", "" );
+			idClear();
 			return;
 		}
 		std::string frameInfo;
-		self->m_frameInfo.pop_front( frameInfo );
+		if( self->m_frameInfo.pop_front( frameInfo ) )
+		{
+			{
+				std::lock_guard< std::mutex > lock( self->m_mutex );
+				if( self->m_queued > 0 )
+					self->m_queued--;
+			}
+			self->m_room.notify_all();
+		}
 		const std::string error = resultErrorGet( result );
 
 		callback_t callback;
@@ -308,6 +361,8 @@ void CoreRuntimeAsync::workerThread( CoreRuntimeAsync *self )
 				// The consumer's failure is its own: the result counts as delivered.
 			}
 		}
+		if( ended->load() )
+			return;  // the callback dropped the last reference: `self` is gone
 
 		{
 			std::lock_guard< std::mutex > lock( self->m_mutex );
@@ -322,6 +377,7 @@ void CoreRuntimeAsync::workerThread( CoreRuntimeAsync *self )
 				self->m_stop = true;
 				self->m_outstanding = 0;
 				self->m_frameInfo.abort();
+				self->m_room.notify_all();
 				KX_TRACE_MESSAGE( CoreRuntime, KXTrace::LevelDetailed, "CoreRuntime::workerThread:error", "%s", "" );
 				self->m_allDelivered.notify_all();
 			}

@@ -38,7 +38,9 @@ public:
 		size_t timeout_ms );
 
 	// Ends the input, waits for the cycle and, when it ended normally, for the delivery of every
-	// outstanding result.
+	// outstanding result. Run on the result thread itself (the callback dropped the last
+	// reference), it drops the results not yet delivered and lets that thread end by itself once
+	// the callback returns, instead of joining it.
 	~CoreRuntimeAsync();
 
 	CoreRuntimeAsync( const CoreRuntimeAsync & ) = delete;
@@ -49,14 +51,21 @@ public:
 	void setCallback( callback_t callback );
 
 	// Posts one frame (one tensor per model input, moved out of `frame`) with its frame
-	// information. False when the runtime failed earlier, or with drop-oldest when the frame
-	// queue was full. Raises without a callback, for a tensor count other than the model's input
-	// count (nothing is queued then), and after timeout_ms without room in the queue.
+	// information; the frame information and the tensors of one call are queued together, so
+	// calls of several threads stay paired. False when the runtime failed earlier, or with
+	// drop-oldest when the frame queue was full. Raises without a callback, for a tensor count
+	// other than the model's input count (nothing is queued then), after timeout_ms without room
+	// in the queue, and at once for a full queue when called from the callback (only the result
+	// thread could make room).
 	bool predict( BasicTensorVector &frame, const std::string &frame_info );
 
 	// Waits until every posted frame was delivered, then throws std::runtime_error with the last
-	// delivered error, if any. Raises on a time-out or when the cycle ended with frames pending.
+	// delivered error, if any. Raises on a time-out, when the cycle ended with frames pending, and
+	// at once when called from the callback with results pending (it would wait for itself).
 	void wait();
+
+	// Whether the calling thread is the result thread, i.e. the call comes from the callback.
+	bool onResultThread() const { return m_resultThreadId.load() == std::this_thread::get_id(); }
 
 	// The text of the last delivered result's failure; empty when it succeeded.
 	std::string lastError();
@@ -73,7 +82,11 @@ public:
 	static json traceManage( const json &request );
 
 private:
-	static void workerThread( CoreRuntimeAsync *self );
+	// `ended` is set by a destructor run on this thread: the thread then touches `self` no more.
+	static void workerThread( CoreRuntimeAsync *self, std::shared_ptr< std::atomic< bool > > ended );
+
+	// Raises "<what>: called from the result callback ..." (OperationFailed).
+	[[noreturn]] static void calledFromCallbackFail( const std::string &what );
 
 	// The cloud zoo every runtime of the process fetches cloud models through.
 	static ModelZooCloud &cloud_model_cache();
@@ -83,10 +96,15 @@ private:
 	std::shared_ptr< CoreDataStreamMemory > m_stream;
 	std::unique_ptr< CoreTaskRunner > m_runner;
 	std::thread m_resultThread;
+	std::atomic< std::thread::id > m_resultThreadId{};  // set by the result thread as it starts
+	std::shared_ptr< std::atomic< bool > > m_ended = std::make_shared< std::atomic< bool > >( false );
 	std::atomic< bool > m_stop{ false };
 	std::atomic< int > m_outstanding{ 0 };
-	std::mutex m_mutex;  // guards the m_outstanding/m_stop transitions, m_lastError and waits
+	std::mutex m_mutex;  // guards the m_outstanding/m_stop transitions, m_lastError, m_queued and waits
 	std::condition_variable m_allDelivered;
+	std::condition_variable m_room;  // signalled when the result thread takes a frame information
+	size_t m_queued = 0;  // frame informations queued and not yet taken by the result thread
+	size_t m_depth;  // the most frames queued at once; 0: no bound
 	std::string m_lastError;
 	size_t m_timeout_ms;
 	bool m_dropOldest;

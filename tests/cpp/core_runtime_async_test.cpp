@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -246,4 +247,146 @@ TEST( CoreRuntimeAsync, SetCallbackWhileResultsFlow )
 	replacer.join();
 	rt.wait();
 	EXPECT_EQ( delivered.load(), posted );
+}
+
+// The callback drops the last reference to its own runtime: the destructor runs on the result
+// thread, which it cannot join. The process lives on, results still outstanding are dropped, and
+// the thread ends by itself without touching the destroyed object.
+TEST( CoreRuntimeAsync, LastReferenceDroppedByItsOwnCallback )
+{
+	for( int frames : { 1, 6 } )
+	{
+		std::mutex holderMutex;
+		std::shared_ptr< CoreRuntimeAsync > holder;
+		std::promise< void > go, destroyed;
+		std::shared_future< void > goFuture = go.get_future().share();
+		std::atomic< int > calls{ 0 };
+		auto callback = [ & ]( json &&, const std::string & ) {
+			if( calls++ != 0 )
+				return;
+			goFuture.wait();
+			std::shared_ptr< CoreRuntimeAsync > last;
+			{
+				std::lock_guard< std::mutex > lock( holderMutex );
+				last = std::move( holder );
+			}
+			last.reset();
+			destroyed.set_value();
+		};
+		auto rt = std::make_shared< CoreRuntimeAsync >(
+			model( { { "SimulateTime_ms", 10 } } ), callback, 8, false, 10000 );
+		const std::weak_ptr< CoreRuntimeAsync > weak = rt;
+		for( int i = 0; i < frames; i++ )
+			ASSERT_TRUE( post( *rt, std::to_string( i ) ) );
+		{
+			std::lock_guard< std::mutex > lock( holderMutex );
+			holder = std::move( rt );
+		}
+		go.set_value();
+		ASSERT_EQ( destroyed.get_future().wait_for( std::chrono::seconds( 10 ) ), std::future_status::ready )
+			<< frames << " frames";
+		EXPECT_TRUE( weak.expired() );
+		std::this_thread::sleep_for( std::chrono::milliseconds( 50 ) );
+		EXPECT_EQ( calls.load(), 1 ) << frames << " frames: results delivered after the destruction";
+	}
+}
+
+// From the callback, a wait for the results and a post into a full queue would wait for the very
+// thread that runs the callback: both raise at once, and the runtime goes on.
+TEST( CoreRuntimeAsync, CallsFromTheCallbackThatWouldWaitForItRaiseAtOnce )
+{
+	struct Attempt
+	{
+		std::string text;
+		std::chrono::steady_clock::duration took;
+	};
+	std::vector< Attempt > attempts;
+	std::promise< void > posted;
+	std::shared_future< void > postedFuture = posted.get_future().share();
+	CoreRuntimeAsync *self = nullptr;
+	std::atomic< int > calls{ 0 };
+	Collector got;
+	auto collect = got.callback();
+	// Depth 1: while the callback runs for the first frame, the second one fills the queue.
+	CoreRuntimeAsync rt( model(), nullptr, 1, false, 20000 );
+	self = &rt;
+	rt.setCallback( [ & ]( json &&result, const std::string &info ) {
+		if( calls++ == 0 )
+		{
+			postedFuture.wait();
+			const std::vector< std::function< void() > > tries = { [ & ] { self->wait(); },
+				[ & ] { post( *self, "9", "from the callback" ); } };
+			for( const auto &attempt : tries )
+			{
+				const auto begin = std::chrono::steady_clock::now();
+				const std::string text = kxtest::whatOf< std::exception >( attempt );
+				attempts.push_back( { text, std::chrono::steady_clock::now() - begin } );
+			}
+		}
+		collect( std::move( result ), info );
+	} );
+	ASSERT_TRUE( post( rt, "1", "a" ) );
+	ASSERT_TRUE( post( rt, "2", "b" ) );
+	posted.set_value();
+	rt.wait();
+	ASSERT_EQ( attempts.size(), 2u );
+	const char *const expected[] = { "Cannot wait for inference completion: called from the result callback",
+		"Cannot wait for space in inference queue: called from the result callback" };
+	for( size_t i = 0; i < attempts.size(); i++ )
+	{
+		EXPECT_NE( attempts[ i ].text.find( expected[ i ] ), std::string::npos ) << attempts[ i ].text;
+		EXPECT_LT( attempts[ i ].took, std::chrono::seconds( 2 ) ) << expected[ i ];
+	}
+	ASSERT_EQ( got.size(), 2u );
+	EXPECT_EQ( got.calls[ 1 ].second, "b" );
+	EXPECT_EQ( rt.lastError(), "" );
+}
+
+// Threads posting into a full queue while the callback posts too: every frame is queued whole
+// (its information with its tensors), and a callback's post into the full queue is refused
+// instead of waiting for its own thread.
+TEST( CoreRuntimeAsync, FramesOfSeveralThreadsAndTheCallbackStayPaired )
+{
+	std::atomic< int > mismatched{ 0 }, refused{ 0 }, chained{ 0 }, failedPosts{ 0 };
+	CoreRuntimeAsync *self = nullptr;
+	CoreRuntimeAsync rt( model(), nullptr, 2, false, 5000 );
+	self = &rt;
+	rt.setCallback( [ & ]( json &&result, const std::string &info ) {
+		if( !result.is_string() || result.get< std::string >() != info )
+			mismatched++;
+		if( info.rfind( "chained", 0 ) == 0 )
+			return;
+		try
+		{
+			if( post( *self, "\"chained" + info + "\"", "chained" + info ) )
+				chained++;
+		}
+		catch( const std::exception & )
+		{
+			refused++;
+		}
+	} );
+	std::vector< std::thread > threads;
+	for( int t = 0; t < 3; t++ )
+		threads.emplace_back( [ &, t ] {
+			for( int i = 0; i < 100; i++ )
+			{
+				const std::string info = std::to_string( t ) + "-" + std::to_string( i );
+				try
+				{
+					post( rt, "\"" + info + "\"", info );
+				}
+				catch( const std::exception & )
+				{
+					failedPosts++;
+				}
+			}
+		} );
+	for( std::thread &thread : threads )
+		thread.join();
+	rt.wait();
+	EXPECT_EQ( failedPosts.load(), 0 );
+	EXPECT_EQ( mismatched.load(), 0 );
+	EXPECT_EQ( chained.load() + refused.load(), 300 );
+	EXPECT_EQ( rt.outstandingResultsCountGet(), 0 );
 }
