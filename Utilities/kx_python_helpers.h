@@ -36,7 +36,8 @@ class Runtime
 public:
 	// Makes sure an interpreter exists. Inside a Python process only notes that; otherwise starts
 	// an embedded interpreter once (never finalised) and gives the interpreter lock up for good.
-	// Called before every use of Python; later calls only read the flag.
+	// Called before every use of Python; later calls only read the flag. The one start holds
+	// m_mutex while it makes the interpreter lock: no thread can hold or wait for that lock yet.
 	void initCheck();
 
 	static Runtime instance;

@@ -120,11 +120,10 @@ void AsyncRuntime::predict( py::handle frame, const std::string &frame_info )
 			runtimeDestroy();
 			continue;
 		}
-		m_runtime = std::make_shared< KX::CoreRuntimeAsync >(
-			m_params.jsonGet().dump(), KX::CoreRuntimeAsync::callback_t(), m_frameQueueDepth, false, m_timeout_ms );
+		// Made with its result wrapper: no other thread may post to it before the wrapper is there.
+		m_runtime = std::make_shared< KX::CoreRuntimeAsync >( m_params.jsonGet().dump(),
+			m_callback ? resultWrapper() : KX::CoreRuntimeAsync::callback_t(), m_frameQueueDepth, false, m_timeout_ms );
 		m_params.set_dirty( false );
-		if( m_callback )
-			wrapperInstall();
 	}
 	// The core runtime queues each frame whole, so frames of several threads stay paired.
 	KXPython::callUnlocked(
