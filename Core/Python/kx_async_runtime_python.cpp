@@ -111,8 +111,8 @@ void AsyncRuntime::predict( py::handle frame, const std::string &frame_info )
 	// First: converting a list or tuple subclass runs Python code, which may end or replace the
 	// core runtime on another thread.
 	KX::BasicTensorVector tensors = pyobject2TensorVector( frame );
-	// Dropping the old runtime gives the interpreter lock up: another thread may have made a new
-	// one, or changed the parameters again, by the time it is back.
+	// Dropping the old runtime and making a new one give the interpreter lock up: another thread
+	// may have made a new one, or changed the parameters again, by the time it is back.
 	while( !m_runtime || m_params.is_dirty() )
 	{
 		if( m_runtime )
@@ -120,10 +120,34 @@ void AsyncRuntime::predict( py::handle frame, const std::string &frame_info )
 			runtimeDestroy();
 			continue;
 		}
+		const bool dirty = m_params.is_dirty();
+		const std::string config = m_params.jsonGet().dump();
+		const bool withCallback = static_cast< bool >( m_callback );
 		// Made with its result wrapper: no other thread may post to it before the wrapper is there.
-		m_runtime = std::make_shared< KX::CoreRuntimeAsync >( m_params.jsonGet().dump(),
-			m_callback ? resultWrapper() : KX::CoreRuntimeAsync::callback_t(), m_frameQueueDepth, false, m_timeout_ms );
-		m_params.set_dirty( false );
+		KX::CoreRuntimeAsync::callback_t wrapper = withCallback ? resultWrapper() : KX::CoreRuntimeAsync::callback_t();
+		m_params.set_dirty( false );  // a change made meanwhile sets it again
+		std::shared_ptr< KX::CoreRuntimeAsync > made;
+		try
+		{
+			// Its making takes C++ mutexes (the runner's, the cloud zoo's).
+			py::gil_scoped_release release;
+			made = std::make_shared< KX::CoreRuntimeAsync >(
+				config, std::move( wrapper ), m_frameQueueDepth, false, m_timeout_ms );
+		}
+		catch( ... )
+		{
+			if( dirty )
+				m_params.set_dirty( true );
+			throw;
+		}
+		if( m_runtime )
+		{
+			KXPython::sharedDrop( made );  // another thread made one meanwhile
+			continue;
+		}
+		m_runtime = std::move( made );
+		if( withCallback != static_cast< bool >( m_callback ) )
+			wrapperInstall();  // set_callback ran meanwhile, before the runtime was there
 	}
 	// The core runtime queues each frame whole, so frames of several threads stay paired.
 	KXPython::callUnlocked(

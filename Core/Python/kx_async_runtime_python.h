@@ -35,8 +35,9 @@ public:
 	void setCallback( const callback_t &callback );
 
 	// Posts one frame: a bytes object, or a list or tuple of them (one per model input). The
-	// frame is converted first; then the core runtime is created when there is none (also when
-	// another thread ended it meanwhile) or the parameters changed. Raises NotInitialized without
+	// frame is converted first; then the core runtime is made, with the interpreter lock
+	// released, when there is none (also when another thread ended it meanwhile) or the
+	// parameters changed. Raises NotInitialized without
 	// a callback, BadParameter for a frame of another kind, and at once when called from the
 	// result callback with the frame queue full. Frames of calls from several threads are posted
 	// one whole frame at a time.
