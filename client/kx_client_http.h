@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Utilities/easywsclient.h"
@@ -82,6 +83,8 @@ public:
 	std::string endText() const;
 	// Whether this side started the close (the end is then no failure of the stream).
 	bool closingByUs() const { return m_closingByUs.load(); }
+	// Whether the calling thread is the worker.
+	bool onWorker() const { return m_workerId.load() == std::this_thread::get_id(); }
 	const std::string &url() const { return m_url; }
 
 private:
@@ -98,6 +101,7 @@ private:
 	EndCallback m_onEnd;
 	std::atomic< bool > m_ended{ false };
 	std::atomic< bool > m_closingByUs{ false };
+	std::atomic< std::thread::id > m_workerId{};
 	mutable std::mutex m_endMutex;  // guards m_endText
 	std::string m_endText;
 };
@@ -137,6 +141,7 @@ public:
 	void dataEnd() override;
 	int outstandingResultsCountGet() override;
 	std::string lastError() override;
+	bool onResultThread() const override;
 
 	// Ends the stream session's connection and worker; keeps the outstanding list and the error.
 	void closeStream() noexcept;
@@ -164,7 +169,9 @@ private:
 	size_t m_frameQueueDepth = 0;
 	size_t m_connectionTimeoutMs;
 	size_t m_inferenceTimeoutMs;
-	callback_t m_observer;  // guarded by m_state.mutex
+	std::string m_modelName;
+	callback_t m_observer;  // guarded by m_state.mutex; copied and destroyed outside it
+	std::mutex m_sendMutex;  // keeps each frame set's messages together and in frame information order
 	httplib::Client m_http;
 	std::unique_ptr< WebSocketClient > m_ws;
 	State m_state;
