@@ -365,6 +365,12 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 	const auto failed = [ this ] { return m_stop && !m_last_error.empty(); };
 	// Depth 0 bounds nothing.
 	const auto full = [ this ] { return m_frame_queue_depth > 0 && size_t( m_outstanding ) >= m_frame_queue_depth; };
+	const bool own = onResultThread();
+	// A run being ended takes frame sets from its own observer only; others wait for its end and
+	// start the next run, so that a stop is not kept going by other threads' frames.
+	const auto ready = [ & ] {
+		return failed() || m_run == Run::Done || ( !full() && !( !own && m_stop && m_run == Run::Running ) );
+	};
 	bool start = false;
 	std::unique_lock< std::mutex > send;
 	for( ;; )
@@ -377,28 +383,24 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 					"dataSend: observation callback is not installed" );
 			if( failed() )
 				return;
-			if( full() )
-			{
-				// Only the result thread makes room: from its observer the wait would never end.
-				resultThreadWaitCheck( m_resultThreadId.load(), "dataSend: frame queue full" );
-				const auto room = [ this ] { return size_t( m_outstanding ) < m_frame_queue_depth || m_stop; };
-				if( m_inference_timeout_ms == 0 )
-					m_cv.wait( lock, room );
-				else if( !m_cv.wait_for( lock, std::chrono::milliseconds( m_inference_timeout_ms ), room ) )
-					ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Timeout,
-						"Timeout " + std::to_string( m_inference_timeout_ms ) +
-							" ms waiting for space in queue on AI server '" + commandPeer() + " (queue depth is " +
-							std::to_string( m_frame_queue_depth ) + ")" );
-				if( failed() )
-					return;
-			}
+			// Only the result thread makes room: from its observer the wait would never end.
+			if( own && full() )
+				resultThreadWaitCheck( std::this_thread::get_id(), "dataSend: frame queue full" );
+			if( m_inference_timeout_ms == 0 )
+				m_cv.wait( lock, ready );
+			else if( !m_cv.wait_for( lock, std::chrono::milliseconds( m_inference_timeout_ms ), ready ) )
+				ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Timeout,
+					"Timeout " + std::to_string( m_inference_timeout_ms ) + " ms waiting for space in queue on AI server '" +
+						commandPeer() + " (queue depth is " + std::to_string( m_frame_queue_depth ) + ")" );
+			if( failed() )
+				return;
 		}
 		// The room is taken with the sending turn held; another sender may have taken it first.
 		send = std::unique_lock< std::mutex >( m_sendMutex );
 		std::lock_guard< std::mutex > lock( m_mutex );
 		if( failed() )
 			return;
-		if( m_run == Run::Done || ( full() && !m_stop ) )
+		if( m_run == Run::Done || !ready() )
 		{
 			send.unlock();
 			continue;

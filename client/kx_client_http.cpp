@@ -108,10 +108,10 @@ std::string WebSocketClient::textSendReceive( const std::string &text, int timeo
 	return reply;
 }
 
-void WebSocketClient::callbackSet( BinaryCallback callback )
+std::shared_ptr< const WebSocketClient::BinaryCallback > WebSocketClient::callbackSet( BinaryCallback callback )
 {
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::callbackSet" );
-	// The callback replaced ends after the mutex is given up: it may hold a Python callable.
+	// The callback replaced is returned, to end outside the mutexes: it may hold a Python callable.
 	std::shared_ptr< const BinaryCallback > next =
 		callback ? std::make_shared< const BinaryCallback >( std::move( callback ) ) : nullptr;
 	std::lock_guard< std::mutex > lock( m_mutex );
@@ -123,6 +123,7 @@ void WebSocketClient::callbackSet( BinaryCallback callback )
 		m_worker = std::async( std::launch::async, &WebSocketClient::workerThread, this );
 		m_workerStarted = true;
 	}
+	return next;
 }
 
 void WebSocketClient::workerThread( WebSocketClient *client )
@@ -432,15 +433,17 @@ void ClientHttp::openStream( const std::string &model_name, size_t frame_queue_d
 void ClientHttp::resultObserve( callback_t callback )
 {
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::resultObserve" );
-	// Copied and let go outside the mutex: the observer may hold a Python callable.
+	// What is replaced may hold a Python callable: it ends after every mutex is given up.
 	callback_t stored = callback;
+	std::shared_ptr< const WebSocketClient::BinaryCallback > replaced;
+	// One change at a time, so the worker's callback matches the last observer stored.
+	const std::lock_guard< std::mutex > observing( m_observeMutex );
 	bool outstanding = false;
 	{
 		std::lock_guard< std::mutex > lock( m_state.mutex );
 		std::swap( m_observer, stored );
 		outstanding = !m_state.outstanding.empty();
 	}
-	stored = nullptr;
 	if( !m_ws )
 		return;
 	// Without an observer the results of frame sets already sent are still read and dropped, so
@@ -448,7 +451,7 @@ void ClientHttp::resultObserve( callback_t callback )
 	WebSocketClient::BinaryCallback adapter;
 	if( callback || outstanding )
 		adapter = [ this, callback ]( const std::vector< uint8_t > &message ) { resultArrived( message, callback ); };
-	m_ws->callbackSet( std::move( adapter ) );
+	replaced = m_ws->callbackSet( std::move( adapter ) );
 }
 
 bool ClientHttp::onResultThread() const
@@ -508,14 +511,24 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 	frameCountCheck( frames, m_modelInputs, m_modelName );
 	const auto full = [ this ] { return m_frameQueueDepth > 0 && m_state.outstanding.size() >= m_frameQueueDepth; };
 	std::unique_lock< std::mutex > send;
+	const bool own = m_ws->onWorker();
 	for( ;; )
 	{
 		{
 			std::unique_lock< std::mutex > lock( m_state.mutex );
 			// Only the worker makes room: from its observer the wait would never end.
-			if( full() && m_state.last_error.empty() )
-				resultThreadWaitCheck( m_ws->onWorker() ? std::this_thread::get_id() : std::thread::id(),
-					"dataSend: frame queue full" );
+			if( own && full() && m_state.last_error.empty() )
+				resultThreadWaitCheck( std::this_thread::get_id(), "dataSend: frame queue full" );
+			// A dataEnd in progress takes frame sets from the observer only, so that other threads'
+			// frames do not keep it waiting.
+			if( !own && m_state.ending > 0 )
+			{
+				const auto ended = [ this ] { return m_state.ending == 0 || !m_state.last_error.empty(); };
+				if( m_inferenceTimeoutMs == 0 )
+					m_cv.wait( lock, ended );
+				else
+					m_cv.wait_for( lock, std::chrono::milliseconds( m_inferenceTimeoutMs ), ended );
+			}
 			if( !waitFor( m_frameQueueDepth - 1, lock ) )
 				return;
 		}
@@ -529,6 +542,10 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 			send.unlock();
 			continue;
 		}
+		// Checked again with the push: an observer removed meanwhile would leave it unread.
+		if( !m_observer )
+			ErrorHandling::errorAdd(
+				KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: observation callback is not installed" );
 		if( m_ws->ended() && !m_ws->closingByUs() )
 		{
 			// Nobody will answer these frames: the stream fails as its worker's end says.
@@ -655,6 +672,16 @@ void ClientHttp::dataEnd()
 		return;  // no connection: no result can arrive any more
 	resultThreadWaitCheck( m_ws->onWorker() ? std::this_thread::get_id() : std::thread::id(), "dataEnd" );
 	std::unique_lock< std::mutex > lock( m_state.mutex );
+	++m_state.ending;
+	struct Ended
+	{
+		ClientHttp &client;
+		~Ended()
+		{
+			--client.m_state.ending;
+			client.m_cv.notify_all();
+		}
+	} ended{ *this };
 	waitFor( 0, lock );
 }
 

@@ -68,8 +68,8 @@ public:
 	// raises the time-out text or the connection's errors. Only before the worker runs.
 	std::string textSendReceive( const std::string &text, int timeout_ms );
 	// Swaps in the callback of received messages (empty: nothing is read meanwhile) and starts the
-	// worker once.
-	void callbackSet( BinaryCallback callback );
+	// worker once; returns the callback replaced, for the caller to let go outside its mutexes.
+	std::shared_ptr< const BinaryCallback > callbackSet( BinaryCallback callback );
 	// Queues one binary message and pushes it out at once; raises the connection's send error.
 	void binarySend( const std::vector< char > &frame );
 	// When the worker failed: records nothing itself, takes its exception and rethrows it.
@@ -115,6 +115,7 @@ public:
 		std::mutex mutex;  // guards the fields below
 		std::deque< std::string > outstanding;  // frame informations awaiting results, oldest first
 		std::string last_error;  // the session's error; empty when none
+		int ending = 0;  // dataEnd calls waiting; other threads' frame sets wait for them
 	};
 
 	// Sets up the HTTP client (keep-alive, IPv4, all time-outs the connection time-out, 0 meaning
@@ -171,7 +172,8 @@ private:
 	size_t m_inferenceTimeoutMs;
 	std::string m_modelName;
 	callback_t m_observer;  // guarded by m_state.mutex; copied and destroyed outside it
-	std::mutex m_sendMutex;  // keeps each frame set's messages together and in frame information order
+	std::mutex m_sendMutex;
+	std::mutex m_observeMutex;  // serialises resultObserve; taken before m_state.mutex  // keeps each frame set's messages together and in frame information order
 	httplib::Client m_http;
 	std::unique_ptr< WebSocketClient > m_ws;
 	State m_state;
