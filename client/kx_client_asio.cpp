@@ -418,14 +418,29 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 			boost::asio::post( m_io_context, [ this ] { readInitiate(); } );
 		break;
 	}
-	if( start )
+	if( !start )
 	{
-		const std::lock_guard< std::mutex > guard( m_threadMutex );
-		m_result_thread = std::thread( &ClientAsio::resultLoop, this );
-	}
-	else
 		m_cv.notify_all();
-	framesWrite( frames );
+		framesWrite( frames );
+		return;
+	}
+	// A run starts once its first frame set is out: a write that fails leaves no run behind, and
+	// the response time-out does not count the time of the write.
+	try
+	{
+		framesWrite( frames );
+	}
+	catch( ... )
+	{
+		{
+			std::lock_guard< std::mutex > lock( m_mutex );
+			m_run = Run::Idle;
+		}
+		m_cv.notify_all();
+		throw;
+	}
+	const std::lock_guard< std::mutex > guard( m_threadMutex );
+	m_result_thread = std::thread( &ClientAsio::resultLoop, this );
 }
 
 void ClientAsio::resultLoop()

@@ -394,6 +394,12 @@ TEST_P( AIModelAsyncSession, LastReferenceLetGoInTheCallback )
 	while( seen.count() < 3 && Clock::now() < deadline )
 		std::this_thread::sleep_for( std::chrono::milliseconds( 5 ) );
 	EXPECT_EQ( seen.count(), 3u );
+	std::shared_ptr< AIModelAsync > rest;
+	{
+		std::lock_guard< std::mutex > lock( mutex );
+		rest = std::move( held );
+	}
+	rest.reset();
 	// The detached end lets the server stop afterwards without a stream left behind.
 	std::this_thread::sleep_for( std::chrono::milliseconds( 100 ) );
 }
