@@ -46,10 +46,6 @@ class Seen:
         with self.cv:
             return [i for _, i in self.got]
 
-    def wait(self, n, limit=20):
-        with self.cv:
-            return self.cv.wait_for(lambda: len(self.got) >= n, limit)
-
 
 def asynchronous(model="one", depth=8, **kw):
     return Brellin.AIModelAsync(url, model, frame_queue_depth=depth, inference_timeout_ms=INFERENCE_MS, **kw)
@@ -97,17 +93,15 @@ m.observe_output_stream(seen)
 m.start_run()
 for i in range(4):
     m.predict(frame(f="a%d" % i), "a%d" % i)
-begin = time.monotonic()
 if how == "stop":
     m.stop_run()
 else:
     m.__exit__(None, None, None)
-took = time.monotonic() - begin
 infos = seen.infos()
 assert all("a%d" % i in infos for i in range(4)), infos
 for result, info in seen.got:
     assert result == {"f": info}, (result, info)
-print(json.dumps({"took": took, "infos": infos, "errors": seen.errors}))
+print(json.dumps({"infos": infos, "errors": seen.errors}))
 """
 
 
@@ -119,7 +113,7 @@ def test_stop_returns_while_the_callback_calls_back(servers, transport, how, act
     # A chained frame is served, or refused with RuntimeError; never lost without either.
     if action == "predict":
         chained = [i for i in out["infos"] if i.startswith("c")]
-        assert len(chained) + len(out["errors"]) <= 4
+        assert len(chained) + len(out["errors"]) == 4, out
         assert all("result callback" in e or "session" in e for e in out["errors"]), out["errors"]
 
 
