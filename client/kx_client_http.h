@@ -172,8 +172,8 @@ private:
 	size_t m_inferenceTimeoutMs;
 	std::string m_modelName;
 	callback_t m_observer;  // guarded by m_state.mutex; copied and destroyed outside it
-	std::mutex m_sendMutex;
-	std::mutex m_observeMutex;  // serialises resultObserve; taken before m_state.mutex  // keeps each frame set's messages together and in frame information order
+	std::mutex m_sendMutex;  // keeps each frame set's messages together and in frame information order
+	std::mutex m_observeMutex;  // serialises resultObserve; taken before m_state.mutex
 	httplib::Client m_http;
 	std::unique_ptr< WebSocketClient > m_ws;
 	State m_state;
