@@ -1,16 +1,50 @@
 #include "client/kx_ai_model.h"
 
+#include <exception>
 #include <stdexcept>
+#include <thread>
 #include <utility>
+#include <vector>
+
+#include "client/kx_client_frames.h"
 
 namespace KX
 {
+
+namespace
+{
+
+// Tells a client that learnt no input count from its stream (TCP) the model's count from the
+// server's zoo list; a model the list does not hold stays unchecked.
+void modelInputsLearn( Client &client, const std::string &model_name, const ModelParamsReadAccess &params )
+{
+	if( client.modelInputsGet() != 0 )
+		return;
+	std::vector< ModelInfo > models;
+	try
+	{
+		client.modelzooListGet( models );
+	}
+	catch( const std::exception & )
+	{
+		return;  // the stream reports what is wrong with the server
+	}
+	for( const ModelInfo &m : models )
+		if( m.name == model_name )
+		{
+			client.modelInputsSet( modelInputCountGet( m.extended_params.jsonGet(), params.jsonGet() ) );
+			return;
+		}
+}
+
+}  // namespace
 
 AIModel::AIModel( const std::string &server_url, const std::string &model_name, const ModelParamsReadAccess &params,
 	size_t connection_timeout_ms, size_t inference_timeout_ms ) :
 	m_client( Client::create( server_url, connection_timeout_ms, inference_timeout_ms ) )
 {
 	m_client->openStream( model_name, 0, params.jsonGet() );
+	modelInputsLearn( *m_client, model_name, params );
 }
 
 void AIModel::predict( std::vector< std::vector< char > > &frames, json &result )
@@ -24,11 +58,28 @@ AIModelAsync::AIModelAsync( const std::string &server_url, const std::string &mo
 	m_client( Client::create( server_url, connection_timeout_ms, inference_timeout_ms ) )
 {
 	m_client->openStream( model_name, frame_queue_depth, params.jsonGet() );
+	modelInputsLearn( *m_client, model_name, params );
 	m_client->resultObserve( std::move( callback ) );
 }
 
 AIModelAsync::~AIModelAsync()
 {
+	if( m_client->onResultThread() )
+	{
+		// Let go from its own observer: the client's end joins this very thread, so a thread of
+		// its own ends it once the observer has returned.
+		std::thread( [ client = std::move( m_client ) ]() mutable {
+			try
+			{
+				client->dataEnd();
+			}
+			catch( ... )
+			{
+			}
+			client.reset();
+		} ).detach();
+		return;
+	}
 	try
 	{
 		m_client->dataEnd();
@@ -46,6 +97,11 @@ void AIModelAsync::setCallback( Client::callback_t callback )
 void AIModelAsync::predict( std::vector< std::vector< char > > &frames, const std::string &frame_info )
 {
 	m_client->dataSend( frames, frame_info );
+}
+
+bool AIModelAsync::onResultThread() const
+{
+	return m_client->onResultThread();
 }
 
 int AIModelAsync::outstandingResultsCountGet() const

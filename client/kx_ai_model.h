@@ -39,7 +39,9 @@ public:
 	AIModelAsync( const std::string &server_url, const std::string &model_name, Client::callback_t callback,
 		const ModelParamsReadAccess &params, size_t frame_queue_depth, size_t connection_timeout_ms,
 		size_t inference_timeout_ms );
-	// Waits for the outstanding results (bounded by the inference time-out); never raises.
+	// Waits for the outstanding results (bounded by the inference time-out); never raises. Let go
+	// on the result thread (from the callback), it hands that wait and the client's end to a
+	// detached thread instead, since the end joins the result thread.
 	~AIModelAsync();
 
 	AIModelAsync( const AIModelAsync & ) = delete;
@@ -47,14 +49,17 @@ public:
 
 	// Replaces the callback; raises while results are being received.
 	void setCallback( Client::callback_t callback );
-	// Posts one frame set, waiting while the frame queue is full.
+	// Posts one frame set, waiting while the frame queue is full (from the callback a full queue
+	// raises); a frame set whose size is not the model's input count raises.
 	void predict( std::vector< std::vector< char > > &frames, const std::string &frame_info );
 	// Frame sets posted and not yet answered.
 	int outstandingResultsCountGet() const;
+	// Whether the calling thread runs the callback.
+	bool onResultThread() const;
 	// The stream's stored error, empty when none.
 	std::string lastError() const;
 	// Waits until every posted frame set has its result; raises std::runtime_error with the
-	// stream's error when there is one.
+	// stream's error when there is one, and from the callback.
 	void waitCompletion();
 
 private:

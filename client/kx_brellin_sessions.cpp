@@ -120,7 +120,7 @@ class ObserverWrapper
 {
 public:
 	ObserverWrapper( py::object callback, std::shared_ptr< std::atomic< bool > > enabled ) :
-		m_callback( std::move( callback ) ), m_enabled( std::move( enabled ) )
+		m_callback( std::make_shared< const PyReference >( std::move( callback ) ) ), m_enabled( std::move( enabled ) )
 	{
 	}
 
@@ -129,13 +129,13 @@ public:
 		if( !KXPython::interpreterAlive() )
 			return;
 		py::gil_scoped_acquire gil;
-		if( !*m_enabled || !m_callback.get() )
+		if( !*m_enabled || !m_callback->get() )
 			return;
 		try
 		{
 			const bool empty = result.is_null() || ( ( result.is_object() || result.is_array() ) && result.empty() );
 			const py::object converted = KXPython::json2pyobject( empty ? KX::json::array() : result, KX::json() );
-			m_callback.get()( converted, py::str( frame_info ) );
+			m_callback->get()( converted, py::str( frame_info ) );
 		}
 		catch( py::error_already_set &e )
 		{
@@ -145,7 +145,9 @@ public:
 	}
 
 private:
-	PyReference m_callback;
+	// Shared, so copies of the wrapper (which the clients make under their mutexes) never take the
+	// interpreter lock; the last one lets the callable go, taking the lock itself.
+	std::shared_ptr< const PyReference > m_callback;
 	std::shared_ptr< std::atomic< bool > > m_enabled;
 };
 
@@ -173,8 +175,10 @@ public:
 
 	py::object predictBytes( py::handle input )
 	{
-		sessionCreate();
+		// Converting a sequence subclass runs Python code, which may end the session: the session
+		// is taken after it.
 		Frames frames = pyobject2VectorBytes( input );
+		sessionCreate();
 		KX::json result;
 		// An error result raises from predict; so does a stream that broke (the server went away).
 		sessionStep( m_session, &m_predictMutex, [ & ]( KX::AIModel &session ) {
@@ -242,14 +246,13 @@ public:
 		KX::Client::callback_t observer = m_observer;
 		std::shared_ptr< std::atomic< bool > > enabled = m_observer ? m_enabled : nullptr;
 		if( m_session )
-			KXPython::callUnlocked( m_session, &m_callMutex,
+			KXPython::callUnlocked( m_session, nullptr,
 				[ & ]( KX::AIModelAsync &session ) { session.setCallback( std::move( observer ) ); } );
 		else
 		{
 			std::shared_ptr< KX::AIModelAsync > made;
 			{
 				py::gil_scoped_release release;
-				const std::lock_guard< std::mutex > serial( m_callMutex );
 				made = std::make_shared< KX::AIModelAsync >( m_serverUrl, m_modelName, std::move( observer ), m_params,
 					m_frameQueueDepth, m_connectionTimeout_ms, m_inferenceTimeout_ms );
 			}
@@ -267,8 +270,12 @@ public:
 		KX_TRACE_SCOPE( AIModel, 2, "AIModel::AIModelAsync::stopRun" );
 		if( !m_session )
 			return;
-		// Only the wait joins the calls of other threads; the abort reads the error at once.
-		sessionStep( m_session, abort ? nullptr : &m_callMutex, [ abort ]( KX::AIModelAsync &session ) -> std::string {
+		// The wait is for the result thread, which would wait for this very call.
+		if( !abort && m_session->onResultThread() )
+			throw std::runtime_error( "stop_run: called from the result callback, whose thread it would wait for; "
+									  "the run can be stopped once the callback has returned" );
+		// No lock is held over the wait: the callback's own calls (a predict) go on meanwhile.
+		sessionStep( m_session, nullptr, [ abort ]( KX::AIModelAsync &session ) -> std::string {
 			if( abort )
 				return session.lastError();
 			session.waitCompletion();
@@ -298,16 +305,22 @@ public:
 	int outstandingResultsCount()
 	{
 		sessionCheck();
-		return m_session->outstandingResultsCountGet();
+		// The client's count takes its state mutex: not with the interpreter lock held.
+		return KXPython::callUnlocked(
+			m_session, nullptr, []( KX::AIModelAsync &session ) { return session.outstandingResultsCountGet(); } );
 	}
 
 	void predictBytes( py::handle input, const std::string &info )
 	{
 		KX_TRACE_SCOPE( AIModel, 2, "AIModel::AIModelAsync::predictBytes" );
 		sessionCheck();
+		// Converting a sequence subclass runs Python code, which may end the session: the session
+		// is checked again after it.
 		Frames frames = pyobject2VectorBytes( input );
+		sessionCheck();
+		// The client serialises the frame sets of several threads itself.
 		KXPython::callUnlocked(
-			m_session, &m_callMutex, [ & ]( KX::AIModelAsync &session ) { session.predict( frames, info ); } );
+			m_session, nullptr, [ & ]( KX::AIModelAsync &session ) { session.predict( frames, info ); } );
 	}
 
 	void enter()
@@ -361,11 +374,10 @@ private:
 	std::shared_ptr< std::atomic< bool > > m_enabled = std::make_shared< std::atomic< bool > >( true );
 	std::shared_ptr< std::atomic< bool > > m_installedEnabled;
 	// Shared with each call that uses it with the interpreter lock released, so another thread's
-	// stop_run or __exit__ never destroys it under that call.
+	// stop_run or __exit__ never destroys it under that call; the last holder may be the result
+	// thread, where the session hands its end to a thread of its own. No mutex of this object is
+	// held over a wait: the clients serialise their own calls.
 	std::shared_ptr< KX::AIModelAsync > m_session;
-	// Serialises the calls that use the session with the interpreter lock released (frames, the
-	// end of a run, a new observer); taken only with the interpreter lock released.
-	std::mutex m_callMutex;
 	KX::ModelParamsWriter m_params;
 	size_t m_frameQueueDepth;
 	size_t m_connectionTimeout_ms;

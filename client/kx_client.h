@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,19 +89,33 @@ public:
 	// Installs the observer of streamed results (empty removes it).
 	virtual void resultObserve( callback_t callback ) = 0;
 	// Posts one frame set, waiting while the queue depth is reached; its result reaches the
-	// observer with `frame_info`.
+	// observer with `frame_info`. Threads may post and end a run at the same time. From the
+	// observer, a full queue raises instead of waiting. A frame set of another size than the
+	// model's input count raises before anything is sent.
 	virtual void dataSend( const std::vector< std::vector< char > > &frames, const std::string &frame_info ) = 0;
-	// Waits until every posted frame set has its result, or the stream failed.
+	// Waits until every posted frame set has its result, or the stream failed; raises when called
+	// from the observer.
 	virtual void dataEnd() = 0;
 	// Frame sets posted and not yet answered.
 	virtual int outstandingResultsCountGet() = 0;
 	// The stored error of the stream session, empty when none.
 	virtual std::string lastError() = 0;
+	// Whether the calling thread is the one that runs the observer: calls that wait for that
+	// thread (dataEnd, a dataSend into a full queue, destruction) refuse or must not run there.
+	virtual bool onResultThread() const = 0;
+
+	// The model input count that frame sets are checked against (0: unchecked); the HTTP stream
+	// tells it when it opens, the TCP session sets it from the zoo list.
+	void modelInputsSet( size_t inputs ) { m_modelInputs = inputs; }
+	size_t modelInputsGet() const { return m_modelInputs; }
 
 	// A new client for `address` (address rule in kx_client.cpp); the chosen constructor's
 	// failures propagate.
 	static std::shared_ptr< Client > create(
 		const std::string &address, size_t connection_timeout_ms, size_t inference_timeout_ms );
+
+protected:
+	std::atomic< size_t > m_modelInputs{ 0 };
 };
 
 // The address record of an address text: the first "http://" and all before it select HTTP; the

@@ -9,6 +9,7 @@
 #include "Utilities/kx_deadline.h"
 #include "Utilities/kx_error_handling.h"
 #include "Utilities/kx_trace.h"
+#include "client/kx_client_frames.h"
 
 KX_TRACE_GROUP( BrellinAsio );
 
@@ -68,20 +69,25 @@ ClientAsio::~ClientAsio()
 	try
 	{
 		KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::destructor" );
-		if( m_result_thread.joinable() )
-			dataEnd();
+		dataEnd();
 		closeStream();
 		m_command_socket.close();
 	}
 	catch( ... )
 	{
 	}
-	if( m_result_thread.joinable() )
 	{
+		std::lock_guard< std::mutex > lock( m_mutex );
 		m_stop = true;
-		m_cv.notify_all();
-		m_result_thread.join();
 	}
+	m_cv.notify_all();
+	std::thread left;
+	{
+		std::lock_guard< std::mutex > guard( m_threadMutex );
+		left = std::move( m_result_thread );
+	}
+	if( left.joinable() )
+		left.join();
 }
 
 void ClientAsio::commandConnect()
@@ -215,9 +221,10 @@ void ClientAsio::shutdown()
 void ClientAsio::openStream( const std::string &model_name, size_t frame_queue_depth, const json &params )
 {
 	KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::openStream" );
-	if( m_result_thread.joinable() )
-		dataEnd();
+	dataEnd();
 	closeStream();
+	m_modelName = model_name;
+	m_modelInputs = 0;
 
 	json header = { { "op", "stream" }, { "name", model_name } };
 	if( !params.empty() )
@@ -239,20 +246,13 @@ void ClientAsio::openStream( const std::string &model_name, size_t frame_queue_d
 	main_protocol::write( m_stream_socket, text.data(), text.size() );
 }
 
-void ClientAsio::framesCheck( const std::vector< std::vector< char > > &frames, const char *what )
-{
-	if( frames.empty() ||
-		std::any_of( frames.begin(), frames.end(), []( const std::vector< char > &f ) { return f.empty(); } ) )
-		ErrorHandling::errorAdd(
-			KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, std::string( what ) + ": empty input frame" );
-}
-
 void ClientAsio::predict( std::vector< std::vector< char > > &frames, json &result )
 {
 	KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::predict::vector" );
 	if( !m_stream_socket.is_open() )
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "predict: socket was not opened" );
 	framesCheck( frames, "predict" );
+	frameCountCheck( frames, m_modelInputs, m_modelName );
 	for( const auto &f : frames )
 		main_protocol::write( m_stream_socket, f.data(), f.size() );
 
@@ -283,10 +283,35 @@ void ClientAsio::predict( std::vector< std::vector< char > > &frames, json &resu
 void ClientAsio::resultObserve( callback_t callback )
 {
 	KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::resultObserve" );
+	threadReap();
+	{
+		std::lock_guard< std::mutex > lock( m_mutex );
+		if( m_run != Run::Idle )
+			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse,
+				"resultObserve: cannot install observation callback while result receiving thread is running" );
+		std::swap( m_observer, callback );
+	}
+	// The observer replaced ends here, outside the mutex: it may hold a Python callable.
+}
+
+void ClientAsio::threadReap()
+{
+	const std::lock_guard< std::mutex > guard( m_threadMutex );
+	{
+		std::lock_guard< std::mutex > lock( m_mutex );
+		if( m_run != Run::Done )
+			return;
+	}
+	// The thread has left its loop and only returns now.
 	if( m_result_thread.joinable() )
-		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse,
-			"resultObserve: cannot install observation callback while result receiving thread is running" );
-	m_observer = std::move( callback );
+		m_result_thread.join();
+	std::lock_guard< std::mutex > lock( m_mutex );
+	m_run = Run::Idle;
+}
+
+bool ClientAsio::onResultThread() const
+{
+	return m_resultThreadId.load() == std::this_thread::get_id();
 }
 
 void ClientAsio::readInitiate()
@@ -335,52 +360,104 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 	KX_TRACE_SCOPE( BrellinAsio, 2, "BrellinAsio::dataSend" );
 	if( !m_stream_socket.is_open() )
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: socket was not opened" );
-	if( !m_observer )
-		ErrorHandling::errorAdd(
-			KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: observation callback is not installed" );
 	framesCheck( frames, "dataSend" );
+	frameCountCheck( frames, m_modelInputs, m_modelName );
+	const auto failed = [ this ] { return m_stop && !m_last_error.empty(); };
+	// Depth 0 bounds nothing.
+	const auto full = [ this ] { return m_frame_queue_depth > 0 && size_t( m_outstanding ) >= m_frame_queue_depth; };
+	const bool own = onResultThread();
+	// A run being ended takes frame sets from its own observer only; others wait for its end and
+	// start the next run, so that a stop is not kept going by other threads' frames.
+	const auto ready = [ & ] {
+		return failed() || m_run == Run::Done || ( !full() && !( !own && m_stop && m_run == Run::Running ) );
+	};
+	bool start = false;
+	std::unique_lock< std::mutex > send;
+	for( ;; )
 	{
-		std::unique_lock< std::mutex > lock( m_mutex );
-		const auto failed = [ this ] { return m_stop && !m_last_error.empty(); };
-		if( failed() )
-			return;
-		// Depth 0 bounds nothing.
-		if( m_frame_queue_depth > 0 && size_t( m_outstanding ) >= m_frame_queue_depth )
+		threadReap();
 		{
-			const auto room = [ this ] { return size_t( m_outstanding ) < m_frame_queue_depth || m_stop; };
+			std::unique_lock< std::mutex > lock( m_mutex );
+			if( !m_observer )
+				ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse,
+					"dataSend: observation callback is not installed" );
+			if( failed() )
+				return;
+			// Only the result thread makes room: from its observer the wait would never end.
+			if( own && full() )
+				resultThreadWaitCheck( std::this_thread::get_id(), "dataSend: frame queue full" );
 			if( m_inference_timeout_ms == 0 )
-				m_cv.wait( lock, room );
-			else if( !m_cv.wait_for( lock, std::chrono::milliseconds( m_inference_timeout_ms ), room ) )
+				m_cv.wait( lock, ready );
+			else if( !m_cv.wait_for( lock, std::chrono::milliseconds( m_inference_timeout_ms ), ready ) )
 				ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Timeout,
 					"Timeout " + std::to_string( m_inference_timeout_ms ) + " ms waiting for space in queue on AI server '" +
 						commandPeer() + " (queue depth is " + std::to_string( m_frame_queue_depth ) + ")" );
+			if( failed() )
+				return;
 		}
+		// The room is taken with the sending turn held; another sender may have taken it first.
+		send = std::unique_lock< std::mutex >( m_sendMutex );
+		std::lock_guard< std::mutex > lock( m_mutex );
 		if( failed() )
 			return;
+		if( m_run == Run::Done || !ready() )
+		{
+			send.unlock();
+			continue;
+		}
+		if( m_run == Run::Idle )
+		{
+			m_run = Run::Running;
+			++m_runsStarted;
+			m_stop = false;
+			m_last_error.clear();
+			start = true;
+		}
 		m_frame_info_queue.push_back( frame_info );
 		if( ++m_outstanding == 1 )
 			boost::asio::post( m_io_context, [ this ] { readInitiate(); } );
+		break;
 	}
-	framesWrite( frames );
-
-	if( m_result_thread.joinable() )
+	if( !start )
 	{
 		m_cv.notify_all();
+		framesWrite( frames );
 		return;
 	}
+	// A run starts once its first frame set is out: a write that fails leaves no run behind, and
+	// the response time-out does not count the time of the write.
+	try
 	{
-		std::lock_guard< std::mutex > lock( m_mutex );
-		m_stop = false;
-		m_last_error.clear();
+		framesWrite( frames );
 	}
+	catch( ... )
+	{
+		{
+			std::lock_guard< std::mutex > lock( m_mutex );
+			m_run = Run::Idle;
+		}
+		m_cv.notify_all();
+		throw;
+	}
+	const std::lock_guard< std::mutex > guard( m_threadMutex );
 	m_result_thread = std::thread( &ClientAsio::resultLoop, this );
 }
 
 void ClientAsio::resultLoop()
 {
+	m_resultThreadId = std::this_thread::get_id();
+	const auto ending = [ this ] {
+		// Decided under the mutex with the state change, so no frame set is posted to a run
+		// whose thread has left.
+		std::lock_guard< std::mutex > lock( m_mutex );
+		if( !m_stop || m_outstanding > 0 )
+			return false;
+		m_run = Run::Done;
+		return true;
+	};
 	try
 	{
-		while( !m_stop || m_outstanding > 0 )
+		while( !ending() )
 		{
 			if( m_io_context.stopped() )
 				m_io_context.restart();
@@ -404,7 +481,11 @@ void ClientAsio::resultLoop()
 	catch( const std::exception &e )
 	{
 		streamFail( e.what() );
+		std::lock_guard< std::mutex > lock( m_mutex );
+		m_run = Run::Done;
 	}
+	m_resultThreadId = std::thread::id();
+	m_cv.notify_all();
 }
 
 void ClientAsio::dataReceive()
@@ -451,13 +532,21 @@ void ClientAsio::dataReceive()
 void ClientAsio::dataEnd()
 {
 	KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::dataEnd" );
+	resultThreadWaitCheck( m_resultThreadId.load(), "dataEnd" );
+	unsigned long run = 0;
 	{
 		std::lock_guard< std::mutex > lock( m_mutex );
 		m_stop = true;
+		run = m_runsStarted;
 	}
 	m_cv.notify_all();
-	if( m_result_thread.joinable() )
-		m_result_thread.join();
+	{
+		// Frame sets other threads post meanwhile keep the run going; a run started after this
+		// one ended is not waited for.
+		std::unique_lock< std::mutex > lock( m_mutex );
+		m_cv.wait( lock, [ & ] { return m_run != Run::Running || m_runsStarted != run; } );
+	}
+	threadReap();
 }
 
 int ClientAsio::outstandingResultsCountGet()

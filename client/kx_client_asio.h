@@ -40,6 +40,7 @@ public:
 	void dataEnd() override;
 	int outstandingResultsCountGet() override;
 	std::string lastError() override;
+	bool onResultThread() const override;
 
 	// One command exchange on the command connection with a reply deadline of the connection
 	// time-out plus `extra_ms`; true, or raises (a failed reply as method + ": " + its text).
@@ -65,22 +66,31 @@ private:
 	void readInitiate();
 	// Writes one frame set on the stream connection within the inference time-out.
 	void framesWrite( const std::vector< std::vector< char > > &frames );
-	// Raises ApiMisuse `what` + ": empty input frame" for a frame set without data.
-	static void framesCheck( const std::vector< std::vector< char > > &frames, const char *what );
+	// Joins a result thread that has left its loop; m_threadMutex must not be held.
+	void threadReap();
+
+	// Where the result thread stands; changed under m_mutex.
+	enum class Run { Idle, Running, Done };
 
 	main_protocol::io_context_t m_io_context;  // runs the stream connection's asynchronous reads
 	main_protocol::socket_t m_stream_socket;
 	main_protocol::io_context_t m_command_io;  // the command connection's own, for reconnects
 	main_protocol::socket_t m_command_socket;
 	ServerAddress m_server_address;
-	std::thread m_result_thread;
-	callback_t m_observer;
+	std::thread m_result_thread;  // guarded by m_threadMutex
+	std::mutex m_threadMutex;  // taken before m_mutex, never across a wait
+	std::mutex m_sendMutex;  // keeps each frame set's buffers together and in frame information order
+	std::atomic< std::thread::id > m_resultThreadId{};
+	Run m_run = Run::Idle;
+	unsigned long m_runsStarted = 0;  // under m_mutex
+	callback_t m_observer;  // swapped under m_mutex while no result thread exists
 	std::atomic< int > m_outstanding{ 0 };
 	std::condition_variable m_cv;
 	std::atomic< bool > m_stop{ false };
 	std::mutex m_mutex;  // guards m_frame_info_queue, m_last_error and changes of m_outstanding, m_stop
 	uint32_t m_length = 0;
 	size_t m_frame_queue_depth = 0;
+	std::string m_modelName;
 	std::deque< std::string > m_frame_info_queue;
 	std::string m_last_error;
 	unsigned long m_results_received = 0;  // by the result thread only

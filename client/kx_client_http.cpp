@@ -11,6 +11,7 @@
 #include "Utilities/kx_error_handling.h"
 #include "Utilities/kx_model_params_read_access.h"
 #include "Utilities/kx_trace.h"
+#include "client/kx_client_frames.h"
 #include "server/kx_frame_limits.h"
 
 KX_TRACE_GROUP( BrellinHttp );
@@ -70,15 +71,6 @@ void timeoutSplit( size_t ms, time_t &sec, time_t &usec )
 	usec = static_cast< time_t >( ( t % 1000 ) * 1000 );
 }
 
-// Raises ApiMisuse `what` + ": empty input frame" for a frame set without data.
-void framesCheck( const std::vector< std::vector< char > > &frames, const char *what )
-{
-	if( frames.empty() ||
-		std::any_of( frames.begin(), frames.end(), []( const std::vector< char > &f ) { return f.empty(); } ) )
-		ErrorHandling::errorAdd(
-			KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, std::string( what ) + ": empty input frame" );
-}
-
 }  // namespace
 
 //
@@ -116,11 +108,14 @@ std::string WebSocketClient::textSendReceive( const std::string &text, int timeo
 	return reply;
 }
 
-void WebSocketClient::callbackSet( BinaryCallback callback )
+std::shared_ptr< const WebSocketClient::BinaryCallback > WebSocketClient::callbackSet( BinaryCallback callback )
 {
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::callbackSet" );
+	// The callback replaced is returned, to end outside the mutexes: it may hold a Python callable.
+	std::shared_ptr< const BinaryCallback > next =
+		callback ? std::make_shared< const BinaryCallback >( std::move( callback ) ) : nullptr;
 	std::lock_guard< std::mutex > lock( m_mutex );
-	m_binaryCallback = callback ? std::make_shared< const BinaryCallback >( std::move( callback ) ) : nullptr;
+	std::swap( m_binaryCallback, next );
 	m_callbackChanged.notify_all();
 	if( !m_workerStarted )
 	{
@@ -128,12 +123,14 @@ void WebSocketClient::callbackSet( BinaryCallback callback )
 		m_worker = std::async( std::launch::async, &WebSocketClient::workerThread, this );
 		m_workerStarted = true;
 	}
+	return next;
 }
 
 void WebSocketClient::workerThread( WebSocketClient *client )
 {
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::workerThread" );
 	easywsclient::WebSocket &socket = *client->m_socket;
+	client->m_workerId = std::this_thread::get_id();
 	try
 	{
 		while( socket.getReadyState() != easywsclient::WebSocket::Closed )
@@ -162,12 +159,13 @@ void WebSocketClient::workerThread( WebSocketClient *client )
 			socket.poll( 0 );
 			KX_TRACE_MESSAGE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::workerThread : poll2", "%s", "" );
 			socket.dispatchBinary( [ client, &lock ]( const std::vector< uint8_t > &message ) {
-				// The callback current for this message; it runs without the mutex.
-				const std::shared_ptr< const BinaryCallback > callback = client->m_binaryCallback;
+				// The callback current for this message; it runs, and is let go, without the mutex.
+				std::shared_ptr< const BinaryCallback > callback = client->m_binaryCallback;
 				if( !callback )
 					return;
 				lock.unlock();
 				( *callback )( message );
+				callback.reset();
 				lock.lock();
 			} );
 		}
@@ -418,6 +416,10 @@ void ClientHttp::openStream( const std::string &model_name, size_t frame_queue_d
 	const std::string reply = m_ws->textSendReceive( config.dump(), connectionTimeoutInt() );
 	const json decoded = JsonHelper::msgpackParse( reinterpret_cast< const uint8_t * >( reply.data() ), reply.size() );
 	JsonHelper::errorCheck( decoded, "Error configuring model " + model_name + " on AI server " + std::string( m_address ), true );
+	// The reply's parameters have the overrides merged in: one PRE_PROCESS element per input.
+	m_modelName = model_name;
+	m_modelInputs =
+		decoded.is_object() && decoded.contains( "model_params" ) ? modelInputCountGet( decoded[ "model_params" ], json() ) : 0;
 
 	callback_t observer;
 	{
@@ -431,16 +433,30 @@ void ClientHttp::openStream( const std::string &model_name, size_t frame_queue_d
 void ClientHttp::resultObserve( callback_t callback )
 {
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::resultObserve" );
+	// What is replaced may hold a Python callable: it ends after every mutex is given up.
+	callback_t stored = callback;
+	std::shared_ptr< const WebSocketClient::BinaryCallback > replaced;
+	// One change at a time, so the worker's callback matches the last observer stored.
+	const std::lock_guard< std::mutex > observing( m_observeMutex );
+	bool outstanding = false;
 	{
 		std::lock_guard< std::mutex > lock( m_state.mutex );
-		m_observer = callback;
+		std::swap( m_observer, stored );
+		outstanding = !m_state.outstanding.empty();
 	}
 	if( !m_ws )
 		return;
+	// Without an observer the results of frame sets already sent are still read and dropped, so
+	// that a later dataEnd sees them answered.
 	WebSocketClient::BinaryCallback adapter;
-	if( callback )
+	if( callback || outstanding )
 		adapter = [ this, callback ]( const std::vector< uint8_t > &message ) { resultArrived( message, callback ); };
-	m_ws->callbackSet( std::move( adapter ) );
+	replaced = m_ws->callbackSet( std::move( adapter ) );
+}
+
+bool ClientHttp::onResultThread() const
+{
+	return m_ws && m_ws->onWorker();
 }
 
 void ClientHttp::resultArrived( const std::vector< uint8_t > &message, const callback_t &observer )
@@ -454,7 +470,7 @@ void ClientHttp::resultArrived( const std::vector< uint8_t > &message, const cal
 	const bool wasClean = m_state.last_error.empty();
 	if( !error.empty() )
 		m_state.last_error = error;
-	if( wasClean )
+	if( wasClean && observer )
 	{
 		lock.unlock();
 		try
@@ -492,10 +508,44 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 				KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: observation callback is not installed" );
 	}
 	framesCheck( frames, "dataSend" );
+	frameCountCheck( frames, m_modelInputs, m_modelName );
+	const auto full = [ this ] { return m_frameQueueDepth > 0 && m_state.outstanding.size() >= m_frameQueueDepth; };
+	std::unique_lock< std::mutex > send;
+	const bool own = m_ws->onWorker();
+	for( ;; )
 	{
-		std::unique_lock< std::mutex > lock( m_state.mutex );
-		if( !waitFor( m_frameQueueDepth - 1, lock ) )
+		{
+			std::unique_lock< std::mutex > lock( m_state.mutex );
+			// Only the worker makes room: from its observer the wait would never end.
+			if( own && full() && m_state.last_error.empty() )
+				resultThreadWaitCheck( std::this_thread::get_id(), "dataSend: frame queue full" );
+			// A dataEnd in progress takes frame sets from the observer only, so that other threads'
+			// frames do not keep it waiting.
+			if( !own && m_state.ending > 0 )
+			{
+				const auto ended = [ this ] { return m_state.ending == 0 || !m_state.last_error.empty(); };
+				if( m_inferenceTimeoutMs == 0 )
+					m_cv.wait( lock, ended );
+				else
+					m_cv.wait_for( lock, std::chrono::milliseconds( m_inferenceTimeoutMs ), ended );
+			}
+			if( !waitFor( m_frameQueueDepth - 1, lock ) )
+				return;
+		}
+		// The room is taken with the sending turn held; another sender may have taken it first.
+		send = std::unique_lock< std::mutex >( m_sendMutex );
+		std::lock_guard< std::mutex > lock( m_state.mutex );
+		if( !m_state.last_error.empty() )
 			return;
+		if( full() )
+		{
+			send.unlock();
+			continue;
+		}
+		// Checked again with the push: an observer removed meanwhile would leave it unread.
+		if( !m_observer )
+			ErrorHandling::errorAdd(
+				KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: observation callback is not installed" );
 		if( m_ws->ended() && !m_ws->closingByUs() )
 		{
 			// Nobody will answer these frames: the stream fails as its worker's end says.
@@ -504,6 +554,7 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 			return;
 		}
 		m_state.outstanding.push_back( frame_info );
+		break;
 	}
 	for( const std::vector< char > &frame : frames )
 		m_ws->binarySend( frame );
@@ -574,6 +625,7 @@ void ClientHttp::predict( std::vector< std::vector< char > > &frames, json &resu
 				"cannot perform single-frame inference: client was configured for streaming inference" );
 	}
 	framesCheck( frames, "predict" );
+	frameCountCheck( frames, m_modelInputs, m_modelName );
 
 	// The result lands in an object that outlives this call, should the worker still hold the
 	// temporary observer when a stray message arrives.
@@ -618,7 +670,18 @@ void ClientHttp::dataEnd()
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::dataEnd" );
 	if( !m_ws )
 		return;  // no connection: no result can arrive any more
+	resultThreadWaitCheck( m_ws->onWorker() ? std::this_thread::get_id() : std::thread::id(), "dataEnd" );
 	std::unique_lock< std::mutex > lock( m_state.mutex );
+	++m_state.ending;
+	struct Ended
+	{
+		ClientHttp &client;
+		~Ended()
+		{
+			--client.m_state.ending;
+			client.m_cv.notify_all();
+		}
+	} ended{ *this };
 	waitFor( 0, lock );
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Utilities/easywsclient.h"
@@ -67,8 +68,8 @@ public:
 	// raises the time-out text or the connection's errors. Only before the worker runs.
 	std::string textSendReceive( const std::string &text, int timeout_ms );
 	// Swaps in the callback of received messages (empty: nothing is read meanwhile) and starts the
-	// worker once.
-	void callbackSet( BinaryCallback callback );
+	// worker once; returns the callback replaced, for the caller to let go outside its mutexes.
+	std::shared_ptr< const BinaryCallback > callbackSet( BinaryCallback callback );
 	// Queues one binary message and pushes it out at once; raises the connection's send error.
 	void binarySend( const std::vector< char > &frame );
 	// When the worker failed: records nothing itself, takes its exception and rethrows it.
@@ -82,6 +83,8 @@ public:
 	std::string endText() const;
 	// Whether this side started the close (the end is then no failure of the stream).
 	bool closingByUs() const { return m_closingByUs.load(); }
+	// Whether the calling thread is the worker.
+	bool onWorker() const { return m_workerId.load() == std::this_thread::get_id(); }
 	const std::string &url() const { return m_url; }
 
 private:
@@ -98,6 +101,7 @@ private:
 	EndCallback m_onEnd;
 	std::atomic< bool > m_ended{ false };
 	std::atomic< bool > m_closingByUs{ false };
+	std::atomic< std::thread::id > m_workerId{};
 	mutable std::mutex m_endMutex;  // guards m_endText
 	std::string m_endText;
 };
@@ -111,6 +115,7 @@ public:
 		std::mutex mutex;  // guards the fields below
 		std::deque< std::string > outstanding;  // frame informations awaiting results, oldest first
 		std::string last_error;  // the session's error; empty when none
+		int ending = 0;  // dataEnd calls waiting; other threads' frame sets wait for them
 	};
 
 	// Sets up the HTTP client (keep-alive, IPv4, all time-outs the connection time-out, 0 meaning
@@ -137,6 +142,7 @@ public:
 	void dataEnd() override;
 	int outstandingResultsCountGet() override;
 	std::string lastError() override;
+	bool onResultThread() const override;
 
 	// Ends the stream session's connection and worker; keeps the outstanding list and the error.
 	void closeStream() noexcept;
@@ -164,7 +170,10 @@ private:
 	size_t m_frameQueueDepth = 0;
 	size_t m_connectionTimeoutMs;
 	size_t m_inferenceTimeoutMs;
-	callback_t m_observer;  // guarded by m_state.mutex
+	std::string m_modelName;
+	callback_t m_observer;  // guarded by m_state.mutex; copied and destroyed outside it
+	std::mutex m_sendMutex;  // keeps each frame set's messages together and in frame information order
+	std::mutex m_observeMutex;  // serialises resultObserve; taken before m_state.mutex
 	httplib::Client m_http;
 	std::unique_ptr< WebSocketClient > m_ws;
 	State m_state;

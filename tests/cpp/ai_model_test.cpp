@@ -41,6 +41,17 @@ std::string zooDir()
 										  { "ModelInputH", 1 }, { "ModelInputC", 1 }, { "ModelInputN", 1 } } } ) } };
 			kxtest::fileWrite( d + "/" + m.first + "/" + m.first + ".json", p.dump() );
 		}
+		// Models that list their inputs, one PRE_PROCESS element each.
+		for( size_t inputs : { 1, 2 } )
+		{
+			const std::string name = "inputs" + std::to_string( inputs );
+			const json p = { { "ConfigVersion", 8 }, { "Checksum", "c" },
+				{ "DEVICE", json::array( { { { "DeviceType", "DUMMY" }, { "ThreadPackSize", 1 } } } ) },
+				{ "MODEL_PARAMETERS", json::array( { { { "ModelPath", "m.bin" }, { "ModelInputW", 1 },
+										  { "ModelInputH", 1 }, { "ModelInputC", 1 }, { "ModelInputN", 1 } } } ) },
+				{ "PRE_PROCESS", json( std::vector< json >( inputs, json::object() ) ) } };
+			kxtest::fileWrite( d + "/" + name + "/" + name + ".json", p.dump() );
+		}
 		return d;
 	}();
 	return dir;
@@ -257,4 +268,138 @@ TEST_P( AIModelAsyncSession, DestructionAfterTheServerStoppedNeverRaises )
 	const auto t0 = Clock::now();
 	EXPECT_NO_THROW( m.reset() );
 	EXPECT_LT( Clock::now() - t0, std::chrono::seconds( 10 ) );
+}
+
+// A frame set whose size is not the model's input count is refused before anything is sent; the
+// session's next frame set gets its own result.
+TEST_P( AIModelSession, FrameSetsOfAnotherSizeAreRefused )
+{
+	Server s( GetParam() );
+	const struct
+	{
+		const char *model;
+		size_t tensors;
+		size_t inputs;
+	} cases[] = { { "inputs1", 2, 1 }, { "inputs2", 1, 2 }, { "inputs2", 3, 2 } };
+	for( const auto &c : cases )
+	{
+		const std::string expected = "predict: frame holds " + std::to_string( c.tensors ) + " tensors, model '" +
+			c.model + "' takes " + std::to_string( c.inputs ) + " inputs";
+		const std::vector< std::vector< char > > wrong( c.tensors, std::vector< char >{ '1' } );
+		std::vector< std::vector< char > > right( c.inputs, std::vector< char >{ '2' } );
+
+		AIModel m( s.url(), c.model, noOverrides, 10000, 10000 );
+		auto frames = wrong;
+		json result;
+		EXPECT_NE( kxtest::whatOf< KXException >( [ & ] { m.predict( frames, result ); } ).find( expected ), std::string::npos )
+			<< c.model;
+		m.predict( right, result );
+		if( c.inputs == 1 )
+		{
+			EXPECT_EQ( result, 2 ) << c.model;
+		}
+
+		Seen seen;
+		AIModelAsync a( s.url(), c.model, seen.callback(), noOverrides, 8, 10000, 10000 );
+		frames = wrong;
+		EXPECT_NE( kxtest::whatOf< KXException >( [ & ] { a.predict( frames, "wrong" ); } ).find( expected ),
+			std::string::npos )
+			<< c.model;
+		a.predict( right, "right" );
+		a.waitCompletion();
+		ASSERT_EQ( seen.count(), 1u ) << c.model;
+		EXPECT_EQ( seen.results[ 0 ].second, "right" );
+	}
+}
+
+// From the callback, calls that would wait for the callback's own thread raise at once: the end
+// of the run, and a frame set posted into a full queue.
+TEST_P( AIModelAsyncSession, CallsFromTheCallbackThatWouldWaitForItRaise )
+{
+	Server s( GetParam() );
+	std::promise< std::vector< std::string > > texts;
+	AIModelAsync *session = nullptr;
+	std::atomic< bool > once{ false };
+	Seen seen;
+	const auto inner = seen.callback();
+	AIModelAsync m(
+		s.url(), "slow",
+		[ & ]( const json &result, const std::string &info ) {
+			inner( result, info );
+			if( once.exchange( true ) )
+				return;
+			// The refusal's text, "" when the call went through.
+			const auto refusal = []( auto call ) -> std::string {
+				try
+				{
+					call();
+				}
+				catch( const std::exception &e )
+				{
+					return e.what();
+				}
+				return "";
+			};
+			std::vector< std::string > got;
+			got.push_back( refusal( [ & ] { session->waitCompletion(); } ) );
+			auto f = frame( "2" );
+			// Depth 1: the first fills the queue (over HTTP the frame being answered still counts).
+			for( int i = 0; i < 2; i++ )
+				got.push_back( refusal( [ & ] { session->predict( f, "chained" ); } ) );
+			texts.set_value( got );
+		},
+		noOverrides, 1, 10000, 30000 );
+	session = &m;
+	auto f = frame( "1" );
+	m.predict( f, "first" );
+	auto got = texts.get_future();
+	ASSERT_EQ( got.wait_for( std::chrono::seconds( 10 ) ), std::future_status::ready );
+	const std::vector< std::string > texts_seen = got.get();
+	EXPECT_NE( texts_seen[ 0 ].find( "dataEnd: called from the result callback" ), std::string::npos ) << texts_seen[ 0 ];
+	EXPECT_NE( texts_seen[ 2 ].find( "dataSend: frame queue full: called from the result callback" ), std::string::npos )
+		<< texts_seen[ 2 ];
+	m.waitCompletion();
+	EXPECT_EQ( seen.count(), texts_seen[ 1 ].empty() ? 2u : 1u );
+}
+
+// The last reference let go inside the callback: the session ends on a thread of its own once
+// the callback has returned, and the results still outstanding reach the callback.
+TEST_P( AIModelAsyncSession, LastReferenceLetGoInTheCallback )
+{
+	Server s( GetParam() );
+	std::mutex mutex;
+	std::shared_ptr< AIModelAsync > held;
+	Seen seen;
+	const auto inner = seen.callback();
+	held = std::make_shared< AIModelAsync >(
+		s.url(), "slow",
+		[ & ]( const json &result, const std::string &info ) {
+			inner( result, info );
+			std::shared_ptr< AIModelAsync > last;
+			{
+				std::lock_guard< std::mutex > lock( mutex );
+				last = std::move( held );
+			}
+		},
+		noOverrides, 8, 10000, 10000 );
+	{
+		std::lock_guard< std::mutex > lock( mutex );
+		for( int i = 0; i < 3; i++ )
+		{
+			auto f = frame( std::to_string( i ) );
+			held->predict( f, std::to_string( i ) );
+		}
+	}
+	const auto deadline = Clock::now() + std::chrono::seconds( 10 );
+	while( seen.count() < 3 && Clock::now() < deadline )
+		std::this_thread::sleep_for( std::chrono::milliseconds( 5 ) );
+	EXPECT_EQ( seen.count(), 3u );
+	std::shared_ptr< AIModelAsync > rest;
+	{
+		std::lock_guard< std::mutex > lock( mutex );
+		rest = std::move( held );
+	}
+	rest.reset();
+	// The detached end lets the server stop afterwards without a stream left behind.
+	std::this_thread::sleep_for( std::chrono::milliseconds( 100 ) );
 }

@@ -307,6 +307,67 @@ TEST( ClientHttpStub, CloseFrameWithFrameSetsOutstanding )
 	EXPECT_EQ( client.outstandingResultsCountGet(), 3 );
 }
 
+// An observer removed while frame sets are outstanding: their results are still read (and
+// dropped), so dataEnd returns once they arrived instead of waiting for the time-out.
+TEST( ClientHttpStub, ObserverRemovedWithFrameSetsOutstanding )
+{
+	kxtest::WsStub stub( []( kxtest::WsPeer &peer ) {
+		configure( peer );
+		for( int i = 0; i < 2; i++ )
+			peer.frameRead();
+		std::this_thread::sleep_for( 100ms );
+		for( int i = 0; i < 2; i++ )
+			peer.frameSend( 0x2, msgpack( { { "r", i } } ) );
+		peer.frameRead();
+	} );
+	ClientHttp client( local( stub.port() ), 1000, 5000 );
+	Observed seen;
+	client.openStream( "m", 8, json() );
+	client.resultObserve( seen.callback() );
+	for( int i = 0; i < 2; i++ )
+		client.dataSend( frameSet( "x" ), std::to_string( i ) );
+	client.resultObserve( nullptr );
+	const auto t0 = Clock::now();
+	client.dataEnd();
+	EXPECT_LT( Clock::now() - t0, 3s );
+	EXPECT_EQ( client.lastError(), "" );
+	EXPECT_EQ( client.outstandingResultsCountGet(), 0 );
+	EXPECT_EQ( seen.count(), 0u );
+	client.closeStream();
+}
+
+// The stream's reply tells the model's input count: a frame set of another size is refused
+// before anything is sent, and the next one goes out as usual.
+TEST( ClientHttpStub, FrameSetOfAnotherSizeIsRefused )
+{
+	std::vector< std::string > received;
+	kxtest::WsStub stub( [ & ]( kxtest::WsPeer &peer ) {
+		peer.handshake();
+		peer.frameRead();
+		const json params = { { "PRE_PROCESS", json::array( { json::object(), json::object() } ) } };
+		peer.frameSend( 0x2, msgpack( { { "model_params", params }, { "success", true } } ) );
+		for( int i = 0; i < 2; i++ )
+			received.push_back( peer.frameRead().payload );
+		peer.frameSend( 0x2, msgpack( { { "r", 1 } } ) );
+		peer.frameRead();
+	} );
+	ClientHttp client( local( stub.port() ), 1000, 5000 );
+	Observed seen;
+	client.openStream( "pair", 8, json() );
+	client.resultObserve( seen.callback() );
+	const std::vector< std::vector< std::vector< char > > > wrong = { frameSet( "a" ), { { 'a' }, { 'b' }, { 'c' } } };
+	for( const auto &frames : wrong )
+		EXPECT_TRUE( contains( kxtest::whatOf< KXException >( [ & ] { client.dataSend( frames, "wrong" ); } ),
+			"predict: frame holds " + std::to_string( frames.size() ) + " tensors, model 'pair' takes 2 inputs" ) );
+	client.dataSend( { { 'x' }, { 'y' } }, "right" );
+	client.dataEnd();
+	client.closeStream();
+	stub.join();
+	EXPECT_EQ( received, ( std::vector< std::string >{ "x", "y" } ) );
+	ASSERT_EQ( seen.count(), 1u );
+	EXPECT_EQ( seen.results[ 0 ].second, "right" );
+}
+
 TEST( ClientHttpStub, PingFragmentsAndMaskedFrames )
 {
 	std::vector< kxtest::WsPeer::Frame > received;
