@@ -263,6 +263,30 @@ def child_run(code, args=(), timeout=CHILD_TIMEOUT_S, what="child", env=None):
     return done
 
 
+# Put before a child's code: failures collected from any thread (fail), and calls that may be
+# refused with RuntimeError, counted by the text's start (attempt); anything else a call raises
+# is a failure.
+CHILD_CALLS = r"""
+import threading
+failures, refusals, calls_lock = [], {}, threading.Lock()
+
+
+def fail(text):
+    with calls_lock:
+        failures.append(text)
+
+
+def attempt(call, name=None):
+    try:
+        call()
+    except RuntimeError as e:
+        with calls_lock:
+            refusals[str(e)[:80]] = refusals.get(str(e)[:80], 0) + 1
+    except BaseException as e:
+        fail("%s raised %r" % (name or getattr(call, "__name__", "call"), e))
+"""
+
+
 def stress_seed():
     """The seed of a random stress case: KX_STRESS_SEED when set, else a new one. Printed, so that
     a failing run can be replayed with KX_STRESS_SEED=<seed>."""

@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from server_support import SANITIZED, child_run, running_server, stress_seed, zoo_write
+from server_support import CHILD_CALLS, SANITIZED, child_run, running_server, stress_seed, zoo_write
 
 CHILD_TIMEOUT = 150 if SANITIZED else 60
 # Longer than a child may run: a call that waits for the inference time-out fails by the child's.
@@ -68,7 +68,7 @@ TRANSPORTS = ["tcp", "http"]
 
 
 def run(code, url, *args, what="child"):
-    done = child_run(PRELUDE + code, [url] + list(args), CHILD_TIMEOUT, what)
+    done = child_run(CHILD_CALLS + PRELUDE + code, [url] + list(args), CHILD_TIMEOUT, what)
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
@@ -405,32 +405,13 @@ with asynchronous() as first:
 del first
 time.sleep(0.2)
 before = native_threads()
-failures, refused = [], {}
-lock = threading.Lock()
-
-
-def note(text):
-    with lock:
-        failures.append(text)
-
-
-def attempt(name, call):
-    try:
-        call()
-    except RuntimeError as e:
-        with lock:
-            refused[str(e)[:80]] = refused.get(str(e)[:80], 0) + 1
-    except BaseException as e:
-        note("%s raised %r" % (name, e))
-
-
 if kind == "AIModel":
     m = Brellin.AIModel(url, "one", inference_timeout_ms=INFERENCE_MS)
 
     def predict(rng, k):
         result = m.predict(frame(f=k))
         if result != {"f": k}:
-            note("frame %s got %r" % (k, result))
+            fail("frame %s got %r" % (k, result))
 
     calls = {
         "predict": predict,
@@ -443,17 +424,17 @@ else:
 
     def callback(result, info):
         if result != {"f": info}:
-            note("frame %s got %r" % (info, result))
+            fail("frame %s got %r" % (info, result))
         rng = random.Random(hash(info) ^ seed)
         pick = rng.random()
         if pick < 0.1:
             raise ValueError("callback raises")
         if pick < 0.2 and info.startswith("t"):
-            attempt("chain", lambda: m.predict(frame(f="c" + info), "c" + info))
+            attempt(lambda: m.predict(frame(f="c" + info), "c" + info), "chain")
         elif pick < 0.23:
-            attempt("callback stop", lambda: m.stop_run(rng.random() < 0.5))
+            attempt(lambda: m.stop_run(rng.random() < 0.5), "callback stop")
         elif pick < 0.25:
-            attempt("callback count", m.get_outstanding_results_count)
+            attempt(m.get_outstanding_results_count, "callback count")
 
     def predict(rng, k):
         m.predict(frame(f=k), k)
@@ -481,8 +462,8 @@ def worker(index):
     while time.monotonic() < end:
         k += 1
         name = rng.choices(names, weights)[0]
-        attempt(name, lambda: calls[name](rng, "t%d.%d" % (index, k)))
-        with lock:
+        attempt(lambda: calls[name](rng, "t%d.%d" % (index, k)), name)
+        with calls_lock:
             count[0] += 1
 
 
@@ -498,7 +479,7 @@ limit = time.monotonic() + 20
 while native_threads() > before and time.monotonic() < limit:
     time.sleep(0.05)
 assert not failures, failures[:10]
-print(json.dumps({"calls": count[0], "threads": native_threads() - before, "refused": refused}))
+print(json.dumps({"calls": count[0], "threads": native_threads() - before, "refused": refusals}))
 """
 
 

@@ -8,7 +8,7 @@ import json
 
 import pytest
 
-from server_support import SANITIZED, child_run, stress_seed
+from server_support import CHILD_CALLS, SANITIZED, child_run, stress_seed
 
 # How much slower the sanitised modules are: bounds on "at once" get that much more room.
 SLOW = 3 if SANITIZED else 1
@@ -24,14 +24,6 @@ import json, os, random, sys, threading, time
 import Zentrik
 
 SLOW = %d
-failures, failures_lock = [], threading.Lock()
-
-
-def fail(text):
-    with failures_lock:
-        failures.append(text)
-
-
 def params(**device):
     return json.dumps({"ConfigVersion": 8, "DEVICE": [dict({"DeviceType": "DUMMY"}, **device)],
                        "MODEL_PARAMETERS": [{"ModelPath": "m1.bin"}]})
@@ -95,7 +87,7 @@ def finish_child():
 
 
 def run(code, *args, timeout=HANG_TIMEOUT_S, what="child"):
-    return child_run(PRELUDE + code, args, timeout=timeout, what=what)
+    return child_run(CHILD_CALLS + PRELUDE + code, args, timeout=timeout, what=what)
 
 
 # argv: how the main thread drops the runtime while the callback posts a frame for every result
@@ -451,7 +443,6 @@ seed, seconds = int(sys.argv[1]), float(sys.argv[2])
 counter = iter(range(1 << 60))
 counter_lock = threading.Lock()
 seen, seen_lock = set(), threading.Lock()
-refusals = {}
 
 
 def next_n():
@@ -592,20 +583,6 @@ server.start()
 server.stop()
 runtime_warm()
 baseline = task_count()
-refusals = {}
-lock = threading.Lock()
-
-
-def attempt(call):
-    try:
-        call()
-    except RuntimeError as e:
-        with lock:
-            refusals[str(e)[:80]] = refusals.get(str(e)[:80], 0) + 1
-    except BaseException as e:
-        fail("%s raised %r" % (getattr(call, "__name__", "call"), e))
-
-
 def with_block():
     with server as same:
         same.start()
