@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -16,72 +17,139 @@ using namespace std::chrono_literals;
 namespace
 {
 
-// Groups of their own, so that the cases never share a line.
+// Groups of their own, so that the cases never share a line of the process-wide turns.
 DeviceTurns::Key key( uint64_t mask )
 {
 	return { 1000, mask };
 }
 
 // Waits until `n` threads wait in the line of `k`.
-bool waitersReach( const DeviceTurns::Key &k, size_t n )
+bool waitersReach( DeviceTurns &turns, const DeviceTurns::Key &k, size_t n )
 {
-	return kxtest::waitUntil( [ & ] { return DeviceTurns::instance().waitingCount( k ) == n; } );
+	return kxtest::waitUntil( [ & ] { return turns.waitingCount( k ) == n; } );
+}
+
+// Turns of a test's own: every waiter is overdue at once, or none for the length of any test.
+DeviceTurns &strictTurns()
+{
+	static DeviceTurns turns( 0ns );
+	return turns;
+}
+
+DeviceTurns &laxTurns()
+{
+	static DeviceTurns turns( 1h );
+	return turns;
+}
+
+// A case on some turns: `wait` after the waiters are in line; whether that makes them overdue.
+struct TurnsCase
+{
+	const char *what;
+	DeviceTurns &turns;
+	std::chrono::nanoseconds wait;
+	bool overdue;
+};
+
+// The process-wide turns, relying on their bound of 1 ms, and turns that are always strict.
+std::vector< TurnsCase > overdueCases()
+{
+	return { { "process-wide, after the bound", DeviceTurns::instance(), DeviceTurns::kBound + 2ms, true },
+		{ "bound 0", strictTurns(), 0ns, true } };
 }
 
 }  // namespace
 
-TEST( DeviceTurns, WaitersGetTheTurnInTheOrderTheyAsked )
+TEST( DeviceTurns, OverdueWaitersGetTheTurnInTheOrderTheyAsked )
 {
-	auto &turns = DeviceTurns::instance();
-	const auto k = key( 1 );
-	ASSERT_TRUE( turns.take( k, -1 ) );
-
-	std::mutex orderMutex;
-	std::vector< int > order;
-	std::vector< std::future< void > > waiters;
-	for( int i = 0; i < 5; i++ )
+	uint64_t mask = 1;
+	for( const TurnsCase &c : overdueCases() )
 	{
-		// Each waiter joins the line only after the one before it is in.
-		waiters.push_back( std::async( std::launch::async, [ &, i ] {
-			ASSERT_TRUE( turns.take( k, -1 ) );
-			{
-				std::lock_guard< std::mutex > lock( orderMutex );
-				order.push_back( i );
-			}
-			turns.give( k );
-		} ) );
-		ASSERT_TRUE( waitersReach( k, size_t( i ) + 1 ) );
+		SCOPED_TRACE( c.what );
+		auto &turns = c.turns;
+		const auto k = key( mask );
+		mask <<= 1;
+		ASSERT_TRUE( turns.take( k, -1 ) );
+
+		std::mutex orderMutex;
+		std::vector< int > order;
+		std::vector< std::future< void > > waiters;
+		for( int i = 0; i < 5; i++ )
+		{
+			// Each waiter joins the line only after the one before it is in.
+			waiters.push_back( std::async( std::launch::async, [ &, i ] {
+				ASSERT_TRUE( turns.take( k, -1 ) );
+				{
+					std::lock_guard< std::mutex > lock( orderMutex );
+					order.push_back( i );
+				}
+				turns.give( k );
+			} ) );
+			ASSERT_TRUE( waitersReach( turns, k, size_t( i ) + 1 ) );
+		}
+		std::this_thread::sleep_for( c.wait );
+		turns.give( k );
+		for( auto &w : waiters )
+			ASSERT_EQ( w.wait_for( 30s ), std::future_status::ready );
+		EXPECT_EQ( order, ( std::vector< int >{ 0, 1, 2, 3, 4 } ) );
+		EXPECT_EQ( turns.waitingCount( k ), 0u );
 	}
-	turns.give( k );
-	for( auto &w : waiters )
-		ASSERT_EQ( w.wait_for( 30s ), std::future_status::ready );
-	EXPECT_EQ( order, ( std::vector< int >{ 0, 1, 2, 3, 4 } ) );
-	EXPECT_EQ( turns.waitingCount( k ), 0u );
 }
 
-// The holder giving its turn and asking again at once goes behind the thread that waited.
-TEST( DeviceTurns, AHolderAskingAgainGoesBehindTheWaiter )
+// The holder giving its turn and asking again at once goes behind a waiter that has waited the
+// bound, and takes the turn again before one that has not.
+TEST( DeviceTurns, AHolderAskingAgainGoesBehindAnOverdueWaiterOnly )
 {
-	auto &turns = DeviceTurns::instance();
-	const auto k = key( 2 );
-	ASSERT_TRUE( turns.take( k, -1 ) );
-	std::promise< void > waiterHasIt;
-	std::promise< void > waiterMayGive;
-	auto waiter = std::async( std::launch::async, [ & ] {
-		EXPECT_TRUE( turns.take( k, -1 ) );
-		waiterHasIt.set_value();
-		waiterMayGive.get_future().wait();
+	std::vector< TurnsCase > cases = overdueCases();
+	cases.push_back( { "bound of an hour", laxTurns(), 0ns, false } );
+	uint64_t mask = 64;
+	for( const TurnsCase &c : cases )
+	{
+		SCOPED_TRACE( c.what );
+		auto &turns = c.turns;
+		const auto k = key( mask );
+		mask <<= 1;
+		ASSERT_TRUE( turns.take( k, -1 ) );
+		std::atomic< bool > waiterHasIt{ false };
+		std::promise< void > waiterMayGive;
+		auto waiter = std::async( std::launch::async, [ & ] {
+			EXPECT_TRUE( turns.take( k, -1 ) );
+			waiterHasIt = true;
+			waiterMayGive.get_future().wait();
+			turns.give( k );
+		} );
+		ASSERT_TRUE( waitersReach( turns, k, 1 ) );
+		std::this_thread::sleep_for( c.wait );
+		if( c.overdue )
+		{
+			turns.give( k );
+			// Without waiting for the turn: the group went to the waiter.
+			EXPECT_FALSE( turns.take( k, 0 ) );
+		}
+		else
+		{
+			// The waiter woken by each give finds the group taken again and waits on; it could
+			// only win a race with a holder taken off its core between the two calls.
+			int retaken = 0;
+			bool holding = true;
+			for( int i = 0; i < 20 && holding; i++ )
+			{
+				turns.give( k );
+				holding = turns.take( k, 0 );
+				retaken += holding;
+			}
+			EXPECT_GE( retaken, 1 );
+			EXPECT_EQ( turns.waitingCount( k ), holding ? 1u : 0u );
+			if( holding )
+				turns.give( k );
+		}
+		ASSERT_TRUE( kxtest::waitUntil( [ & ] { return waiterHasIt.load(); } ) );
+		waiterMayGive.set_value();
+		EXPECT_TRUE( turns.take( k, 30000 ) );
 		turns.give( k );
-	} );
-	ASSERT_TRUE( waitersReach( k, 1 ) );
-	turns.give( k );
-	// Without waiting for the turn: the line is not free.
-	EXPECT_FALSE( turns.take( k, 0 ) );
-	ASSERT_EQ( waiterHasIt.get_future().wait_for( 30s ), std::future_status::ready );
-	waiterMayGive.set_value();
-	EXPECT_TRUE( turns.take( k, 30000 ) );
-	turns.give( k );
-	ASSERT_EQ( waiter.wait_for( 30s ), std::future_status::ready );
+		ASSERT_EQ( waiter.wait_for( 30s ), std::future_status::ready );
+		EXPECT_EQ( turns.waitingCount( k ), 0u );
+	}
 }
 
 TEST( DeviceTurns, ATimedOutWaiterLeavesTheLineAndTheNextGoesOn )
@@ -91,16 +159,16 @@ TEST( DeviceTurns, ATimedOutWaiterLeavesTheLineAndTheNextGoesOn )
 	ASSERT_TRUE( turns.take( k, -1 ) );
 	// A waiter ahead that gives up must not keep the one behind it waiting.
 	auto ahead = std::async( std::launch::async, [ & ] { return turns.take( k, 2000 ); } );
-	ASSERT_TRUE( waitersReach( k, 1 ) );
+	ASSERT_TRUE( waitersReach( turns, k, 1 ) );
 	auto behind = std::async( std::launch::async, [ & ] {
 		const bool got = turns.take( k, -1 );
 		if( got )
 			turns.give( k );
 		return got;
 	} );
-	ASSERT_TRUE( waitersReach( k, 2 ) );
+	ASSERT_TRUE( waitersReach( turns, k, 2 ) );
 	EXPECT_FALSE( ahead.get() );
-	ASSERT_TRUE( waitersReach( k, 1 ) );
+	ASSERT_TRUE( waitersReach( turns, k, 1 ) );
 	turns.give( k );
 	ASSERT_EQ( behind.wait_for( 30s ), std::future_status::ready );
 	EXPECT_TRUE( behind.get() );
@@ -125,7 +193,7 @@ TEST( DeviceTurns, TimeOutsAndGroups )
 	EXPECT_FALSE( turns.take( key( 8 ), 50 ) );
 	EXPECT_GE( std::chrono::steady_clock::now() - t0, 50ms );
 	auto forever = std::async( std::launch::async, [ & ] { return turns.take( key( 8 ), std::nan( "" ) ); } );
-	ASSERT_TRUE( waitersReach( key( 8 ), 1 ) );
+	ASSERT_TRUE( waitersReach( turns, key( 8 ), 1 ) );
 	turns.give( key( 8 ) );
 	ASSERT_EQ( forever.wait_for( 30s ), std::future_status::ready );
 	EXPECT_TRUE( forever.get() );
@@ -134,4 +202,50 @@ TEST( DeviceTurns, TimeOutsAndGroups )
 	turns.give( key( 32 ) );
 	EXPECT_TRUE( turns.take( key( 32 ), 0 ) );
 	turns.give( key( 32 ) );
+}
+
+// Threads asking over and over, some giving up at once or soon: one holder at a time, every
+// patient taker served (a lost wake-up shows as a time-out), nothing left in line at the end.
+TEST( DeviceTurns, ThreadsAskingOverAndOverHoldTheGroupOneAtATime )
+{
+	DeviceTurns quick( 50us );
+	struct Case
+	{
+		const char *what;
+		DeviceTurns &turns;
+	};
+	for( const Case &c : { Case{ "bound 0", strictTurns() }, Case{ "bound 50 us", quick },
+			 Case{ "bound of an hour", laxTurns() } } )
+	{
+		SCOPED_TRACE( c.what );
+		const auto k = key( 1 << 20 );
+		int inside = 0;  // unguarded: the turns alone keep it to one thread
+		std::atomic< int > patientMissed{ 0 };
+		std::atomic< int > served{ 0 };
+		std::vector< std::future< void > > threads;
+		for( int t = 0; t < 4; t++ )
+			threads.push_back( std::async( std::launch::async, [ & ] {
+				for( int i = 0; i < 1500; i++ )
+				{
+					const double timeouts[] = { 10000, 0, 0.05, 20000 };
+					const double timeout = timeouts[ i % 4 ];
+					if( !c.turns.take( k, timeout ) )
+					{
+						patientMissed += timeout >= 10000;
+						continue;
+					}
+					EXPECT_EQ( ++inside, 1 );
+					--inside;
+					served++;
+					c.turns.give( k );
+				}
+			} ) );
+		for( auto &t : threads )
+			ASSERT_EQ( t.wait_for( 60s ), std::future_status::ready );
+		EXPECT_EQ( patientMissed, 0 );
+		EXPECT_GE( served, 4 * 1500 / 2 );
+		EXPECT_EQ( c.turns.waitingCount( k ), 0u );
+		EXPECT_TRUE( c.turns.take( k, 0 ) );
+		c.turns.give( k );
+	}
 }
