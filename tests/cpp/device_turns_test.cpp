@@ -124,7 +124,10 @@ TEST( DeviceTurns, AHolderAskingAgainGoesBehindAnOverdueWaiterOnly )
 		{
 			turns.give( k );
 			// Without waiting for the turn: the group went to the waiter.
-			EXPECT_FALSE( turns.take( k, 0 ) );
+			const bool retaken = turns.take( k, 0 );
+			EXPECT_FALSE( retaken );
+			if( retaken )
+				turns.give( k );
 		}
 		else
 		{
@@ -222,10 +225,15 @@ TEST( DeviceTurns, ThreadsAskingOverAndOverHoldTheGroupOneAtATime )
 		int inside = 0;  // unguarded: the turns alone keep it to one thread
 		std::atomic< int > patientMissed{ 0 };
 		std::atomic< int > served{ 0 };
+		std::atomic< int > started{ 0 };
 		std::vector< std::future< void > > threads;
 		for( int t = 0; t < 4; t++ )
 			threads.push_back( std::async( std::launch::async, [ & ] {
-				for( int i = 0; i < 1500; i++ )
+				// All together, or the first could be done before the last starts.
+				started++;
+				while( started < 4 )
+					std::this_thread::yield();
+				for( int i = 0; i < 4000; i++ )
 				{
 					const double timeouts[] = { 10000, 0, 0.05, 20000 };
 					const double timeout = timeouts[ i % 4 ];
@@ -243,7 +251,7 @@ TEST( DeviceTurns, ThreadsAskingOverAndOverHoldTheGroupOneAtATime )
 		for( auto &t : threads )
 			ASSERT_EQ( t.wait_for( 60s ), std::future_status::ready );
 		EXPECT_EQ( patientMissed, 0 );
-		EXPECT_GE( served, 4 * 1500 / 2 );
+		EXPECT_GE( served, 4 * 4000 / 2 );
 		EXPECT_EQ( c.turns.waitingCount( k ), 0u );
 		EXPECT_TRUE( c.turns.take( k, 0 ) );
 		c.turns.give( k );
