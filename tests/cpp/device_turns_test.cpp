@@ -42,20 +42,19 @@ DeviceTurns &laxTurns()
 	return turns;
 }
 
-// A case on some turns: `wait` after the waiters are in line; whether that makes them overdue.
+// A case on some turns: `wait` after the waiters are in line makes them overdue.
 struct TurnsCase
 {
 	const char *what;
 	DeviceTurns &turns;
 	std::chrono::nanoseconds wait;
-	bool overdue;
 };
 
 // The process-wide turns, relying on their bound of 1 ms, and turns that are always strict.
 std::vector< TurnsCase > overdueCases()
 {
-	return { { "process-wide, after the bound", DeviceTurns::instance(), DeviceTurns::kBound + 2ms, true },
-		{ "bound 0", strictTurns(), 0ns, true } };
+	return { { "process-wide, after the bound", DeviceTurns::instance(), DeviceTurns::kBound + 2ms },
+		{ "bound 0", strictTurns(), 0ns } };
 }
 
 }  // namespace
@@ -96,63 +95,59 @@ TEST( DeviceTurns, OverdueWaitersGetTheTurnInTheOrderTheyAsked )
 	}
 }
 
+namespace
+{
+
+// The holder of `k` gives its turn, `wait` after a waiter joined the line, and asks again without
+// waiting. Whether it got the turn back; both have had the turn and given it back on return.
+bool holderAsksAgain( DeviceTurns &turns, const DeviceTurns::Key &k, std::chrono::nanoseconds wait )
+{
+	EXPECT_TRUE( turns.take( k, -1 ) );
+	std::atomic< bool > waiterHasIt{ false };
+	std::promise< void > waiterMayGive;
+	auto waiter = std::async( std::launch::async, [ & ] {
+		EXPECT_TRUE( turns.take( k, -1 ) );
+		waiterHasIt = true;
+		waiterMayGive.get_future().wait();
+		turns.give( k );
+	} );
+	EXPECT_TRUE( waitersReach( turns, k, 1 ) );
+	std::this_thread::sleep_for( wait );
+	turns.give( k );
+	const bool retaken = turns.take( k, 0 );
+	if( retaken )
+	{
+		// The waiter woken by the give finds the group taken and waits on.
+		EXPECT_EQ( turns.waitingCount( k ), 1u );
+		EXPECT_FALSE( waiterHasIt );
+		turns.give( k );
+	}
+	EXPECT_TRUE( kxtest::waitUntil( [ & ] { return waiterHasIt.load(); } ) );
+	waiterMayGive.set_value();
+	EXPECT_EQ( waiter.wait_for( 30s ), std::future_status::ready );
+	EXPECT_EQ( turns.waitingCount( k ), 0u );
+	return retaken;
+}
+
+}  // namespace
+
 // The holder giving its turn and asking again at once goes behind a waiter that has waited the
-// bound, and takes the turn again before one that has not.
+// bound, and may take the turn again before one that has not.
 TEST( DeviceTurns, AHolderAskingAgainGoesBehindAnOverdueWaiterOnly )
 {
-	std::vector< TurnsCase > cases = overdueCases();
-	cases.push_back( { "bound of an hour", laxTurns(), 0ns, false } );
 	uint64_t mask = 64;
-	for( const TurnsCase &c : cases )
+	for( const TurnsCase &c : overdueCases() )
 	{
 		SCOPED_TRACE( c.what );
-		auto &turns = c.turns;
-		const auto k = key( mask );
+		EXPECT_FALSE( holderAsksAgain( c.turns, key( mask ), c.wait ) );
 		mask <<= 1;
-		ASSERT_TRUE( turns.take( k, -1 ) );
-		std::atomic< bool > waiterHasIt{ false };
-		std::promise< void > waiterMayGive;
-		auto waiter = std::async( std::launch::async, [ & ] {
-			EXPECT_TRUE( turns.take( k, -1 ) );
-			waiterHasIt = true;
-			waiterMayGive.get_future().wait();
-			turns.give( k );
-		} );
-		ASSERT_TRUE( waitersReach( turns, k, 1 ) );
-		std::this_thread::sleep_for( c.wait );
-		if( c.overdue )
-		{
-			turns.give( k );
-			// Without waiting for the turn: the group went to the waiter.
-			const bool retaken = turns.take( k, 0 );
-			EXPECT_FALSE( retaken );
-			if( retaken )
-				turns.give( k );
-		}
-		else
-		{
-			// The waiter woken by each give finds the group taken again and waits on; it could
-			// only win a race with a holder taken off its core between the two calls.
-			int retaken = 0;
-			bool holding = true;
-			for( int i = 0; i < 20 && holding; i++ )
-			{
-				turns.give( k );
-				holding = turns.take( k, 0 );
-				retaken += holding;
-			}
-			EXPECT_GE( retaken, 1 );
-			EXPECT_EQ( turns.waitingCount( k ), holding ? 1u : 0u );
-			if( holding )
-				turns.give( k );
-		}
-		ASSERT_TRUE( kxtest::waitUntil( [ & ] { return waiterHasIt.load(); } ) );
-		waiterMayGive.set_value();
-		EXPECT_TRUE( turns.take( k, 30000 ) );
-		turns.give( k );
-		ASSERT_EQ( waiter.wait_for( 30s ), std::future_status::ready );
-		EXPECT_EQ( turns.waitingCount( k ), 0u );
 	}
+	// Bound of an hour: the holder races the waiter its give woke, and mostly wins (it may lose
+	// when taken off its core between the two calls); never winning is a fault.
+	int retaken = 0;
+	for( int round = 0; round < 20 && retaken == 0; round++ )
+		retaken += holderAsksAgain( laxTurns(), key( mask ), 0ns );
+	EXPECT_EQ( retaken, 1 );
 }
 
 TEST( DeviceTurns, ATimedOutWaiterLeavesTheLineAndTheNextGoesOn )
