@@ -16,6 +16,7 @@ import argparse
 import json
 import os
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -150,8 +151,9 @@ def main():
                       flush=True)
     first = args.builds[0]
     for build in args.builds:
-        best = max(figures[build])
-        print("%-40s best %9.0f frames/s, %.2f of %s" % (build, best, best / max(figures[first]), first))
+        best, median = max(figures[build]), statistics.median(figures[build])
+        print("%-40s best %9.0f, median %9.0f frames/s: %.2f and %.2f of the first" %
+              (build, best, median, best / max(figures[first]), median / statistics.median(figures[first])))
 
 
 if __name__ == "__main__":
