@@ -7,7 +7,7 @@
 namespace KX
 {
 
-// A thread waiting in take(), on its own stack: it is woken alone, never with the whole line.
+// A thread waiting in take(): it is woken alone, never with the whole line.
 struct DeviceTurns::Waiter
 {
 	enum class State
@@ -29,39 +29,46 @@ DeviceTurns &DeviceTurns::instance()
 
 DeviceTurns::DeviceTurns( std::chrono::nanoseconds bound ) : m_bound( bound ) {}
 
+DeviceTurns::Shard &DeviceTurns::shardOf( const Key &key )
+{
+	const uint64_t h = ( uint64_t( key.first ) * 0x9e3779b97f4a7c15ull ) ^ key.second;
+	return m_shards[ ( h ^ ( h >> 29 ) ) % kShards ];
+}
+
 bool DeviceTurns::overdue( const Line &line ) const
 {
 	return !line.waiting.empty() && std::chrono::steady_clock::now() - line.waiting.front()->since >= m_bound;
 }
 
-void DeviceTurns::freed( Lines::iterator at )
+DeviceTurns::WaiterPtr DeviceTurns::freed( Lines &lines, Lines::iterator at )
 {
 	Line &line = at->second;
 	if( line.waiting.empty() )
 	{
-		m_lines.erase( at );
-		return;
+		lines.erase( at );
+		return nullptr;
 	}
-	// Notified under the mutex: the waiter may leave, and its condition go, as soon as it is out.
-	Waiter &first = *line.waiting.front();
+	WaiterPtr first = line.waiting.front();
 	if( overdue( line ) )
 	{
 		line.held = true;
 		line.waiting.pop_front();
-		first.state = Waiter::State::Granted;
-		first.wake.notify_one();
+		first->state = Waiter::State::Granted;
+		return first;
 	}
-	else if( first.state == Waiter::State::Waiting )
+	if( first->state == Waiter::State::Waiting )
 	{
-		first.state = Waiter::State::Woken;
-		first.wake.notify_one();
+		first->state = Waiter::State::Woken;
+		return first;
 	}
+	return nullptr;
 }
 
 bool DeviceTurns::take( const Key &key, double timeout_ms )
 {
-	std::unique_lock< std::mutex > lock( m_linesMutex );
-	const auto at = m_lines.try_emplace( key ).first;
+	Shard &shard = shardOf( key );
+	std::unique_lock< std::mutex > lock( shard.linesMutex );
+	const auto at = shard.lines.try_emplace( key ).first;
 	Line &line = at->second;
 	if( !line.held && !overdue( line ) )
 	{
@@ -71,15 +78,16 @@ bool DeviceTurns::take( const Key &key, double timeout_ms )
 	if( timeout_ms == 0 )
 		return false;
 
-	Waiter me;
-	line.waiting.push_back( &me );
+	// Shared with whoever notifies it after releasing the mutex.
+	const auto me = std::make_shared< Waiter >();
+	line.waiting.push_back( me );
 	std::chrono::steady_clock::time_point deadline;
 	const bool limited = steadyDeadlineGet( timeout_ms, deadline );
 	for( ;; )
 	{
-		if( me.state == Waiter::State::Granted )
+		if( me->state == Waiter::State::Granted )
 			return true;
-		if( me.state == Waiter::State::Woken )
+		if( me->state == Waiter::State::Woken )
 		{
 			if( !line.held )
 			{
@@ -88,38 +96,50 @@ bool DeviceTurns::take( const Key &key, double timeout_ms )
 				return true;
 			}
 			// Taken by one who asked meanwhile: the next give wakes this one again.
-			me.state = Waiter::State::Waiting;
+			me->state = Waiter::State::Waiting;
 		}
 		if( !limited )
-			me.wake.wait( lock );
-		else if( me.wake.wait_until( lock, deadline ) == std::cv_status::timeout &&
-			me.state == Waiter::State::Waiting )
+			me->wake.wait( lock );
+		else if( me->wake.wait_until( lock, deadline ) == std::cv_status::timeout &&
+			me->state == Waiter::State::Waiting )
 			break;
 	}
 
 	// Timed out. A waiter that is neither granted nor woken is never first in line of a free
 	// group; freed() keeps that true should it be.
-	line.waiting.erase( std::find( line.waiting.begin(), line.waiting.end(), &me ) );
-	if( !line.held )
-		freed( at );
+	line.waiting.erase( std::find( line.waiting.begin(), line.waiting.end(), me ) );
+	if( line.held )
+		return false;
+	const WaiterPtr next = freed( shard.lines, at );
+	lock.unlock();
+	if( next )
+		next->wake.notify_one();
 	return false;
 }
 
 void DeviceTurns::give( const Key &key )
 {
-	std::lock_guard< std::mutex > lock( m_linesMutex );
-	const auto at = m_lines.find( key );
-	if( at == m_lines.end() || !at->second.held )
-		return;
-	at->second.held = false;
-	freed( at );
+	Shard &shard = shardOf( key );
+	WaiterPtr next;
+	{
+		std::lock_guard< std::mutex > lock( shard.linesMutex );
+		const auto at = shard.lines.find( key );
+		if( at == shard.lines.end() || !at->second.held )
+			return;
+		at->second.held = false;
+		next = freed( shard.lines, at );
+	}
+	// Outside the mutex: the thread woken does not wait for it at once.
+	if( next )
+		next->wake.notify_one();
 }
 
 size_t DeviceTurns::waitingCount( const Key &key )
 {
-	std::lock_guard< std::mutex > lock( m_linesMutex );
-	const auto at = m_lines.find( key );
-	return at == m_lines.end() ? 0 : at->second.waiting.size();
+	Shard &shard = shardOf( key );
+	std::lock_guard< std::mutex > lock( shard.linesMutex );
+	const auto at = shard.lines.find( key );
+	return at == shard.lines.end() ? 0 : at->second.waiting.size();
 }
 
 }  // namespace KX

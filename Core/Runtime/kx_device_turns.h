@@ -11,12 +11,14 @@
 // A waiter thus waits at most about the bound plus one turn for each thread ahead of it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -56,23 +58,33 @@ public:
 
 private:
 	struct Waiter;
+	using WaiterPtr = std::shared_ptr< Waiter >;
 	struct Line
 	{
 		bool held = false;
-		std::deque< Waiter * > waiting;  // first come first; each waits in its own take()
+		std::deque< WaiterPtr > waiting;  // first come first; each waits in its own take()
 	};
 	using Lines = std::map< Key, Line >;
+	// Lines spread over shards of their own mutex, so that groups in use at once seldom share one.
+	struct alignas( 64 ) Shard
+	{
+		std::mutex linesMutex;  // guards lines and every Line and Waiter in it
+		Lines lines;            // only groups held or waited for; nodes stay in place
+	};
+	static constexpr size_t kShards = 16;
+
+	Shard &shardOf( const Key &key );
 
 	// Whether the first in line of `line` has waited the bound.
 	bool overdue( const Line &line ) const;
 
 	// With the group of `at` free: forgets the line when nobody waits, else hands the group to
-	// the first waiter when it is overdue, else wakes it to try unless it was woken already.
-	void freed( Lines::iterator at );
+	// the first waiter when it is overdue, else marks it woken to try unless it was already.
+	// Returns the waiter to notify once the shard's mutex is released, if any.
+	WaiterPtr freed( Lines &lines, Lines::iterator at );
 
 	const std::chrono::nanoseconds m_bound;
-	std::mutex m_linesMutex;  // guards m_lines and every Line and Waiter in it
-	Lines m_lines;            // only groups held or waited for; nodes stay in place
+	std::array< Shard, kShards > m_shards;
 };
 
 }  // namespace KX
