@@ -13,7 +13,7 @@ struct DeviceTurns::Waiter
 	enum class State
 	{
 		Waiting,  // for a give
-		Woken,    // to take the group if it is still free
+		Woken,    // to take the group if it is still free (first in line only)
 		Granted,  // handed the group: out of the line, the group held for it
 	};
 	std::condition_variable wake;
@@ -56,13 +56,12 @@ DeviceTurns::WaiterPtr DeviceTurns::freed( Lines &lines, Lines::iterator at )
 		first->state = Waiter::State::Granted;
 		return first;
 	}
-	// The first not woken yet: one more each give, as a futex would, none twice.
-	const auto sleeper = std::find_if( line.waiting.begin(), line.waiting.end(),
-		[]( const WaiterPtr &w ) { return w->state == Waiter::State::Waiting; } );
-	if( sleeper == line.waiting.end() )
-		return nullptr;
-	( *sleeper )->state = Waiter::State::Woken;
-	return *sleeper;
+	if( first->state == Waiter::State::Waiting )
+	{
+		first->state = Waiter::State::Woken;
+		return first;
+	}
+	return nullptr;
 }
 
 bool DeviceTurns::take( const Key &key, double timeout_ms )
@@ -90,21 +89,14 @@ bool DeviceTurns::take( const Key &key, double timeout_ms )
 			return true;
 		if( me->state == Waiter::State::Woken )
 		{
-			// Taken by one who asked meanwhile, or due to an overdue first waiter: the next give
-			// wakes this one again.
-			me->state = Waiter::State::Waiting;
 			if( !line.held )
 			{
-				if( line.waiting.front() == me || !overdue( line ) )
-				{
-					line.held = true;
-					line.waiting.erase( std::find( line.waiting.begin(), line.waiting.end(), me ) );
-					return true;
-				}
-				// Rare: notified under the mutex.
-				if( const WaiterPtr first = freed( shard.lines, at ) )
-					first->wake.notify_one();
+				line.held = true;
+				line.waiting.pop_front();
+				return true;
 			}
+			// Taken by one who asked meanwhile: the next give wakes this one again.
+			me->state = Waiter::State::Waiting;
 		}
 		if( !limited )
 			me->wake.wait( lock );
@@ -113,7 +105,8 @@ bool DeviceTurns::take( const Key &key, double timeout_ms )
 			break;
 	}
 
-	// Timed out, neither granted nor woken: a free group has a woken waiter, or had none left.
+	// Timed out. A waiter that is neither granted nor woken is never first in line of a free
+	// group; freed() keeps that true should it be.
 	line.waiting.erase( std::find( line.waiting.begin(), line.waiting.end(), me ) );
 	if( line.held )
 		return false;

@@ -3,8 +3,8 @@
 // thread pack for as long as frames keep coming. Taking a turn before the device lock bounds that
 // wait, at little cost to throughput:
 // - while no waiter has waited as long as the bound, a free group goes to whoever asks first: the
-//   thread that gave it may take it again at once, and each give wakes one more waiter, the first
-//   not woken yet, to try (none when nobody waits);
+//   thread that gave it may take it again at once, and the first waiter is woken to try (one
+//   thread woken at a time, none when nobody waits);
 // - once the first waiter has waited the bound or longer, each give hands the group straight to
 //   it, and those who ask meanwhile go behind it; this lasts while the first in line has waited
 //   the bound, so it ends when the line empties or every waiter left came within the bound.
@@ -79,7 +79,7 @@ private:
 	bool overdue( const Line &line ) const;
 
 	// With the group of `at` free: forgets the line when nobody waits, else hands the group to
-	// the first waiter when it is overdue, else marks the first waiter not woken yet to try.
+	// the first waiter when it is overdue, else marks it woken to try unless it was already.
 	// Returns the waiter to notify once the shard's mutex is released, if any.
 	WaiterPtr freed( Lines &lines, Lines::iterator at );
 
