@@ -1,7 +1,8 @@
 // Threads of one process going frame after frame through one simulated (DUMMY) device group, as
 // the processors of a thread pack do: 2, 4 and 16 threads, frames of 0 and 50 µs (a busy wait
 // with the group held). Each frame asks for the group (the turn, then the device lock) and gives
-// it back at once.
+// it back at once. Then 16 and 48 threads with frames of 1 µs that each sleep 30 µs between
+// frames, as the processors of many streams do behind their clients' round trips (gap_us).
 // - BM_Turns: KX::DeviceTurns::instance() (bound 1 ms) before the device lock, as the processor.
 // - BM_TurnsInOrder: turns of bound 0, each give handing the group to the first waiter: what every
 //   frame paid before the bound.
@@ -35,11 +36,13 @@ struct ThreadFigures
 	Clock::duration longestWait{};
 };
 
-// Runs state.range(0) threads for kRunTime, frames of state.range(1) µs; without turns when null.
+// Runs state.range(0) threads for kRunTime, frames of state.range(1) µs, state.range(2) µs asleep
+// after each; without turns when null.
 void framesRun( benchmark::State &state, KX::DeviceTurns *turns, std::chrono::nanoseconds bound )
 {
 	const int threads = int( state.range( 0 ) );
 	const auto frame = std::chrono::microseconds( state.range( 1 ) );
+	const auto gap = std::chrono::microseconds( state.range( 2 ) );
 	auto &allocator = KX::CoreResourceAllocator::instance();
 	const KX::DeviceTypeIndex dummy = allocator.deviceTypeFromName( "", "DUMMY" );
 	const KX::DeviceTurns::Key key{ dummy.index, kMask };
@@ -71,6 +74,8 @@ void framesRun( benchmark::State &state, KX::DeviceTurns *turns, std::chrono::na
 					if( turns )
 						turns->give( key );
 					mine.frames++;
+					if( gap > std::chrono::microseconds( 0 ) )
+						std::this_thread::sleep_for( gap );
 					mine.longestWait = std::max( mine.longestWait, held - asked );
 				}
 				figures[ t ] = mine;
@@ -116,10 +121,12 @@ void BM_DeviceLock( benchmark::State &state )
 
 void shapes( benchmark::internal::Benchmark *b )
 {
-	b->ArgNames( { "threads", "frame_us" } )->Iterations( 1 )->UseRealTime()->Unit( benchmark::kMillisecond );
+	b->ArgNames( { "threads", "frame_us", "gap_us" } )->Iterations( 1 )->UseRealTime()->Unit( benchmark::kMillisecond );
 	for( const int frameUs : { 0, 50 } )
 		for( const int threads : { 2, 4, 16 } )
-			b->Args( { threads, frameUs } );
+			b->Args( { threads, frameUs, 0 } );
+	for( const int threads : { 16, 48 } )
+		b->Args( { threads, 1, 30 } );
 }
 
 }  // namespace

@@ -1,11 +1,20 @@
 #include "Core/Runtime/kx_device_turns.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "Utilities/kx_deadline.h"
 
 namespace KX
 {
+
+namespace
+{
+
+// Yields of the core before waiting in line for a held group.
+constexpr int kLooks = 64;
+
+}  // namespace
 
 // A thread waiting in take(): it is woken alone, never with the whole line.
 struct DeviceTurns::Waiter
@@ -68,21 +77,42 @@ bool DeviceTurns::take( const Key &key, double timeout_ms )
 {
 	Shard &shard = shardOf( key );
 	std::unique_lock< std::mutex > lock( shard.linesMutex );
-	const auto at = shard.lines.try_emplace( key ).first;
-	Line &line = at->second;
-	if( !line.held && !overdue( line ) )
+	auto at = shard.lines.try_emplace( key ).first;
+	if( !at->second.held && !overdue( at->second ) )
 	{
-		line.held = true;
+		at->second.held = true;
 		return true;
 	}
 	if( timeout_ms == 0 )
 		return false;
+	std::chrono::steady_clock::time_point deadline;
+	const bool limited = steadyDeadlineGet( timeout_ms, deadline );
+	const auto timeUp = [ & ] { return limited && std::chrono::steady_clock::now() >= deadline; };
+
+	// A turn is mostly short, a sleep and its wake-up dear: the caller yields its core a few times
+	// before it joins the line, and looks again after each give of the shard.
+	for( int look = 0; look < kLooks; )
+	{
+		const uint64_t gives = shard.gives.load( std::memory_order_relaxed );
+		lock.unlock();
+		do
+			std::this_thread::yield();
+		while( ++look < kLooks && shard.gives.load( std::memory_order_relaxed ) == gives && !timeUp() );
+		lock.lock();
+		at = shard.lines.try_emplace( key ).first;  // forgotten meanwhile when given
+		if( !at->second.held && !overdue( at->second ) )
+		{
+			at->second.held = true;
+			return true;
+		}
+		if( timeUp() )
+			return false;  // the group is held or waited for: its line stays
+	}
+	Line &line = at->second;
 
 	// Shared with whoever notifies it after releasing the mutex.
 	const auto me = std::make_shared< Waiter >();
 	line.waiting.push_back( me );
-	std::chrono::steady_clock::time_point deadline;
-	const bool limited = steadyDeadlineGet( timeout_ms, deadline );
 	for( ;; )
 	{
 		if( me->state == Waiter::State::Granted )
@@ -127,6 +157,7 @@ void DeviceTurns::give( const Key &key )
 		if( at == shard.lines.end() || !at->second.held )
 			return;
 		at->second.held = false;
+		shard.gives.fetch_add( 1, std::memory_order_relaxed );
 		next = freed( shard.lines, at );
 	}
 	// Outside the mutex: the thread woken does not wait for it at once.

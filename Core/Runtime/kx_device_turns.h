@@ -8,10 +8,13 @@
 // - once the first waiter has waited the bound or longer, each give hands the group straight to
 //   it, and those who ask meanwhile go behind it; this lasts while the first in line has waited
 //   the bound, so it ends when the line empties or every waiter left came within the bound.
+// A thread that finds the group held first yields its core a few times, looking again after each
+// give, before it joins the line: most turns are far shorter than a sleep and its wake-up.
 // A waiter thus waits at most about the bound plus one turn for each thread ahead of it.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -70,6 +73,7 @@ private:
 	{
 		std::mutex linesMutex;  // guards lines and every Line and Waiter in it
 		Lines lines;            // only groups held or waited for; nodes stay in place
+		std::atomic< uint64_t > gives{ 0 };  // turns given in the shard, for threads about to wait
 	};
 	static constexpr size_t kShards = 16;
 
