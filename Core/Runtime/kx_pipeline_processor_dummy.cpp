@@ -125,9 +125,9 @@ std::optional< json > CorePipelineProcessorDummy::frameProcess( const BasicTenso
 			CoreProcessorHelper::numberText( timeout ) + " ms";
 	};
 	{
-		// The processors of this process that share the group take turns in the order they asked
-		// (the device mutex alone lets one of them starve another); the time-out covers the wait
-		// for the turn and the device lock together.
+		// The processors of this process that share the group take turns (the device mutex alone
+		// lets one of them starve another), none waiting much past the turns' bound; the time-out
+		// covers the wait for the turn and the device lock together.
 		std::chrono::steady_clock::time_point deadline;
 		const bool limited = timeout > 0 && steadyDeadlineGet( timeout, deadline );
 		const DeviceTurns::Key turnKey{ type.index, m_deviceMask };

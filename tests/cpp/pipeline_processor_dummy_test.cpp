@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Core/Runtime/kx_abort_signal.h"
+#include "Core/Runtime/kx_device_turns.h"
 #include "Core/Runtime/kx_pipeline_processor_dummy.h"
 #include "Core/Runtime/kx_pipeline_processor_factory.h"
 #include "Core/Runtime/kx_resource_allocator.h"
@@ -294,6 +295,45 @@ TEST( CorePipelineProcessorDummy, BusyGroupFailsTheFrameAndLeavesNothingLocked )
 	const DeviceTypeIndex dummy = allocator.deviceTypeFromName( "", "DUMMY" );
 	ASSERT_TRUE( allocator.deviceLock( dummy, 3, 0 ) );
 	allocator.deviceUnlock( dummy, 3 );
+}
+
+// The time-out covers the wait for the turn and the device lock together: a frame whose turn
+// comes late fails when its time is up, with the lock's text, and leaves no place in line.
+TEST( CorePipelineProcessorDummy, TheTimeOutCoversTheTurnAndTheLockTogether )
+{
+	auto &allocator = CoreResourceAllocator::instance();
+	auto &turns = DeviceTurns::instance();
+	const DeviceTypeIndex dummy = allocator.deviceTypeFromName( "", "DUMMY" );
+	const DeviceTurns::Key group{ dummy.index, 2 };
+
+	// The turn held by another thread of the process for the whole time.
+	ASSERT_TRUE( turns.take( group, -1 ) );
+	const RunOutcome waited = runOver( model( { { "DeviceTimeout_ms", 20 } } ), { "1" }, 2 );
+	EXPECT_EQ( kxtest::lineAfter( msgOf( waited.records.at( 0 ) ), "[ERROR]Timeout detected\n" ),
+		"Fail to lock dummy device group 0x2 during 20 ms" );
+	EXPECT_EQ( turns.waitingCount( group ), 0u );
+
+	// The turn given after 400 ms of 500, the device held by another user throughout.
+	std::optional< kxtest::DummyDevicesHeld > held( 2 );
+	auto giver = std::async( std::launch::async, [ & ] {
+		std::this_thread::sleep_for( std::chrono::milliseconds( 400 ) );
+		turns.give( group );
+	} );
+	const auto t0 = std::chrono::steady_clock::now();
+	const RunOutcome late = runOver( model( { { "DeviceTimeout_ms", 500 } } ), { "1" }, 2 );
+	const auto took = std::chrono::steady_clock::now() - t0;
+	giver.get();
+	held.reset();
+	EXPECT_EQ( kxtest::lineAfter( msgOf( late.records.at( 0 ) ), "[ERROR]Timeout detected\n" ),
+		"Fail to lock dummy device group 0x2 during 500 ms" );
+	EXPECT_GE( took, std::chrono::milliseconds( 500 ) );
+	// A fresh 500 ms for the lock would end at 900.
+	EXPECT_LT( took, std::chrono::milliseconds( 850 ) );
+	EXPECT_EQ( turns.waitingCount( group ), 0u );
+	ASSERT_TRUE( turns.take( group, 0 ) );
+	turns.give( group );
+	ASSERT_TRUE( allocator.deviceLock( dummy, 2, 0 ) );
+	allocator.deviceUnlock( dummy, 2 );
 }
 
 // Two processors of a thread pack share one device: each frame gets the device in its turn, so
