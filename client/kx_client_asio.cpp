@@ -385,7 +385,7 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 				return;
 			// Only the result thread makes room: from its observer the wait would never end.
 			if( own && full() )
-				resultThreadWaitCheck( std::this_thread::get_id(), "dataSend: frame queue full" );
+				resultThreadWaitRefuse( "dataSend: frame queue full" );
 			if( m_inference_timeout_ms == 0 )
 				m_cv.wait( lock, ready );
 			else if( !m_cv.wait_for( lock, std::chrono::milliseconds( m_inference_timeout_ms ), ready ) )
@@ -532,7 +532,8 @@ void ClientAsio::dataReceive()
 void ClientAsio::dataEnd()
 {
 	KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::dataEnd" );
-	resultThreadWaitCheck( m_resultThreadId.load(), "dataEnd" );
+	if( onResultThread() )
+		resultThreadWaitRefuse( "dataEnd" );
 	unsigned long run = 0;
 	{
 		std::lock_guard< std::mutex > lock( m_mutex );

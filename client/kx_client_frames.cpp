@@ -45,11 +45,10 @@ size_t modelInputCountGet( const json &params, const json &overrides )
 	}
 }
 
-void resultThreadWaitCheck( std::thread::id waiter, const char *what )
+void resultThreadWaitRefuse( const char *what )
 {
-	if( waiter == std::this_thread::get_id() )
-		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse,
-			std::string( what ) + ": called from the result callback, whose thread it would wait for" );
+	ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse,
+		std::string( what ) + ": called from the result callback, whose thread it would wait for" );
 }
 
 }  // namespace KX

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Utilities/kx_json_helper.h"
@@ -22,8 +21,8 @@ void frameCountCheck( const std::vector< std::vector< char > > &frames, size_t i
 // PRE_PROCESS element per input); 0 when it cannot be told (no such section).
 size_t modelInputCountGet( const json &params, const json &overrides );
 
-// Raises ApiMisuse `what` + ": called from the result callback, whose thread it would wait for"
-// when `waiter` is the calling thread.
-void resultThreadWaitCheck( std::thread::id waiter, const char *what );
+// Raises ApiMisuse `what` + ": called from the result callback, whose thread it would wait for":
+// for a call on the result thread that would wait for that thread.
+[[noreturn]] void resultThreadWaitRefuse( const char *what );
 
 }  // namespace KX

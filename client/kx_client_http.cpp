@@ -518,7 +518,7 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 			std::unique_lock< std::mutex > lock( m_state.mutex );
 			// Only the worker makes room: from its observer the wait would never end.
 			if( own && full() && m_state.last_error.empty() )
-				resultThreadWaitCheck( std::this_thread::get_id(), "dataSend: frame queue full" );
+				resultThreadWaitRefuse( "dataSend: frame queue full" );
 			// A dataEnd in progress takes frame sets from the observer only, so that other threads'
 			// frames do not keep it waiting.
 			if( !own && m_state.ending > 0 )
@@ -670,7 +670,8 @@ void ClientHttp::dataEnd()
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::dataEnd" );
 	if( !m_ws )
 		return;  // no connection: no result can arrive any more
-	resultThreadWaitCheck( m_ws->onWorker() ? std::this_thread::get_id() : std::thread::id(), "dataEnd" );
+	if( m_ws->onWorker() )
+		resultThreadWaitRefuse( "dataEnd" );
 	std::unique_lock< std::mutex > lock( m_state.mutex );
 	++m_state.ending;
 	struct Ended
