@@ -148,10 +148,7 @@ CoreRuntimeAsync::CoreRuntimeAsync( const std::string &params_json, callback_t c
 	m_stream( std::make_shared< CoreDataStreamMemory >() ),
 	m_depth( frame_queue_depth ),
 	m_timeout_ms( timeout_ms ),
-	m_dropOldest( drop_oldest ),
-	// Without drop-oldest predict bounds the queue itself, so that it never waits holding a frame
-	// half queued.
-	m_frameInfo( "", drop_oldest ? frame_queue_depth : 0, drop_oldest )
+	m_dropOldest( drop_oldest )
 {
 	KX_TRACE_SCOPE( CoreRuntime, KXTrace::LevelBasic, "CoreRuntime::constructor" );
 	json params = JsonHelper::parse( params_json, KX_LOCATION );
@@ -232,34 +229,30 @@ bool CoreRuntimeAsync::predict( BasicTensorVector &frame, const std::string &fra
 	std::unique_lock< std::mutex > lock( m_mutex );
 	if( m_stop )
 		return false;
-	if( m_dropOldest )
+	// The depth is bounded here, not by the queues, so that a frame's information and its tensors
+	// are queued or refused together.
+	const auto room = [ this ] { return m_stop || m_depth == 0 || m_queued < m_depth; };
+	if( !room() )
 	{
-		// Never waits: a full queue drops its oldest entry, and this frame is not posted.
-		if( !m_frameInfo.emplace_back( 0, std::string( frame_info ) ) )
+		// Drop-oldest never waits: the frames in flight are already posted and keep their places.
+		if( m_dropOldest )
 			return false;
-	}
-	else
-	{
-		const auto room = [ this ] { return m_stop || m_depth == 0 || m_queued < m_depth; };
+		if( onResultThread() )
+			calledFromCallbackFail( "space in inference queue" );
+		std::chrono::steady_clock::time_point deadline;
+		if( steadyDeadlineGet( static_cast< double >( m_timeout_ms ), deadline ) )
+			m_room.wait_until( lock, deadline, room );
+		else
+			m_room.wait( lock, room );
+		if( m_stop )
+			return false;
 		if( !room() )
-		{
-			if( onResultThread() )
-				calledFromCallbackFail( "space in inference queue" );
-			std::chrono::steady_clock::time_point deadline;
-			if( steadyDeadlineGet( static_cast< double >( m_timeout_ms ), deadline ) )
-				m_room.wait_until( lock, deadline, room );
-			else
-				m_room.wait( lock, room );
-			if( m_stop )
-				return false;
-			if( !room() )
-				ErrorHandling::errorAdd(
-					KX_LOCATION, ErrorType::Error, KXErrorID::Timeout, "Timeout waiting for space in inference queue" );
-		}
-		// Unbounded: never waits.
-		m_frameInfo.emplace_back( 0, std::string( frame_info ) );
-		m_queued++;
+			ErrorHandling::errorAdd(
+				KX_LOCATION, ErrorType::Error, KXErrorID::Timeout, "Timeout waiting for space in inference queue" );
 	}
+	// Unbounded: never waits.
+	m_frameInfo.emplace_back( 0, std::string( frame_info ) );
+	m_queued++;
 	m_outstanding++;
 	for( BasicTensor &tensor : frame )
 		m_stream->inputQueue().emplace_back( -1, std::move( tensor ) );

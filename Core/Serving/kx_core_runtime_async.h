@@ -32,8 +32,9 @@ public:
 	// Parses params_json (raises on bad JSON or an unsupported version) and starts the processing
 	// cycle on the runner's own thread; a cloud "CloudModelName" (organisation/zoo/model) is
 	// fetched first through the process-private cloud zoo. frame_queue_depth bounds the frames in
-	// flight (0: no bound); timeout_ms bounds predict's wait for room and wait(). A non-empty
-	// callback starts the result thread.
+	// flight (0: no bound); when they are that many, predict waits for room, or with drop_oldest
+	// refuses the new frame whole and leaves the frames in flight as they are. timeout_ms bounds
+	// predict's wait for room and wait(). A non-empty callback starts the result thread.
 	CoreRuntimeAsync( const std::string &params_json, callback_t callback, size_t frame_queue_depth, bool drop_oldest,
 		size_t timeout_ms );
 
@@ -53,10 +54,11 @@ public:
 	// Posts one frame (one tensor per model input, moved out of `frame`) with its frame
 	// information; the frame information and the tensors of one call are queued together, so
 	// calls of several threads stay paired. False when the runtime failed earlier, or with
-	// drop-oldest when the frame queue was full. Raises without a callback, for a tensor count
-	// other than the model's input count (nothing is queued then), after timeout_ms without room
-	// in the queue, and at once for a full queue when called from the callback (only the result
-	// thread could make room).
+	// drop-oldest when the frame queue was full: the frame is refused whole, nothing of it is
+	// queued, and the frames in flight keep their own frame information. Raises without a
+	// callback, for a tensor count other than the model's input count (nothing is queued then),
+	// and without drop-oldest after timeout_ms without room in the queue, and at once for a full
+	// queue when called from the callback (only the result thread could make room).
 	bool predict( BasicTensorVector &frame, const std::string &frame_info );
 
 	// Waits until every posted frame was delivered, then throws std::runtime_error with the last

@@ -390,3 +390,37 @@ TEST( CoreRuntimeAsync, FramesOfSeveralThreadsAndTheCallbackStayPaired )
 	EXPECT_EQ( chained.load() + refused.load(), 300 );
 	EXPECT_EQ( rt.outstandingResultsCountGet(), 0 );
 }
+
+// With drop-oldest a full queue refuses the new frame whole: the frames in flight keep their own
+// frame information, every accepted frame is answered, and the queue takes frames again once
+// there is room.
+TEST( CoreRuntimeAsync, DropOldestRefusesAFrameOfAFullQueueWhole )
+{
+	Collector got;
+	std::vector< bool > accepted;
+	{
+		CoreRuntimeAsync rt( model( { { "SimulateTime_ms", 300 } } ), got.callback(), 2, true, 10000 );
+		for( int i = 0; i < 6; i++ )
+			accepted.push_back( post( rt, std::to_string( i ), "f" + std::to_string( i ) ) );
+		rt.wait();
+		EXPECT_EQ( rt.outstandingResultsCountGet(), 0 );
+		accepted.push_back( post( rt, "6", "f6" ) );
+		rt.wait();
+		EXPECT_EQ( rt.lastError(), "" );
+	}
+	// The first result arrives long after the burst: the third post met a full queue.
+	ASSERT_EQ( accepted.size(), 7u );
+	EXPECT_TRUE( accepted[ 0 ] && accepted[ 1 ] );
+	EXPECT_FALSE( accepted[ 2 ] );
+	EXPECT_TRUE( accepted[ 6 ] ) << "room again once the queue drained";
+	std::vector< int > expected;
+	for( int i = 0; i < 7; i++ )
+		if( accepted[ i ] )
+			expected.push_back( i );
+	ASSERT_EQ( got.calls.size(), expected.size() );
+	for( size_t k = 0; k < expected.size(); k++ )
+	{
+		EXPECT_EQ( got.calls[ k ].first, expected[ k ] );
+		EXPECT_EQ( got.calls[ k ].second, "f" + std::to_string( expected[ k ] ) ) << "result " << got.calls[ k ].first;
+	}
+}
