@@ -47,6 +47,28 @@ ModelZooKeeper::ModelZooCloudPtr ModelZooKeeper::cloudZooGet( int port )
 	return zoo;
 }
 
+std::pair< ModelZooKeeper::ModelZooLocalPtr, ModelZooKeeper::ModelZooCloudPtr > ModelZooKeeper::serverZoosOpen(
+	const std::string &folder, int port )
+{
+	ModelZooLocalPtr localZoo = localZooGet( folder );
+	ModelZooCloudPtr cloudZoo = cloudZooGet( port );
+	try
+	{
+		localZoo->rescanModelZooDir();
+		cloudZoo->rescanModelZooDir();
+	}
+	catch( ... )
+	{
+		// Held by the keeper and here only, no server serves it: kept, it would fail every later rescan.
+		std::lock_guard< std::mutex > lock( m_mutex );
+		const auto entry = m_localZoos.find( folder );
+		if( entry != m_localZoos.end() && entry->second == localZoo && localZoo.use_count() == 2 )
+			m_localZoos.erase( entry );
+		throw;
+	}
+	return { std::move( localZoo ), std::move( cloudZoo ) };
+}
+
 json ModelZooKeeper::zooManage( json args )
 {
 	const json reply;

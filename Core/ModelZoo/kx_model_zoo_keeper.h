@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "Utilities/kx_json_helper.h"
 #include "Utilities/kx_model_params.h"
@@ -31,6 +32,11 @@ public:
 	// The cloud zoo registered under the lowest port; the first call creates it for `port`
 	// (a shared, not process-private cache folder), unscanned.
 	ModelZooCloudPtr cloudZooGet( int port );
+
+	// The zoos of a server on `port` over `folder`: the local zoo (as localZooGet) and the cloud
+	// zoo (as cloudZooGet), both rescanned. When a rescan raises, the local zoo leaves the keeper
+	// again unless another holder still has it, and the failure propagates.
+	std::pair< ModelZooLocalPtr, ModelZooCloudPtr > serverZoosOpen( const std::string &folder, int port );
 
 	// Zoo management: an object holding "rescan" (any value) rescans every local zoo in folder
 	// order, then drops every cached runtime agent. Anything else is ignored. Returns null.

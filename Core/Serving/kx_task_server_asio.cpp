@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -166,13 +167,9 @@ void closeAfterError( socket_t &socket )
 class CoreTaskServerAsioImpl
 {
 public:
-	CoreTaskServerAsioImpl( int port, const std::string &zoo_dir ) :
-		m_localZoo( ModelZooKeeper::instance().localZooGet( zoo_dir ) ),
-		m_cloudZoo( ModelZooKeeper::instance().cloudZooGet( port ) ),
-		m_port( port )
+	CoreTaskServerAsioImpl( int port, const std::string &zoo_dir ) : m_port( port )
 	{
-		m_localZoo->rescanModelZooDir();
-		m_cloudZoo->rescanModelZooDir();
+		std::tie( m_localZoo, m_cloudZoo ) = ModelZooKeeper::instance().serverZoosOpen( zoo_dir, port );
 	}
 
 	void start();

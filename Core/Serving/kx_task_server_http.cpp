@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -40,10 +41,7 @@ constexpr auto kStopSlice = std::chrono::milliseconds( 500 );
 
 CoreTaskServerHttpImpl::CoreTaskServerHttpImpl( int port, const std::string &zoo_dir ) : m_port( port )
 {
-	m_localZoo = ModelZooKeeper::instance().localZooGet( zoo_dir );
-	m_cloudZoo = ModelZooKeeper::instance().cloudZooGet( port );
-	m_localZoo->rescanModelZooDir();
-	m_cloudZoo->rescanModelZooDir();
+	std::tie( m_localZoo, m_cloudZoo ) = ModelZooKeeper::instance().serverZoosOpen( zoo_dir, port );
 	routesBuild();
 }
 

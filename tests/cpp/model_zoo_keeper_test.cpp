@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "Core/Runtime/kx_agent_cache.h"
@@ -177,6 +178,43 @@ TEST( ModelZooKeeperTest, FailedRescanEndsTheCommand )
 {
 	kxtest::Child child( "manageStopsAtAFailedRescan", { kxtest::tempDir( "zoos" ) } );
 	EXPECT_EQ( child.wait(), 0 ) << child.outputRest();
+}
+
+// A server's zoos opened on a missing folder "<dir>/missing", and again on "<dir>/served" after
+// that folder, opened by a server that still holds its zoo, was removed. Prints each failed check.
+KX_CHILD_SCENARIO( serverZoosOfFailedOpens )
+{
+	const std::string dir = args.at( 0 );
+	auto &keeper = ModelZooKeeper::instance();
+	int failed = 0;
+	const auto check = [ & ]( bool ok, const char *what ) {
+		if( ok )
+			return;
+		printf( "failed: %s\n", what );
+		failed++;
+	};
+	const auto raises = []( const std::function< void() > &fn ) {
+		return kxtest::whatOf< std::exception >( fn ) != "<no exception>";
+	};
+	kxtest::fileWrite( dir + "/served/m/m.json", packageText() );
+	const auto served = keeper.serverZoosOpen( dir + "/served", 1 ).first;
+	check( namesOf( *served ) == std::set< std::string >{ "m" }, "the opened zoo is scanned" );
+
+	check( raises( [ & ] { keeper.serverZoosOpen( dir + "/missing", 1 ); } ), "an open of a missing folder raises" );
+	check( !raises( [ & ] { keeper.zooManage( { { "rescan", true } } ); } ), "a rescan after the failed open" );
+
+	fs::remove_all( dir + "/served" );
+	check( raises( [ & ] { keeper.serverZoosOpen( dir + "/served", 1 ); } ), "an open of a removed folder raises" );
+	check( keeper.localZooGet( dir + "/served" ) == served, "the zoo held by a server stays" );
+	check( raises( [ & ] { keeper.zooManage( { { "rescan", true } } ); } ), "the rescan of a removed folder" );
+	return failed;
+}
+
+TEST( ModelZooKeeperTest, AFailedServerOpenLeavesOnlyZoosStillHeld )
+{
+	kxtest::Child child( "serverZoosOfFailedOpens", { kxtest::tempDir( "zoos" ) } );
+	const std::string output = child.outputRest();
+	EXPECT_EQ( child.wait(), 0 ) << output;
 }
 
 // Prints the cache folder of the zoo that each port asked for gets.

@@ -18,8 +18,8 @@ import pytest
 from websockets.sync.client import connect
 
 import Zentrik
-from server_support import (BOTH_SERVERS, STOP_GRACE_S, STOP_MARGIN_S, VERSION, Connection, ServerChild, free_port,
-                            module_file, wait_until, zoo_write)
+from server_support import (BOTH_SERVERS, STOP_GRACE_S, STOP_MARGIN_S, VERSION, Connection, ServerChild, child_run,
+                            free_port, module_file, wait_until, zoo_write)
 
 
 @pytest.fixture
@@ -101,6 +101,44 @@ def test_zoo_folder_failure_is_raised_from_start(tmp_path):
     with pytest.raises(RuntimeError, match="missing"):
         s.start()
     assert not s.is_running()
+
+
+# argv: the folder of server_support, a temporary folder. Servers of both protocols fail to start
+# on missing folders, then a TCP and an HTTP server over a healthy zoo rescan the zoos of the
+# process; prints the two replies.
+RESCAN_AFTER_FAILED_STARTS = r"""
+import http.client, json, sys
+from pathlib import Path
+sys.path.insert(0, sys.argv[1])
+import Zentrik
+from server_support import VERSION, Connection, free_port, running_server, zoo_write
+base = Path(sys.argv[2])
+for protocol in ("asio", "http"):
+    try:
+        Zentrik.Server(free_port(), str(base / ("missing-" + protocol)), protocol).start()
+        sys.exit("started on a missing folder: " + protocol)
+    except RuntimeError as e:
+        assert "missing-" + protocol in str(e), str(e)
+zoo = zoo_write(base / "zoo")
+replies = {}
+with running_server(zoo, "asio") as (tcp, tcp_port), running_server(zoo, "http") as (web, web_port):
+    with Connection(tcp_port) as c:
+        replies["tcp"] = c.command({"op": "zoo_manage", "VERSION": VERSION, "args": {"rescan": True}})
+    conn = http.client.HTTPConnection("127.0.0.1", web_port, timeout=10)
+    try:
+        conn.request("POST", "/v1/zoo_manage", body='{"rescan": true}', headers={"Content-Type": "application/json"})
+        response = conn.getresponse()
+        replies["http"] = [response.status, response.read().decode()]
+    finally:
+        conn.close()
+print(json.dumps(replies))
+"""
+
+
+def test_a_failed_start_leaves_no_zoo_for_later_rescans(tmp_path):
+    done = child_run(RESCAN_AFTER_FAILED_STARTS, [Path(__file__).parent, tmp_path], what="rescan after failed starts")
+    replies = json.loads(done.stdout.splitlines()[-1])
+    assert replies == {"tcp": {"VERSION": VERSION, "success": True, "zoo_manage": None}, "http": [200, "null"]}
 
 
 def test_start_twice_stop_without_wait_then_start_again(zoo):
