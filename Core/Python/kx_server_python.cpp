@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 #include "Utilities/kx_error_handling.h"
+#include "Utilities/kx_forced_unwind.h"
 
 namespace py = pybind11;
 
@@ -56,7 +58,7 @@ void Server::startFailure() const
 void Server::threadEnd()
 {
 	std::shared_future< void > thread = std::move( m_thread );
-	std::shared_ptr< KX::CoreTaskServer > server = std::move( m_server );
+	std::shared_ptr< KX::CoreTaskServer > server = serverSwap( nullptr );
 	m_running.store( false );
 	if( server )
 		server->stop();
@@ -75,8 +77,8 @@ void Server::start()
 	std::lock_guard< std::mutex > lock( m_stateMutex );
 	if( m_running.load() )
 		return;
-	m_server.reset();  // a server left by stop(False) and wait()
-	m_server = KX::CoreTaskServer::create( m_type, m_port, false, m_zooDir );
+	serverSwap( nullptr );  // a server left by stop(False) and wait()
+	serverSwap( KX::CoreTaskServer::create( m_type, m_port, false, m_zooDir ) );
 	if( !m_server )
 		startFailure();
 	std::shared_ptr< KX::CoreTaskServer > server = m_server;
@@ -141,11 +143,18 @@ void Server::stop( bool do_wait )
 		threadEnd();
 }
 
+std::shared_ptr< KX::CoreTaskServer > Server::serverSwap( std::shared_ptr< KX::CoreTaskServer > server )
+{
+	return std::atomic_exchange( &m_server, std::move( server ) );
+}
+
 bool Server::is_running() const
 {
+	// Without the state mutex, which a stop holds while it waits out its grace: the server's own
+	// query answers at once. A server let go meanwhile ends here, with the interpreter lock released.
 	GilRelease release;
-	std::lock_guard< std::mutex > lock( m_stateMutex );
-	return m_server && m_server->is_running();
+	const std::shared_ptr< KX::CoreTaskServer > server = std::atomic_load( &m_server );
+	return server && server->is_running();
 }
 
 void Server::exit()
@@ -157,6 +166,7 @@ void Server::exit()
 		// Also a server left by stop(False), or a thread whose wait() is still to come.
 		threadEnd();
 	}
+	KX_FORCED_UNWIND_PASS
 	catch( ... )
 	{
 		// A failure of the server thread is dropped: the with-block's own exception goes on.

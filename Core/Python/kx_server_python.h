@@ -29,8 +29,9 @@ public:
 	// Start, stop and exit of several Python threads take turns; each of them, wait and
 	// is_running run with the interpreter lock released.
 
-	// Creates the server and runs its start on a thread of its own; returns once it runs, and at
-	// once, starting nothing, while a server started before runs (until stop or wait). Raises the
+	// Creates the server and runs its start on a thread of its own; returns once it runs. Returns
+	// at once, starting nothing, while the running flag of an earlier start is set: while that
+	// server runs, and also after stop(False), with nothing running, until wait() or stop(). Raises the
 	// server thread's failure, "AI server failed to start on port N" when it ended without
 	// running, or when it did not run within kStartTimeoutMs (it is then stopped and joined).
 	void start();
@@ -42,7 +43,8 @@ public:
 	// releases the server. Returns at once when no server was started.
 	void stop( bool do_wait );
 
-	// Whether a server is held and it runs.
+	// Whether a server is held and it runs; answers at once in every state, also while another
+	// thread's stop waits for the server's connections.
 	bool is_running() const;
 
 	// Exit of a with-block: stops, joins and releases the server; never raises.
@@ -55,6 +57,10 @@ private:
 	// Raises "AI server failed to start on port N".
 	[[noreturn]] void startFailure() const;
 
+	// Replaces the server held (read without the state mutex by is_running, so always through
+	// here, with the state mutex held) and returns the one replaced.
+	std::shared_ptr< KX::CoreTaskServer > serverSwap( std::shared_ptr< KX::CoreTaskServer > server );
+
 	// State mutex held: takes the server and its thread out, stops the server, joins the
 	// thread, releases the server and raises the thread's failure.
 	void threadEnd();
@@ -62,8 +68,8 @@ private:
 	int m_port;
 	std::string m_zooDir;
 	KX::ServerType m_type;
-	mutable std::mutex m_stateMutex;  // guards m_server, m_thread, m_generation and m_running's changes
-	std::shared_ptr< KX::CoreTaskServer > m_server;
+	mutable std::mutex m_stateMutex;  // guards m_server's changes, m_thread, m_generation and m_running's changes
+	std::shared_ptr< KX::CoreTaskServer > m_server;  // changed by serverSwap only
 	std::shared_future< void > m_thread;  // shared: wait() and stop() may wait on two Python threads
 	uint64_t m_generation = 0;  // counts starts, so that a wait() ends only the thread it waited for
 	std::atomic< bool > m_running{ false };

@@ -435,6 +435,40 @@ def test_server_started_and_stopped_from_several_threads(protocol):
     assert "Address already in use" not in done.stdout + done.stderr
 
 
+# argv: protocol. One client connection stays open and idle, so a TCP server's stop waits out its
+# grace for it (5 s); is_running on another thread answers meanwhile, well within that grace.
+IS_RUNNING_WHILE_STOPPING = r"""
+import socket
+protocol = sys.argv[1]
+probe = socket.socket()
+probe.bind(("127.0.0.1", 0))
+port = probe.getsockname()[1]
+probe.close()
+server = Zentrik.Server(port, "", protocol)
+server.start()
+idle = socket.create_connection(("127.0.0.1", port), timeout=10)
+stopper = threading.Thread(target=server.stop)
+stopper.start()
+time.sleep(0.2)
+answers = []
+asker = threading.Thread(target=lambda: answers.append(server.is_running()))
+asker.start()
+asker.join(3.0)
+if asker.is_alive():
+    fail("is_running did not answer while another thread stopped the server")
+idle.close()
+joined([stopper, asker])
+if server.is_running():
+    fail("running after stop()")
+finish_child()
+"""
+
+
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_is_running_answers_while_another_thread_stops(protocol):
+    run(IS_RUNNING_WHILE_STOPPING, protocol, what="is_running during a stop, %s" % protocol)
+
+
 # argv: seed, seconds. Three threads pick random calls on one AsyncRuntime: good frames (each
 # result must be its own frame's), bad frames, parameter changes, finish, finish(True),
 # __enter__/__exit__, set_callback with callbacks that raise or call back into the object.
