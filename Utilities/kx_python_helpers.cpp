@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cmath>
 #include <cstring>
+#include <chrono>
+#include <thread>
 
 #include <pybind11/embed.h>
 #include <pybind11/gil_safe_call_once.h>
@@ -144,6 +146,40 @@ bool interpreterAlive()
 #else
 	return Py_IsInitialized() && !_Py_IsFinalizing();
 #endif
+}
+
+std::atomic< int > ExitGate::s_inside{ 0 };
+std::atomic< bool > ExitGate::s_closed{ false };
+
+ExitGate::Entry::Entry()
+{
+	// Counted before the flag is read, and the close sets the flag before it reads the count: one
+	// of the two sees the other.
+	s_inside.fetch_add( 1 );
+	m_entered = !s_closed.load() && interpreterAlive();
+	if( !m_entered )
+		s_inside.fetch_sub( 1 );
+}
+
+ExitGate::Entry::~Entry()
+{
+	if( m_entered )
+		s_inside.fetch_sub( 1 );
+}
+
+void ExitGate::close()
+{
+	s_closed.store( true );
+	if( s_inside.load() == 0 )
+		return;
+	py::gil_scoped_release release;
+	while( s_inside.load() != 0 )
+		std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+}
+
+bool ExitGate::closed()
+{
+	return s_closed.load();
 }
 
 py::module_ moduleLoad( const std::filesystem::path &file )

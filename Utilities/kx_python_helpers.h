@@ -50,6 +50,41 @@ private:
 // Whether Python objects may be touched now: an interpreter runs and is not shutting down.
 bool interpreterAlive();
 
+// The way into Python for library threads (result deliveries, references let go, Python
+// post-processors): each call that takes the interpreter lock holds an Entry for as long as it
+// may. At interpreter exit the module's exit hook closes the gate: later entries are refused and
+// the close waits until the calls in progress have left, so that no library thread takes the lock
+// once finalisation has begun (the interpreter would end it there with a forced unwind). One gate
+// per module: each module links its own copy of this library.
+class ExitGate
+{
+public:
+	// An entry: true while it was let in (the gate open, the interpreter alive).
+	class Entry
+	{
+	public:
+		Entry();
+		~Entry();
+		Entry( const Entry & ) = delete;
+		Entry &operator=( const Entry & ) = delete;
+		explicit operator bool() const { return m_entered; }
+
+	private:
+		bool m_entered;
+	};
+
+	// Refuses every later entry, then waits, with the interpreter lock released (held on entry and
+	// on return), until no entry is in progress. Takes no mutex: entries may be made with the
+	// interpreter lock held. Not to be called by a thread that holds an entry.
+	static void close();
+	// Whether close has begun.
+	static bool closed();
+
+private:
+	static std::atomic< int > s_inside;
+	static std::atomic< bool > s_closed;
+};
+
 // Imports the Python file at `file` as a module and returns it. The module is loaded from that
 // exact path under a name derived from the whole path (a module loaded before from the same
 // path is returned again); the file's folder is appended to sys.path when missing there.

@@ -1,11 +1,14 @@
 #include "client/kx_ai_model.h"
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "Utilities/kx_forced_unwind.h"
 #include "client/kx_client_frames.h"
 
 namespace KX
@@ -35,6 +38,21 @@ void modelInputsLearn( Client &client, const std::string &model_name, const Mode
 			client.modelInputsSet( modelInputCountGet( m.extended_params.jsonGet(), params.jsonGet() ) );
 			return;
 		}
+}
+
+// The ends of runs handed to threads of their own and not over yet. Never destroyed: a thread
+// still ending at process exit may touch it.
+struct HandedEnds
+{
+	std::mutex mutex;  // guards running
+	std::condition_variable over;
+	int running = 0;
+};
+
+HandedEnds &handedEnds()
+{
+	static HandedEnds *const ends = new HandedEnds();
+	return *ends;
 }
 
 }  // namespace
@@ -67,12 +85,30 @@ AIModelAsync::~AIModelAsync()
 	if( m_client->onResultThread() )
 	{
 		// Let go from its own observer: the client's end joins this very thread, so a thread of
-		// its own ends it once the observer has returned.
-		std::thread( [ client = std::move( m_client ) ]() mutable {
+		// its own ends it once the observer has returned; handedEndsWait waits for it.
+		HandedEnds &ends = handedEnds();
+		{
+			std::lock_guard< std::mutex > lock( ends.mutex );
+			ends.running++;
+		}
+		std::thread( [ client = std::move( m_client ), &ends ]() mutable {
+			struct Over
+			{
+				HandedEnds &ends;
+				~Over()
+				{
+					{
+						std::lock_guard< std::mutex > lock( ends.mutex );
+						ends.running--;
+					}
+					ends.over.notify_all();
+				}
+			} over{ ends };
 			try
 			{
 				client->dataEnd();
 			}
+			KX_FORCED_UNWIND_PASS
 			catch( ... )
 			{
 			}
@@ -87,6 +123,13 @@ AIModelAsync::~AIModelAsync()
 	catch( ... )
 	{
 	}
+}
+
+void AIModelAsync::handedEndsWait()
+{
+	HandedEnds &ends = handedEnds();
+	std::unique_lock< std::mutex > lock( ends.mutex );
+	ends.over.wait( lock, [ &ends ] { return ends.running == 0; } );
 }
 
 void AIModelAsync::setCallback( Client::callback_t callback )

@@ -62,6 +62,10 @@ public:
 	// stream's error when there is one, and from the callback.
 	void waitCompletion();
 
+	// Waits until the ends handed to threads of their own (sessions let go on their result
+	// threads) are over; for the module's exit, with the interpreter lock released.
+	static void handedEndsWait();
+
 private:
 	std::shared_ptr< Client > m_client;
 };

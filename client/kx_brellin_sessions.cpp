@@ -1,7 +1,5 @@
 #include "client/kx_brellin_sessions.h"
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -11,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "Utilities/kx_forced_unwind.h"
 #include "Utilities/kx_model_params.h"
 #include "Utilities/kx_python_helpers.h"
 #include "Utilities/kx_trace.h"
@@ -58,14 +57,15 @@ std::string modelNameFind( const std::string &server_url, const KX::ModelQuery &
 	return found.name;
 }
 
-// Runs `step( session )` (which returns an error text, "" for none) as KXPython::callUnlocked
-// does; on an error or an exception drops `session`, unless another thread replaced it meanwhile,
-// and raises RuntimeError. The next call then starts a new session.
+// Runs `step( *used )` (which returns an error text, "" for none) as KXPython::callUnlocked
+// does, `used` being a session of the object, not null; on an error or an exception drops the
+// object's `session` when it is still `used`, and raises RuntimeError. The next call then starts a
+// new session.
 template< typename Session, typename Step >
-void sessionStep( std::shared_ptr< Session > &session, std::mutex *serial, Step step )
+void sessionStep( std::shared_ptr< Session > &session, std::shared_ptr< Session > used, std::mutex *serial, Step step )
 {
-	const std::weak_ptr< Session > used = session;
-	const std::string failure = KXPython::callUnlocked( session, serial, [ & ]( Session &s ) -> std::string {
+	const std::weak_ptr< Session > weak = used;
+	const std::string failure = KXPython::callUnlocked( std::move( used ), serial, [ & ]( Session &s ) -> std::string {
 		try
 		{
 			return step( s );
@@ -77,20 +77,42 @@ void sessionStep( std::shared_ptr< Session > &session, std::mutex *serial, Step 
 	} );
 	if( failure.empty() )
 		return;
-	if( KXPython::sameObject( used, session ) )
+	if( KXPython::sameObject( weak, session ) )
 		KXPython::sharedDrop( session );
 	throw std::runtime_error( failure );
 }
 
+// Makes a session by `make()` with the interpreter lock released (held on entry and on return):
+// opening one waits for the server. Keeps it unless another thread made one meanwhile, which then
+// stays; returns the one kept, which stays valid whatever other threads do with `session` while
+// a session made in vain is let go (with the lock released).
+template< typename Session, typename Make >
+std::shared_ptr< Session > sessionMake( std::shared_ptr< Session > &session, Make make )
+{
+	std::shared_ptr< Session > made;
+	{
+		py::gil_scoped_release release;
+		made = make();
+	}
+	if( !session )
+		session = made;
+	std::shared_ptr< Session > kept = session;
+	if( kept != made )
+		KXPython::sharedDrop( made );
+	return kept;
+}
+
 // A reference to a Python object that library threads may copy and destroy: both take the
-// interpreter lock themselves, and while the interpreter finalises the reference is left alone.
+// interpreter lock themselves, and once the module's exit gate is closed the reference is left
+// alone (a copy then holds nothing).
 class PyReference
 {
 public:
 	explicit PyReference( py::object object ) : m_object( object.release().ptr() ) {}
 	PyReference( const PyReference &other )
 	{
-		if( other.m_object && KXPython::interpreterAlive() )
+		const KXPython::ExitGate::Entry entry;
+		if( other.m_object && entry )
 		{
 			py::gil_scoped_acquire gil;
 			Py_INCREF( other.m_object );
@@ -100,7 +122,8 @@ public:
 	PyReference &operator=( const PyReference & ) = delete;
 	~PyReference()
 	{
-		if( m_object && KXPython::interpreterAlive() )
+		const KXPython::ExitGate::Entry entry;
+		if( m_object && entry )
 		{
 			py::gil_scoped_acquire gil;
 			Py_DECREF( m_object );
@@ -126,7 +149,9 @@ public:
 
 	void operator()( const KX::json &result, const std::string &frame_info ) const
 	{
-		if( !KXPython::interpreterAlive() )
+		// Results that arrive once the module's exit hook has closed the gate are dropped.
+		const KXPython::ExitGate::Entry entry;
+		if( !entry )
 			return;
 		py::gil_scoped_acquire gil;
 		if( !*m_enabled || !m_callback->get() )
@@ -166,11 +191,16 @@ public:
 
 	~AIModel() { KXPython::sharedDrop( m_session ); }
 
-	void sessionCreate()
+	// The session, opened when there is none; the caller lets it go with the interpreter lock
+	// released.
+	std::shared_ptr< KX::AIModel > sessionCreate()
 	{
-		if( !m_session )
-			m_session = std::make_shared< KX::AIModel >(
+		if( m_session )
+			return m_session;
+		return sessionMake( m_session, [ this ] {
+			return std::make_shared< KX::AIModel >(
 				m_serverUrl, m_modelName, m_params, m_connectionTimeout_ms, m_inferenceTimeout_ms );
+		} );
 	}
 
 	py::object predictBytes( py::handle input )
@@ -178,14 +208,22 @@ public:
 		// Converting a sequence subclass runs Python code, which may end the session: the session
 		// is taken after it.
 		Frames frames = pyobject2VectorBytes( input );
-		sessionCreate();
+		// Opening gives the interpreter lock up: another thread may end the session meanwhile,
+		// which this frame still uses.
+		std::shared_ptr< KX::AIModel > session = sessionCreate();
 		KX::json result;
 		// An error result raises from predict; so does a stream that broke (the server went away).
-		sessionStep( m_session, &m_predictMutex, [ & ]( KX::AIModel &session ) {
-			session.predict( frames, result );
+		sessionStep( m_session, std::move( session ), &m_predictMutex, [ & ]( KX::AIModel &used ) {
+			used.predict( frames, result );
 			return KX::errorCheck( result );
 		} );
 		return KXPython::json2pyobject( result, KX::json() );
+	}
+
+	void enter()
+	{
+		std::shared_ptr< KX::AIModel > session = sessionCreate();
+		KXPython::sharedDrop( session );  // may be the last reference: another thread's __exit__ ran
 	}
 
 	void exit() { KXPython::sharedDrop( m_session ); }
@@ -225,14 +263,20 @@ public:
 		close();
 	}
 
-	// At interpreter exit: every session still open ends its run and closes while its result
-	// thread can still take the interpreter lock.
+	// At interpreter exit: every session still open ends its run and closes, and the runs that
+	// sessions let go on their result threads end, while their result threads can still take the
+	// interpreter lock; then the exit gate closes, and no result reaches Python any more.
 	static void exiting()
 	{
 		const std::set< AIModelAsync * > snapshot = live();
 		for( AIModelAsync *object : snapshot )
 			if( live().count( object ) != 0 )  // the lock is given up while each one closes
 				object->close();
+		{
+			py::gil_scoped_release release;
+			KX::AIModelAsync::handedEndsWait();
+		}
+		KXPython::ExitGate::close();
 	}
 
 	py::object labelDictionary()
@@ -250,17 +294,13 @@ public:
 				[ & ]( KX::AIModelAsync &session ) { session.setCallback( std::move( observer ) ); } );
 		else
 		{
-			std::shared_ptr< KX::AIModelAsync > made;
-			{
-				py::gil_scoped_release release;
-				made = std::make_shared< KX::AIModelAsync >( m_serverUrl, m_modelName, std::move( observer ), m_params,
+			// Let go with the interpreter lock released: another thread may have ended the session
+			// meanwhile, and the last reference waits for its results.
+			std::shared_ptr< KX::AIModelAsync > kept = sessionMake( m_session, [ & ] {
+				return std::make_shared< KX::AIModelAsync >( m_serverUrl, m_modelName, std::move( observer ), m_params,
 					m_frameQueueDepth, m_connectionTimeout_ms, m_inferenceTimeout_ms );
-			}
-			// A session another thread made meanwhile stays.
-			if( m_session )
-				KXPython::sharedDrop( made );
-			else
-				m_session = std::move( made );
+			} );
+			KXPython::sharedDrop( kept );
 		}
 		m_installedEnabled = std::move( enabled );
 	}
@@ -275,7 +315,7 @@ public:
 			throw std::runtime_error( "stop_run: called from the result callback, whose thread it would wait for; "
 									  "the run can be stopped once the callback has returned" );
 		// No lock is held over the wait: the callback's own calls (a predict) go on meanwhile.
-		sessionStep( m_session, nullptr, [ abort ]( KX::AIModelAsync &session ) -> std::string {
+		sessionStep( m_session, m_session, nullptr, [ abort ]( KX::AIModelAsync &session ) -> std::string {
 			if( abort )
 				return session.lastError();
 			session.waitCompletion();
@@ -356,10 +396,7 @@ private:
 		{
 			stopRun( false );
 		}
-		catch( abi::__forced_unwind & )
-		{
-			throw;
-		}
+		KX_FORCED_UNWIND_PASS
 		catch( ... )
 		{
 		}
@@ -416,7 +453,7 @@ void sessionClassesRegister( py::module_ &m )
 		.def( "predict", &AIModel::predictBytes, "Run model on bytes", py::arg( "input_bytes" ) )
 		.def( "__enter__",
 			[]( py::object self ) {
-				self.cast< AIModel & >().sessionCreate();
+				self.cast< AIModel & >().enter();
 				return self;
 			} )
 		.def(

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "Utilities/kx_error_handling.h"
+#include "Utilities/kx_forced_unwind.h"
 #include "client/kx_client_asio.h"
 #include "client/kx_client_http.h"
 
@@ -154,6 +155,7 @@ bool serverPing( const std::string &server )
 	{
 		return defaultClient( server )->ping( 0.0, true );
 	}
+	KX_FORCED_UNWIND_PASS
 	catch( ... )
 	{
 		return false;
@@ -167,6 +169,7 @@ ModelInfo modelFind( const std::string &server, const ModelQuery &query )
 	{
 		modelzooListGet( server, list );
 	}
+	KX_FORCED_UNWIND_PASS
 	catch( ... )
 	{
 		return ModelInfo();

@@ -8,6 +8,7 @@
 
 #include "Utilities/kx_deadline.h"
 #include "Utilities/kx_error_handling.h"
+#include "Utilities/kx_forced_unwind.h"
 #include "Utilities/kx_trace.h"
 #include "client/kx_client_frames.h"
 
@@ -523,6 +524,7 @@ void ClientAsio::dataReceive()
 		{
 			m_observer( result, frame_info );
 		}
+		KX_FORCED_UNWIND_PASS
 		catch( ... )
 		{
 		}

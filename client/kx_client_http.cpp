@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "Utilities/kx_error_handling.h"
+#include "Utilities/kx_forced_unwind.h"
 #include "Utilities/kx_model_params_read_access.h"
 #include "Utilities/kx_trace.h"
 #include "client/kx_client_frames.h"
@@ -466,24 +467,40 @@ void ClientHttp::resultArrived( const std::vector< uint8_t > &message, const cal
 	const std::string error = JsonHelper::errorCheck( result, "", false );
 	std::unique_lock< std::mutex > lock( m_state.mutex );
 	const bool matched = !m_state.outstanding.empty();
-	const std::string frame_info = matched ? m_state.outstanding.front() : std::string();
+	std::string frame_info;
+	if( matched )
+	{
+		// The answered frame set leaves the queue before its observer runs, so that the observer
+		// may post the next one into a full queue; a dataEnd still waits for the delivery.
+		frame_info = std::move( m_state.outstanding.front() );
+		m_state.outstanding.pop_front();
+	}
 	const bool wasClean = m_state.last_error.empty();
 	if( !error.empty() )
 		m_state.last_error = error;
 	if( wasClean && observer )
 	{
+		m_state.delivering++;
+		struct Delivered
+		{
+			ClientHttp &client;
+			std::unique_lock< std::mutex > &lock;
+			~Delivered()
+			{
+				lock.lock();
+				client.m_state.delivering--;
+			}
+		} delivered{ *this, lock };
 		lock.unlock();
 		try
 		{
 			observer( result, frame_info );
 		}
+		KX_FORCED_UNWIND_PASS
 		catch( ... )
 		{
 		}
-		lock.lock();
 	}
-	if( matched )
-		m_state.outstanding.pop_front();
 	m_cv.notify_all();
 }
 
@@ -560,10 +577,13 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 		m_ws->binarySend( frame );
 }
 
-bool ClientHttp::waitFor( size_t n, std::unique_lock< std::mutex > &lock )
+bool ClientHttp::waitFor( size_t n, std::unique_lock< std::mutex > &lock, bool delivered )
 {
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelDetailed, "BrellinHttp::waitFor" );
-	size_t count = m_state.outstanding.size();
+	const auto pending = [ this, delivered ] {
+		return m_state.outstanding.size() + ( delivered ? static_cast< size_t >( m_state.delivering ) : 0 );
+	};
+	size_t count = pending();
 	if( count <= n || !m_state.last_error.empty() )
 		return m_state.last_error.empty();
 
@@ -586,7 +606,7 @@ bool ClientHttp::waitFor( size_t n, std::unique_lock< std::mutex > &lock )
 	for( ;; )
 	{
 		workerCheck();
-		const size_t current = m_state.outstanding.size();
+		const size_t current = pending();
 		if( current < count )
 		{
 			count = current;
@@ -605,7 +625,7 @@ bool ClientHttp::waitFor( size_t n, std::unique_lock< std::mutex > &lock )
 		if( m_cv.wait_until( lock, deadline ) != std::cv_status::timeout )
 			continue;
 		workerCheck();
-		if( m_state.outstanding.size() < count )
+		if( pending() < count )
 			continue;  // progress: handled by the next round
 		if( !m_state.last_error.empty() )
 			return false;
@@ -683,7 +703,8 @@ void ClientHttp::dataEnd()
 			client.m_cv.notify_all();
 		}
 	} ended{ *this };
-	waitFor( 0, lock );
+	// Returns once the last result was delivered too.
+	waitFor( 0, lock, true );
 }
 
 void ClientHttp::closeStream() noexcept

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "Utilities/kx_forced_unwind.h"
 #include "client/kx_client.h"
 
 namespace KX
@@ -110,6 +111,7 @@ DetectionResults detectServers( DiscoveryCandidates &candidates )
 			std::lock_guard< std::mutex > lock( resultsMutex );
 			results.emplace_back( candidate, answered ? OK : ProtocolMismatch );
 		}
+		KX_FORCED_UNWIND_PASS
 		catch( ... )
 		{
 			// No connection: not a candidate to report.

@@ -70,6 +70,13 @@ void forwardStepTrace( const char *message )
 		manageTracingFacility( nullptr )->traceDo( KXTrace::TracingFacility::TypeMessage, message, KXTrace::LevelFull );
 }
 
+// The interpreter is exiting: no Python code runs any more.
+[[noreturn]] void exitingFail()
+{
+	ErrorHandling::errorAdd(
+		KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed, "PythonPostprocess: the interpreter is exiting" );
+}
+
 }  // namespace
 
 PythonPostprocess::~PythonPostprocess()
@@ -78,7 +85,8 @@ PythonPostprocess::~PythonPostprocess()
 		return;
 	try
 	{
-		if( KXPython::interpreterAlive() )
+		const KXPython::ExitGate::Entry entry;
+		if( entry )
 		{
 			py::gil_scoped_acquire gil;
 			m_instance = py::object();
@@ -109,6 +117,9 @@ void PythonPostprocess::configure( const json &model_params )
 		file = BasePath::basePathGet() / file;
 
 	KXPython::Runtime::instance.initCheck();
+	const KXPython::ExitGate::Entry entry;
+	if( !entry )
+		exitingFail();
 	std::string failure;
 	{
 		py::gil_scoped_acquire gil;
@@ -160,6 +171,9 @@ json PythonPostprocess::forward()
 			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Overflow, problem );
 	}
 	KXPython::Runtime::instance.initCheck();
+	const KXPython::ExitGate::Entry entry;
+	if( !entry )
+		exitingFail();
 	std::string text, failure;
 	{
 		py::gil_scoped_acquire gil;

@@ -1,7 +1,5 @@
 #include "Core/Python/kx_async_runtime_python.h"
 
-#include <cxxabi.h>
-
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -10,6 +8,7 @@
 #include <pybind11/functional.h>
 
 #include "Utilities/kx_error_handling.h"
+#include "Utilities/kx_forced_unwind.h"
 #include "Utilities/kx_python_helpers.h"
 
 namespace py = pybind11;
@@ -49,7 +48,8 @@ KX::CoreRuntimeAsync::callback_t AsyncRuntime::resultWrapper()
 {
 	return [ this ]( KX::json &&result, const std::string &frame_info ) {
 		// Once the interpreter exits results are dropped: the lock cannot be taken safely then.
-		if( s_exiting || !KXPython::interpreterAlive() )
+		const KXPython::ExitGate::Entry entry;
+		if( s_exiting || !entry )
 			return;
 		py::gil_scoped_acquire gil;
 		try
@@ -60,10 +60,7 @@ KX::CoreRuntimeAsync::callback_t AsyncRuntime::resultWrapper()
 			if( callback )
 				callback( converted, frame_info, context );
 		}
-		catch( abi::__forced_unwind & )
-		{
-			throw;
-		}
+		KX_FORCED_UNWIND_PASS
 		catch( ... )
 		{
 			// Conversion failures and the callback's exceptions are dropped.
@@ -74,6 +71,9 @@ KX::CoreRuntimeAsync::callback_t AsyncRuntime::resultWrapper()
 void AsyncRuntime::exitingSet()
 {
 	s_exiting = true;
+	// Also runtimes let go by their own callbacks, whose result threads end by themselves:
+	// deliveries in progress end, and no library thread calls into Python from here on.
+	KXPython::ExitGate::close();
 	// The lock is given up while each core runtime ends: objects may come and go meanwhile.
 	const std::set< AsyncRuntime * > snapshot = liveRuntimes();
 	for( AsyncRuntime *runtime : snapshot )
@@ -204,6 +204,7 @@ void AsyncRuntime::exit()
 	{
 		finish( false );
 	}
+	KX_FORCED_UNWIND_PASS
 	catch( ... )
 	{
 	}

@@ -62,8 +62,9 @@ public:
 	// One tensor per bytes object of `frame`: KX_INT8, shape [n], a copy of the bytes.
 	static KX::BasicTensorVector pyobject2TensorVector( pybind11::handle frame );
 
-	// At interpreter exit (atexit): every live object destroys its core runtime, and results
-	// that still come are dropped. Interpreter lock held.
+	// At interpreter exit (atexit): results that still come are dropped, the module's exit gate
+	// closes (KXPython::ExitGate) and every live object destroys its core runtime. Interpreter
+	// lock held.
 	static void exitingSet();
 
 private:

@@ -41,6 +41,7 @@ class Seen:
             except RuntimeError as e:
                 with self.cv:
                     self.errors.append(str(e))
+                    self.cv.notify_all()
 
     def infos(self):
         with self.cv:
@@ -174,7 +175,7 @@ OWN_CALLBACK_CASES = {
     "stop": "stop_run: called from the result callback",
     "exit": None,
     "abort_failed": "",
-    # over HTTP the frame whose result is being delivered still counts, so x1 may be refused too
+    # the answered frame leaves the queue before its callback: x1 is posted, x2 refused
     "predict_full": "dataSend: frame queue full: called from the result callback",
 }
 
@@ -388,6 +389,86 @@ def test_frame_of_another_tensor_count_is_refused(servers, transport, kind):
             assert case["after"] == [{"f": "ok"}] * 2, case
         else:
             assert len(case["after"]) == 2, case
+
+
+# argv[2]: how the session opens (predict, enter). A server that takes connections and never
+# answers, with no connection time-out: the open waits for good unless this thread ends it. It can
+# only while the opening thread has the interpreter lock released: it takes the client's first
+# connection, reads its first request, then closes everything, and the open fails.
+OPEN_AGAINST_A_SILENT_SERVER = r"""
+import socket
+how = sys.argv[2]
+silent = socket.socket()
+silent.bind(("127.0.0.1", 0))
+silent.listen(8)
+target = ("http://" if url.startswith("http") else "") + "127.0.0.1:%d" % silent.getsockname()[1]
+outcome = []
+
+
+def open_session():
+    m = Brellin.AIModel(target, "one", connection_timeout_ms=0, inference_timeout_ms=0)
+    try:
+        if how == "predict":
+            m.predict(frame(f=1))
+        else:
+            m.__enter__()
+        outcome.append("opened")
+    except RuntimeError as e:
+        outcome.append(str(e))
+
+
+t = threading.Thread(target=open_session)
+t.start()
+silent.settimeout(30)
+peer = silent.accept()[0]
+peer.settimeout(30)
+request = peer.recv(4096)
+peer.close()
+silent.close()
+t.join(30)
+assert not t.is_alive(), "the open did not end"
+print(json.dumps({"request": len(request), "outcome": outcome}))
+"""
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+@pytest.mark.parametrize("how", ["predict", "enter"])
+def test_session_opens_with_the_interpreter_lock_released(servers, transport, how):
+    out = run(OPEN_AGAINST_A_SILENT_SERVER, servers[transport], how, what="AIModel opening on a silent server")
+    assert out["request"] > 0, out
+    # Over TCP the open may still succeed: the unanswered request is the model's input count.
+    assert len(out["outcome"]) == 1 and (how == "enter" or out["outcome"][0] != "opened"), out
+
+
+# A callback that posts the next frame for each result keeps a queue of depth 1 full: every frame
+# is served, in order, and the stop returns after the last result.
+CHAIN_ON_A_FULL_QUEUE = r"""
+m = asynchronous("one", depth=1)
+
+
+def next_frame(result, info):
+    n = int(info)
+    if n < 19:
+        m.predict(frame(f=str(n + 1)), str(n + 1))
+
+
+seen = Seen(next_frame)
+m.observe_output_stream(seen)
+m.start_run()
+m.predict(frame(f="0"), "0")
+with seen.cv:
+    seen.cv.wait_for(lambda: len(seen.got) == 20 or seen.errors, INFERENCE_MS / 1000.0)
+m.stop_run()
+print(json.dumps({"got": seen.got, "errors": seen.errors, "outstanding": m.get_outstanding_results_count()}))
+"""
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS)
+def test_callback_keeps_a_full_queue_going(servers, transport):
+    out = run(CHAIN_ON_A_FULL_QUEUE, servers[transport], what="callback chaining on a depth-1 queue")
+    assert out["errors"] == [], out
+    assert out["got"] == [[{"f": str(n)}, str(n)] for n in range(20)], out
+    assert out["outstanding"] == 0, out
 
 
 # argv[2]: class, argv[3]: seed, argv[4]: seconds. Threads pick random calls on one shared object;
