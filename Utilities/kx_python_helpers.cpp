@@ -177,11 +177,6 @@ void ExitGate::close()
 		std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
 }
 
-bool ExitGate::closed()
-{
-	return s_closed.load();
-}
-
 py::module_ moduleLoad( const std::filesystem::path &file )
 {
 	Runtime::instance.initCheck();

@@ -77,8 +77,6 @@ public:
 	// on return), until no entry is in progress. Takes no mutex: entries may be made with the
 	// interpreter lock held. Not to be called by a thread that holds an entry.
 	static void close();
-	// Whether close has begun.
-	static bool closed();
 
 private:
 	static std::atomic< int > s_inside;

@@ -13,8 +13,6 @@
 
 namespace py = pybind11;
 
-std::atomic< bool > AsyncRuntime::s_exiting{ false };
-
 AsyncRuntime::AsyncRuntime( const std::string &json_cfg, const callback_t &callback, size_t frame_queue_depth,
 	py::object context, size_t inference_timeout_ms ) :
 	m_callback( callback ),
@@ -47,9 +45,10 @@ void AsyncRuntime::runtimeDestroy()
 KX::CoreRuntimeAsync::callback_t AsyncRuntime::resultWrapper()
 {
 	return [ this ]( KX::json &&result, const std::string &frame_info ) {
-		// Once the interpreter exits results are dropped: the lock cannot be taken safely then.
+		// Once the module's exit hook has closed the gate results are dropped: the lock cannot be
+		// taken safely then.
 		const KXPython::ExitGate::Entry entry;
-		if( s_exiting || !entry )
+		if( !entry )
 			return;
 		py::gil_scoped_acquire gil;
 		try
@@ -70,9 +69,9 @@ KX::CoreRuntimeAsync::callback_t AsyncRuntime::resultWrapper()
 
 void AsyncRuntime::exitingSet()
 {
-	s_exiting = true;
-	// Also runtimes let go by their own callbacks, whose result threads end by themselves:
-	// deliveries in progress end, and no library thread calls into Python from here on.
+	// Results are dropped from here on, also those of runtimes let go by their own callbacks,
+	// whose result threads end by themselves: deliveries in progress end, and no library thread
+	// calls into Python any more.
 	KXPython::ExitGate::close();
 	// The lock is given up while each core runtime ends: objects may come and go meanwhile.
 	const std::set< AsyncRuntime * > snapshot = liveRuntimes();

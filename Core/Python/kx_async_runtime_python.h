@@ -2,7 +2,6 @@
 // Python callback.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -62,8 +61,8 @@ public:
 	// One tensor per bytes object of `frame`: KX_INT8, shape [n], a copy of the bytes.
 	static KX::BasicTensorVector pyobject2TensorVector( pybind11::handle frame );
 
-	// At interpreter exit (atexit): results that still come are dropped, the module's exit gate
-	// closes (KXPython::ExitGate) and every live object destroys its core runtime. Interpreter
+	// At interpreter exit (atexit): the module's exit gate closes (KXPython::ExitGate), so results
+	// that still come are dropped, and every live object destroys its core runtime. Interpreter
 	// lock held.
 	static void exitingSet();
 
@@ -95,8 +94,6 @@ private:
 	size_t m_timeout_ms;
 	pybind11::object m_context;
 	KX::ModelParamsWriter m_params;
-
-	static std::atomic< bool > s_exiting;  // set at interpreter exit
 };
 
 namespace KXPython

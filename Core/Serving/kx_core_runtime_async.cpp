@@ -100,8 +100,6 @@ json CoreRuntimeAsync::traceManage( const json &request )
 
 // ---- asynchronous runtime ----
 
-#include <cxxabi.h>
-
 #include <chrono>
 #include <cstdint>
 #include <utility>
@@ -110,6 +108,7 @@ json CoreRuntimeAsync::traceManage( const json &request )
 #include "Core/Runtime/kx_pipeline_processor_helpers.h"
 #include "Utilities/kx_deadline.h"
 #include "Utilities/kx_error_handling.h"
+#include "Utilities/kx_forced_unwind.h"
 #include "Utilities/kx_model_params_read_access.h"
 #include "Utilities/kx_trace.h"
 
@@ -345,10 +344,7 @@ void CoreRuntimeAsync::workerThread( CoreRuntimeAsync *self, std::shared_ptr< st
 			{
 				callback( std::move( result ), frameInfo );
 			}
-			catch( abi::__forced_unwind & )
-			{
-				throw;
-			}
+			KX_FORCED_UNWIND_PASS
 			catch( ... )
 			{
 				// The consumer's failure is its own: the result counts as delivered.
