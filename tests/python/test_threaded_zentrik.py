@@ -98,6 +98,7 @@ mode = sys.argv[1]
 chain = threading.Event()
 chain.set()
 got = []
+active, active_lock = [0], threading.Lock()
 
 
 # With "exit", two frames for each result: the second waits for room that only this thread makes
@@ -106,12 +107,26 @@ posts = 2 if mode == "exit" else 1
 
 
 def callback(result, info, rt):
-    got.append(info)
-    for _ in range(posts if chain.is_set() else 0):
-        try:
-            rt[0].predict(b'{"n": 1}', "chained")
-        except RuntimeError:
-            pass
+    with active_lock:
+        active[0] += 1
+    try:
+        got.append(info)
+        for _ in range(posts if chain.is_set() else 0):
+            try:
+                rt[0].predict(b'{"n": 1}', "chained")
+            except RuntimeError:
+                pass
+    finally:
+        with active_lock:
+            active[0] -= 1
+
+
+def callbacks_end():
+    end = time.monotonic() + 30 * SLOW
+    while active[0] and time.monotonic() < end:
+        time.sleep(0.01)
+    if active[0]:
+        fail("a callback did not return")
 
 
 runtime_warm()
@@ -142,6 +157,15 @@ try:
 except RuntimeError:
     pass  # the chain's last frames may outlast a finish
 rt.__exit__(None, None, None)
+# A callback still running when __exit__ gave up may post its last frames to a fresh runtime;
+# once it has returned, those are delivered and that runtime ends too.
+callbacks_end()
+try:
+    rt.finish()
+except RuntimeError:
+    pass
+rt.__exit__(None, None, None)
+callbacks_end()
 got.clear()
 rt.predict(b'{"n": 2}', "after")
 rt.finish()
