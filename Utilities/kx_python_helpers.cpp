@@ -139,6 +139,10 @@ void Runtime::initCheck()
 	m_initialized.store( true );
 }
 
+namespace
+{
+
+// Whether Python objects may be touched now: an interpreter runs and is not shutting down.
 bool interpreterAlive()
 {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -147,6 +151,8 @@ bool interpreterAlive()
 	return Py_IsInitialized() && !_Py_IsFinalizing();
 #endif
 }
+
+}  // namespace
 
 std::atomic< int > ExitGate::s_inside{ 0 };
 std::atomic< bool > ExitGate::s_closed{ false };

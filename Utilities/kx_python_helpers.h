@@ -47,9 +47,6 @@ private:
 	std::atomic< bool > m_initialized{ false };
 };
 
-// Whether Python objects may be touched now: an interpreter runs and is not shutting down.
-bool interpreterAlive();
-
 // The way into Python for library threads (result deliveries, references let go, Python
 // post-processors): each call that takes the interpreter lock holds an Entry for as long as it
 // may. At interpreter exit the module's exit hook closes the gate: later entries are refused and
@@ -59,7 +56,8 @@ bool interpreterAlive();
 class ExitGate
 {
 public:
-	// An entry: true while it was let in (the gate open, the interpreter alive).
+	// An entry: true while it was let in (the gate open, an interpreter running and not
+	// finalising).
 	class Entry
 	{
 	public:
