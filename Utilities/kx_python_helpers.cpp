@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include <pthread.h>
+
 #include <pybind11/embed.h>
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/stl.h>
@@ -157,20 +159,43 @@ bool interpreterAlive()
 std::atomic< int > ExitGate::s_inside{ 0 };
 std::atomic< bool > ExitGate::s_closed{ false };
 
+namespace
+{
+
+// The entries the calling thread holds: a forked child has only the thread that forked.
+thread_local int t_entriesHeld = 0;
+
+void gateForkedChild();
+
+// The count of a forked child starts from its own thread's entries; registered once per copy of
+// this library, before the first entry.
+void gateForkHandlerInstall()
+{
+	static const int installed = pthread_atfork( nullptr, nullptr, &gateForkedChild );
+	static_cast< void >( installed );
+}
+
+}  // namespace
+
 ExitGate::Entry::Entry()
 {
+	gateForkHandlerInstall();
 	// Counted before the flag is read, and the close sets the flag before it reads the count: one
 	// of the two sees the other.
 	s_inside.fetch_add( 1 );
 	m_entered = !s_closed.load() && interpreterAlive();
 	if( !m_entered )
 		s_inside.fetch_sub( 1 );
+	else
+		t_entriesHeld++;
 }
 
 ExitGate::Entry::~Entry()
 {
-	if( m_entered )
-		s_inside.fetch_sub( 1 );
+	if( !m_entered )
+		return;
+	t_entriesHeld--;
+	s_inside.fetch_sub( 1 );
 }
 
 void ExitGate::close()
@@ -178,9 +203,79 @@ void ExitGate::close()
 	s_closed.store( true );
 	if( s_inside.load() == 0 )
 		return;
-	py::gil_scoped_release release;
+	GilRelease release;
 	while( s_inside.load() != 0 )
 		std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+}
+
+namespace
+{
+
+void gateForkedChild()
+{
+	ExitGate::forkedChildReset( t_entriesHeld );
+}
+
+// Never returns: the thread sleeps until the process ends.
+[[noreturn]] void threadPark()
+{
+	for( ;; )
+		std::this_thread::sleep_for( std::chrono::hours( 1 ) );
+}
+
+}  // namespace
+
+void ExitGate::forkedChildReset( int held )
+{
+	s_inside.store( held );
+}
+
+GilRelease::GilRelease() : m_state( nullptr ), m_main( false )
+{
+	if( !Py_IsInitialized() || !PyGILState_Check() )
+		return;
+	// Asked while the lock is still this thread's: the check reads its thread state.
+	m_main = _PyOS_IsMainThread() != 0;
+	m_state = PyEval_SaveThread();
+}
+
+GilRelease::~GilRelease() noexcept( false )
+{
+	if( m_state == nullptr )
+		return;
+	if( !m_main && !interpreterAlive() )
+		threadPark();
+	PyEval_RestoreThread( m_state );
+}
+
+bool GilRelease::signalsRun()
+{
+	if( m_state == nullptr || !m_main )
+		return true;
+	PyEval_RestoreThread( m_state );
+	const bool passed = PyErr_CheckSignals() == 0;
+	m_state = PyEval_SaveThread();
+	return passed;
+}
+
+void exitSequenceRun()
+{
+	// Clients first: their runs drain through the servers of this process.
+	const py::dict modules = py::module_::import( "sys" ).attr( "modules" );
+	for( const char *name : { "Brellin", "Zentrik" } )
+	{
+		if( !modules.contains( name ) )
+			continue;
+		const py::object stage = py::getattr( modules[ name ], "_kx_exit_stage", py::none() );
+		if( !stage.is_none() )
+			stage();
+	}
+}
+
+void exitStageRegister( py::module_ &m, void ( *stage )() )
+{
+	m.attr( "_kx_exit_stage" ) = py::cpp_function( stage );
+	py::module_::import( "atexit" ).attr( "register" )( py::cpp_function( &exitSequenceRun ) );
 }
 
 py::module_ moduleLoad( const std::filesystem::path &file )

@@ -14,16 +14,21 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "Utilities/kx_forced_unwind.h"
 #include "Utilities/kx_json_helper.h"
 #include "Utilities/kx_tensor_structs.h"
 
@@ -76,10 +81,122 @@ public:
 	// interpreter lock held. Not to be called by a thread that holds an entry.
 	static void close();
 
+	// Whether close() has run: from then on nothing that would call into Python from a library
+	// thread may start.
+	static bool closed() { return s_closed.load(); }
+
+	// In a forked child: the entries in progress are the forking thread's own `held`; the parent's
+	// other threads are not there.
+	static void forkedChildReset( int held );
+
 private:
 	static std::atomic< int > s_inside;
 	static std::atomic< bool > s_closed;
 };
+
+// Gives the interpreter lock up for its scope when this thread holds it; every call of both
+// modules that waits, or takes a C++ mutex, gives it up through here. The end of the scope takes
+// it back, except on a thread other than the main one once the interpreter finalises: the
+// interpreter would end that thread with a forced unwind inside the taking, which no destructor
+// on its way may let through, so the thread is parked for good instead (until the process ends).
+// Should the finalisation begin while the thread waits for the lock, the forced unwind leaves
+// through this destructor. Raising calls run through releasedRun, so that no exception is under
+// way while the lock is taken back.
+class GilRelease
+{
+public:
+	GilRelease();
+	~GilRelease() noexcept( false );
+	GilRelease( const GilRelease & ) = delete;
+	GilRelease &operator=( const GilRelease & ) = delete;
+
+	// On the main thread: takes the lock for a moment and runs the interpreter's signal handlers.
+	// False when a handler raised (KeyboardInterrupt on Ctrl-C): the Python error is then set, for
+	// the caller to raise once the scope has ended. Elsewhere only true.
+	bool signalsRun();
+
+private:
+	PyThreadState *m_state;
+	bool m_main;
+};
+
+// Returns `call()`, run with the interpreter lock given up (held on entry and on return) through
+// GilRelease; what it raises is raised again once the lock is back.
+template< typename Call >
+auto releasedRun( Call &&call )
+{
+	using Result = decltype( call() );
+	std::exception_ptr failure;
+	if constexpr( std::is_void_v< Result > )
+	{
+		{
+			GilRelease release;
+			try
+			{
+				call();
+			}
+			KX_FORCED_UNWIND_PASS
+			catch( ... )
+			{
+				failure = std::current_exception();
+			}
+		}
+		if( failure )
+			std::rethrow_exception( failure );
+	}
+	else
+	{
+		std::optional< Result > result;
+		{
+			GilRelease release;
+			try
+			{
+				result.emplace( call() );
+			}
+			KX_FORCED_UNWIND_PASS
+			catch( ... )
+			{
+				failure = std::current_exception();
+			}
+		}
+		if( failure )
+			std::rethrow_exception( failure );
+		return std::move( *result );
+	}
+}
+
+// How often a wait without a limit runs the interpreter's signal handlers.
+constexpr std::chrono::milliseconds kSignalsSlice{ 100 };
+
+// Waits with the interpreter lock given up until `waitSome( kSignalsSlice )` returns true (each
+// call waits at most that long), running the interpreter's signal handlers between calls on the
+// main thread: what a handler raises leaves the wait at once as pybind11::error_already_set.
+template< typename WaitSome >
+void waitInterruptible( WaitSome &&waitSome )
+{
+	bool interrupted = false;
+	{
+		GilRelease release;
+		while( !waitSome( kSignalsSlice ) )
+			if( !release.signalsRun() )
+			{
+				interrupted = true;
+				break;
+			}
+	}
+	if( interrupted )
+		throw pybind11::error_already_set();
+}
+
+// The exit work of both modules as one sequence, whichever module's exit hook runs first: each
+// loaded module's stage (its "_kx_exit_stage") in a fixed order, the client's first, so that a
+// run left open drains through a server of this process before that server stops running Python.
+// Stages run again later do nothing new.
+void exitSequenceRun();
+
+// Gives module `m` its exit stage and registers exitSequenceRun as its exit hook (interpreter
+// lock held).
+void exitStageRegister( pybind11::module_ &m, void ( *stage )() );
 
 // Imports the Python file at `file` as a module and returns it. The module is loaded from that
 // exact path under a name derived from the whole path (a module loaded before from the same
@@ -108,7 +225,7 @@ void sharedDrop( std::shared_ptr< T > &object )
 	std::shared_ptr< T > dropped = std::move( object );
 	if( dropped )
 	{
-		pybind11::gil_scoped_release release;
+		GilRelease release;
 		dropped.reset();
 	}
 }
@@ -120,12 +237,13 @@ void sharedDrop( std::shared_ptr< T > &object )
 template< typename T, typename Call >
 auto callUnlocked( std::shared_ptr< T > object, std::mutex *serial, Call &&call )
 {
-	pybind11::gil_scoped_release release;
-	const std::shared_ptr< T > held = std::move( object );
-	std::unique_lock< std::mutex > lock;
-	if( serial != nullptr )
-		lock = std::unique_lock< std::mutex >( *serial );
-	return call( *held );
+	return releasedRun( [ & ]() -> decltype( call( *object ) ) {
+		const std::shared_ptr< T > held = std::move( object );
+		std::unique_lock< std::mutex > lock;
+		if( serial != nullptr )
+			lock = std::unique_lock< std::mutex >( *serial );
+		return call( *held );
+	} );
 }
 
 // Whether `current` is the object `used` referred to; takes no reference, and an object

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
+
 #include "Utilities/kx_forced_unwind.h"
 #include "client/kx_client_frames.h"
 
@@ -49,10 +51,23 @@ struct HandedEnds
 	int running = 0;
 };
 
+HandedEnds *s_handedEnds = nullptr;
+
+// A forked child has none of its parent's ending threads, one of which may have held the mutex:
+// it starts with ends of its own.
+void handedEndsForkedChild()
+{
+	s_handedEnds = new HandedEnds();
+}
+
 HandedEnds &handedEnds()
 {
-	static HandedEnds *const ends = new HandedEnds();
-	return *ends;
+	static const bool made = [] {
+		s_handedEnds = new HandedEnds();
+		return pthread_atfork( nullptr, nullptr, &handedEndsForkedChild ) == 0;
+	}();
+	static_cast< void >( made );
+	return *s_handedEnds;
 }
 
 }  // namespace

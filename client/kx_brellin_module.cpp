@@ -18,32 +18,45 @@ KX_TRACE_GROUP( easywsclient );
 
 namespace py = pybind11;
 
+namespace
+{
+
+// `function` as a call that runs with the interpreter lock given up.
+template< typename Result, typename... Args >
+auto released( Result ( *function )( Args... ) )
+{
+	return [ function ]( Args... args ) { return KXPython::releasedRun( [ & ] { return function( args... ); } ); };
+}
+
+}  // namespace
+
 PYBIND11_MODULE( Brellin, m )
 {
 	using KX::ModelInfo;
 	using KX::ModelQuery;
-	using release = py::call_guard< py::gil_scoped_release >;
 
 	m.def( "get_version", &KX::versionGet, "Get API version" );
 	m.def(
 		"get_modelzoo_list",
 		[]( const std::string &server ) {
-			std::vector< ModelInfo > list;
-			KX::modelzooListGet( server, list );
-			return list;
+			return KXPython::releasedRun( [ & ] {
+				std::vector< ModelInfo > list;
+				KX::modelzooListGet( server, list );
+				return list;
+			} );
 		},
-		"Get list of available models in local model zoo", release() );
-	m.def( "find_model", &KX::modelFind, "Find a model matching a set of attributes in local model zoo", release() );
+		"Get list of available models in local model zoo" );
+	m.def( "find_model", released( &KX::modelFind ), "Find a model matching a set of attributes in local model zoo" );
 	m.def( "check_error", &KXPython::inferenceErrorCheck, "Check given AI server Json response for run-time errors" );
 	m.def( "system_info", &KX::systemInfo, "Return host system information dictionary" );
 	m.def( "trace_manage", &KX::traceManage, "Tracing facility management" );
 	m.def( "zoo_manage", &KX::modelZooManage, "Model zoo management" );
 	m.def( "shutdown", py::overload_cast< const std::string & >( &KX::shutdown ), "Send shutdown request to AI server" );
 	m.def( "ping", &KX::serverPing, "Ping server with an instantaneous command" );
-	m.def( "detect_subnet_servers", &KX::detectSubnetServers, "Scan the defined subnet for PELU servers", release() );
-	m.def( "detect_hostname_servers", &KX::detectHostnameServers,
+	m.def( "detect_subnet_servers", released( &KX::detectSubnetServers ), "Scan the defined subnet for PELU servers" );
+	m.def( "detect_hostname_servers", released( &KX::detectHostnameServers ),
 		"Scan the network for PELU servers with hostnames matching the prefix and range", py::arg( "pattern" ),
-		py::arg( "range_start" ), py::arg( "range_end" ), py::arg( "numeral_width" ) = 3, release() );
+		py::arg( "range_start" ), py::arg( "range_end" ), py::arg( "numeral_width" ) = 3 );
 
 	py::class_< ModelInfo >( m, "ModelInfo" )
 		.def( py::init<>(), "ModelInfo constructor" )

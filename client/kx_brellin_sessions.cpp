@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "Utilities/kx_forced_unwind.h"
 #include "Utilities/kx_model_params.h"
 #include "Utilities/kx_python_helpers.h"
@@ -83,23 +85,38 @@ void sessionStep( std::shared_ptr< Session > &session, std::shared_ptr< Session 
 }
 
 // Makes a session by `make()` with the interpreter lock released (held on entry and on return):
-// opening one waits for the server. Keeps it unless another thread made one meanwhile, which then
-// stays; returns the one kept, which stays valid whatever other threads do with `session` while
-// a session made in vain is let go (with the lock released).
+// opening one waits for the server. Keeps it, noting this process as its `owner`, unless another
+// thread made one meanwhile, which then stays; returns the one kept, which stays valid whatever
+// other threads do with `session` while a session made in vain is let go (with the lock released).
 template< typename Session, typename Make >
-std::shared_ptr< Session > sessionMake( std::shared_ptr< Session > &session, Make make )
+std::shared_ptr< Session > sessionMake( std::shared_ptr< Session > &session, pid_t &owner, Make make )
 {
-	std::shared_ptr< Session > made;
-	{
-		py::gil_scoped_release release;
-		made = make();
-	}
+	std::shared_ptr< Session > made = KXPython::releasedRun( make );
 	if( !session )
+	{
 		session = made;
+		owner = getpid();
+	}
 	std::shared_ptr< Session > kept = session;
 	if( kept != made )
 		KXPython::sharedDrop( made );
 	return kept;
+}
+
+// Lets `session` go, unless a parent process made it (this is a forked child, `owner` the
+// process that made it): the child has none of its threads and must neither wait for nor end the
+// parent's run, so such a session is left alone for good. Interpreter lock held.
+template< typename Session >
+void sessionRelease( std::shared_ptr< Session > &session, pid_t owner )
+{
+	if( session && owner != getpid() )
+	{
+		// Never destroyed, not even at the process's end.
+		static auto *const foreign = new std::vector< std::shared_ptr< void > >();
+		foreign->push_back( std::move( session ) );
+		return;
+	}
+	KXPython::sharedDrop( session );
 }
 
 // A reference to a Python object that library threads may copy and destroy: both take the
@@ -189,7 +206,7 @@ public:
 	{
 	}
 
-	~AIModel() { KXPython::sharedDrop( m_session ); }
+	~AIModel() { sessionRelease( m_session, m_owner ); }
 
 	// The session, opened when there is none; the caller lets it go with the interpreter lock
 	// released.
@@ -197,7 +214,7 @@ public:
 	{
 		if( m_session )
 			return m_session;
-		return sessionMake( m_session, [ this ] {
+		return sessionMake( m_session, m_owner, [ this ] {
 			return std::make_shared< KX::AIModel >(
 				m_serverUrl, m_modelName, m_params, m_connectionTimeout_ms, m_inferenceTimeout_ms );
 		} );
@@ -226,11 +243,12 @@ public:
 		KXPython::sharedDrop( session );  // may be the last reference: another thread's __exit__ ran
 	}
 
-	void exit() { KXPython::sharedDrop( m_session ); }
+	void exit() { sessionRelease( m_session, m_owner ); }
 
 private:
 	// Shared with a predict in progress, which another thread's __exit__ must not pull away.
 	std::shared_ptr< KX::AIModel > m_session;
+	pid_t m_owner = 0;  // the process that made m_session
 	// One frame set and its result at a time on the connection.
 	std::mutex m_predictMutex;
 	std::string m_serverUrl;
@@ -263,19 +281,18 @@ public:
 		close();
 	}
 
-	// At interpreter exit: every session still open ends its run and closes, and the runs that
+	// The module's exit stage: every session still open ends its run and closes, and the runs that
 	// sessions let go on their result threads end, while their result threads can still take the
-	// interpreter lock; then the exit gate closes, and no result reaches Python any more.
+	// interpreter lock; then the exit gate closes, and no result reaches Python any more. Runs
+	// start no more from its start on. A forked child's sessions of its parent are left alone.
 	static void exiting()
 	{
+		s_exiting.store( true );
 		const std::set< AIModelAsync * > snapshot = live();
 		for( AIModelAsync *object : snapshot )
 			if( live().count( object ) != 0 )  // the lock is given up while each one closes
 				object->close();
-		{
-			py::gil_scoped_release release;
-			KX::AIModelAsync::handedEndsWait();
-		}
+		KXPython::releasedRun( [] { KX::AIModelAsync::handedEndsWait(); } );
 		KXPython::ExitGate::close();
 	}
 
@@ -287,6 +304,7 @@ public:
 	void startRun()
 	{
 		KX_TRACE_SCOPE( AIModel, 2, "AIModel::AIModelAsync::startRun" );
+		exitingRefuse( "start_run", false );
 		KX::Client::callback_t observer = m_observer;
 		std::shared_ptr< std::atomic< bool > > enabled = m_observer ? m_enabled : nullptr;
 		if( m_session )
@@ -296,11 +314,17 @@ public:
 		{
 			// Let go with the interpreter lock released: another thread may have ended the session
 			// meanwhile, and the last reference waits for its results.
-			std::shared_ptr< KX::AIModelAsync > kept = sessionMake( m_session, [ & ] {
+			std::shared_ptr< KX::AIModelAsync > kept = sessionMake( m_session, m_owner, [ & ] {
 				return std::make_shared< KX::AIModelAsync >( m_serverUrl, m_modelName, std::move( observer ), m_params,
 					m_frameQueueDepth, m_connectionTimeout_ms, m_inferenceTimeout_ms );
 			} );
 			KXPython::sharedDrop( kept );
+			if( s_exiting.load() )
+			{
+				// The exit stage began while it opened: it could no more end this run.
+				close();
+				exitingRefuse( "start_run", false );
+			}
 		}
 		m_installedEnabled = std::move( enabled );
 	}
@@ -354,6 +378,7 @@ public:
 	{
 		KX_TRACE_SCOPE( AIModel, 2, "AIModel::AIModelAsync::predictBytes" );
 		sessionCheck();
+		exitingRefuse( "predict", m_session->onResultThread() );
 		// Converting a sequence subclass runs Python code, which may end the session: the session
 		// is checked again after it.
 		Frames frames = pyobject2VectorBytes( input );
@@ -361,6 +386,8 @@ public:
 		// The client serialises the frame sets of several threads itself.
 		KXPython::callUnlocked(
 			m_session, nullptr, [ & ]( KX::AIModelAsync &session ) { session.predict( frames, info ); } );
+		// The exit stage ended meanwhile: the frame's result is dropped.
+		exitingRefuse( "predict", true );
 	}
 
 	void enter()
@@ -389,9 +416,25 @@ private:
 			throw std::runtime_error( "No active model session" );
 	}
 
-	// Ends the run and drops the session; failures are dropped.
+	// Raises "<what>: the interpreter is exiting; ..." once the exit stage has closed the gate, when
+	// no result reaches Python any more, or from its start on unless `drained` (the frames of the
+	// result callback, on its own thread, are still drained by the stage).
+	static void exitingRefuse( const char *what, bool drained )
+	{
+		if( KXPython::ExitGate::closed() || ( s_exiting.load() && !drained ) )
+			throw std::runtime_error(
+				std::string( what ) + ": the interpreter is exiting; no result can be delivered any more" );
+	}
+
+	// Ends the run and drops the session; failures are dropped. A session of the parent process
+	// (this is a forked child) is left alone.
 	void close()
 	{
+		if( m_session && m_owner != getpid() )
+		{
+			sessionRelease( m_session, m_owner );
+			return;
+		}
 		try
 		{
 			stopRun( false );
@@ -415,11 +458,16 @@ private:
 	// thread, where the session hands its end to a thread of its own. No mutex of this object is
 	// held over a wait: the clients serialise their own calls.
 	std::shared_ptr< KX::AIModelAsync > m_session;
+	pid_t m_owner = 0;  // the process that made m_session
+	// Set by the exit stage; read with or without the interpreter lock.
+	static std::atomic< bool > s_exiting;
 	KX::ModelParamsWriter m_params;
 	size_t m_frameQueueDepth;
 	size_t m_connectionTimeout_ms;
 	size_t m_inferenceTimeout_ms;
 };
+
+std::atomic< bool > AIModelAsync::s_exiting{ false };
 
 }  // namespace
 
@@ -428,7 +476,7 @@ namespace KXPython
 
 void sessionClassesRegister( py::module_ &m )
 {
-	py::module_::import( "atexit" ).attr( "register" )( py::cpp_function( &AIModelAsync::exiting ) );
+	KXPython::exitStageRegister( m, &AIModelAsync::exiting );
 	// Imported here, on an interpreter thread: first imported on a result thread (by numpy) it
 	// would take that thread for the main thread and fail at exit.
 	py::module_::import( "threading" );

@@ -107,6 +107,7 @@ void AsyncRuntime::predict( py::handle frame, const std::string &frame_info )
 	if( !m_callback )
 		KX::ErrorHandling::errorAdd( KX_LOCATION, KX::ErrorType::Error, KX::KXErrorID::NotInitialized,
 			"predict: result callback is not set" );
+	exitingRefuse( "predict" );
 	// First: converting a list or tuple subclass runs Python code, which may end or replace the
 	// core runtime on another thread.
 	KX::BasicTensorVector tensors = pyobject2TensorVector( frame );
@@ -129,9 +130,10 @@ void AsyncRuntime::predict( py::handle frame, const std::string &frame_info )
 		try
 		{
 			// Its making takes C++ mutexes (the runner's, the cloud zoo's).
-			py::gil_scoped_release release;
-			made = std::make_shared< KX::CoreRuntimeAsync >(
-				config, std::move( wrapper ), m_frameQueueDepth, false, m_timeout_ms );
+			made = KXPython::releasedRun( [ & ] {
+				return std::make_shared< KX::CoreRuntimeAsync >(
+					config, std::move( wrapper ), m_frameQueueDepth, false, m_timeout_ms );
+			} );
 		}
 		catch( ... )
 		{
@@ -139,9 +141,10 @@ void AsyncRuntime::predict( py::handle frame, const std::string &frame_info )
 				m_params.set_dirty( true );
 			throw;
 		}
-		if( m_runtime )
+		if( m_runtime || KXPython::ExitGate::closed() )
 		{
-			KXPython::sharedDrop( made );  // another thread made one meanwhile
+			KXPython::sharedDrop( made );  // another thread made one meanwhile, or the exit hook ran
+			exitingRefuse( "predict" );
 			continue;
 		}
 		m_runtime = std::move( made );
@@ -151,6 +154,15 @@ void AsyncRuntime::predict( py::handle frame, const std::string &frame_info )
 	// The core runtime queues each frame whole, so frames of several threads stay paired.
 	KXPython::callUnlocked(
 		m_runtime, nullptr, [ & ]( KX::CoreRuntimeAsync &runtime ) { runtime.predict( tensors, frame_info ); } );
+	// The exit hook ran meanwhile: the frame's result is dropped.
+	exitingRefuse( "predict" );
+}
+
+void AsyncRuntime::exitingRefuse( const char *what )
+{
+	if( KXPython::ExitGate::closed() )
+		KX::ErrorHandling::errorAdd( KX_LOCATION, KX::ErrorType::Error, KX::KXErrorID::OperationFailed,
+			std::string( what ) + ": the interpreter is exiting; no result can be delivered any more" );
 }
 
 void AsyncRuntime::callbackCallRefuse( const char *what ) const
@@ -242,7 +254,7 @@ void asyncRuntimePybindDefinitionCreate( py::module_ &m )
 {
 	// Core runtimes still alive when the interpreter exits end before it finalises, while their
 	// result threads can still take the interpreter lock; later results are dropped.
-	py::module_::import( "atexit" ).attr( "register" )( py::cpp_function( &AsyncRuntime::exitingSet ) );
+	KXPython::exitStageRegister( m, &AsyncRuntime::exitingSet );
 	// Imported here, on an interpreter thread: first imported on a result thread (by numpy) it
 	// would take that thread for the main thread and fail at exit.
 	py::module_::import( "threading" );

@@ -38,8 +38,9 @@ public:
 	// released, when there is none (also when another thread ended it meanwhile) or the
 	// parameters changed. Raises NotInitialized without
 	// a callback, BadParameter for a frame of another kind, and at once when called from the
-	// result callback with the frame queue full. Frames of calls from several threads are posted
-	// one whole frame at a time.
+	// result callback with the frame queue full, and OperationFailed once the exit hook ran (also
+	// when it ran during the call). Frames of calls from several threads are posted one whole
+	// frame at a time.
 	void predict( pybind11::handle frame, const std::string &frame_info );
 
 	// The parameter collection; changes through it make the next predict start a new core runtime.
@@ -77,6 +78,10 @@ private:
 	// Installs the result wrapper (or nothing without a callback) on the core runtime, if any,
 	// with the interpreter lock released.
 	void wrapperInstall();
+
+	// Raises OperationFailed "<what>: the interpreter is exiting; ..." once the exit hook ran: no
+	// result could reach the callback any more.
+	static void exitingRefuse( const char *what );
 
 	// Raises OperationFailed "<what>: called from the result callback ..." on the result thread
 	// of the core runtime, where a wait for results would wait for itself.

@@ -1,7 +1,5 @@
 #include "Core/Python/kx_server_python.h"
 
-#include <Python.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -9,30 +7,9 @@
 
 #include "Utilities/kx_error_handling.h"
 #include "Utilities/kx_forced_unwind.h"
+#include "Utilities/kx_python_helpers.h"
 
 namespace py = pybind11;
-
-namespace
-{
-
-// Releases the interpreter lock for its scope when this thread holds it.
-class GilRelease
-{
-public:
-	GilRelease() : m_state( Py_IsInitialized() && PyGILState_Check() ? PyEval_SaveThread() : nullptr ) {}
-	~GilRelease()
-	{
-		if( m_state != nullptr )
-			PyEval_RestoreThread( m_state );
-	}
-	GilRelease( const GilRelease & ) = delete;
-	GilRelease &operator=( const GilRelease & ) = delete;
-
-private:
-	PyThreadState *m_state;
-};
-
-}  // namespace
 
 Server::Server( int port, const std::string &zoo_dir, const std::string &protocol ) :
 	m_port( port < 0 ? kDefaultPort : port ), m_zooDir( zoo_dir ), m_type( KX::ServerTypeAsio )
@@ -73,74 +50,80 @@ void Server::threadEnd()
 
 void Server::start()
 {
-	GilRelease release;
-	std::lock_guard< std::mutex > lock( m_stateMutex );
-	if( m_running.load() )
-		return;
-	serverSwap( nullptr );  // a server left by stop(False) and wait()
-	serverSwap( KX::CoreTaskServer::create( m_type, m_port, false, m_zooDir ) );
-	if( !m_server )
-		startFailure();
-	std::shared_ptr< KX::CoreTaskServer > server = m_server;
-	m_thread = std::async( std::launch::async, [ server ] { server->start(); } ).share();
-	m_generation++;
-
-	const auto begin = std::chrono::steady_clock::now();
-	for( ;; )
-	{
-		if( server->is_running() )
-		{
-			m_running.store( true );
+	KXPython::releasedRun( [ this ] {
+		std::lock_guard< std::mutex > lock( m_stateMutex );
+		if( m_running.load() )
 			return;
-		}
-		// Ended without running (its stored failure, or a port that could not be bound), or did
-		// not come up in time.
-		const bool ended = m_thread.wait_for( std::chrono::seconds( 0 ) ) == std::future_status::ready;
-		const double elapsedMs =
-			std::chrono::duration< double, std::milli >( std::chrono::steady_clock::now() - begin ).count();
-		if( ended || elapsedMs > kStartTimeoutMs )
-		{
-			threadEnd();
+		serverSwap( nullptr );  // a server left by stop(False) and wait()
+		serverSwap( KX::CoreTaskServer::create( m_type, m_port, false, m_zooDir ) );
+		if( !m_server )
 			startFailure();
+		std::shared_ptr< KX::CoreTaskServer > server = m_server;
+		m_thread = std::async( std::launch::async, [ server ] { server->start(); } ).share();
+		m_generation++;
+
+		const auto begin = std::chrono::steady_clock::now();
+		for( ;; )
+		{
+			if( server->is_running() )
+			{
+				m_running.store( true );
+				return;
+			}
+			// Ended without running (its stored failure, or a port that could not be bound), or did
+			// not come up in time.
+			const bool ended = m_thread.wait_for( std::chrono::seconds( 0 ) ) == std::future_status::ready;
+			const double elapsedMs =
+				std::chrono::duration< double, std::milli >( std::chrono::steady_clock::now() - begin ).count();
+			if( ended || elapsedMs > kStartTimeoutMs )
+			{
+				threadEnd();
+				startFailure();
+			}
+			std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
 		}
-		std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
-	}
+	} );
 }
 
 void Server::wait()
 {
-	GilRelease release;
 	std::shared_future< void > thread;
 	uint64_t generation = 0;
-	{
+	KXPython::releasedRun( [ & ] {
 		std::lock_guard< std::mutex > lock( m_stateMutex );
 		if( !m_server || !m_running.load() || !m_thread.valid() )
 			return;
 		thread = m_thread;
 		generation = m_generation;
-	}
-	// Without the state mutex: a stop of another thread is what ends this wait.
-	thread.wait();
-	{
+	} );
+	if( !thread.valid() )
+		return;
+	// Without the state mutex: a stop of another thread is what ends this wait. Ctrl-C leaves it,
+	// the server running on; a later wait joins it.
+	KXPython::waitInterruptible( [ &thread ]( std::chrono::milliseconds slice ) {
+		return thread.wait_for( slice ) == std::future_status::ready;
+	} );
+	KXPython::releasedRun( [ & ] {
 		std::lock_guard< std::mutex > lock( m_stateMutex );
 		if( generation == m_generation && m_thread.valid() )
 		{
 			m_thread = std::shared_future< void >();
 			m_running.store( false );
 		}
-	}
+	} );
 	thread.get();
 }
 
 void Server::stop( bool do_wait )
 {
-	GilRelease release;
-	std::lock_guard< std::mutex > lock( m_stateMutex );
-	if( !m_server || !m_running.load() )
-		return;
-	m_server->stop();
-	if( do_wait )
-		threadEnd();
+	KXPython::releasedRun( [ this, do_wait ] {
+		std::lock_guard< std::mutex > lock( m_stateMutex );
+		if( !m_server || !m_running.load() )
+			return;
+		m_server->stop();
+		if( do_wait )
+			threadEnd();
+	} );
 }
 
 std::shared_ptr< KX::CoreTaskServer > Server::serverSwap( std::shared_ptr< KX::CoreTaskServer > server )
@@ -152,19 +135,21 @@ bool Server::is_running() const
 {
 	// Without the state mutex, which a stop holds while it waits out its grace: the server's own
 	// query answers at once. A server let go meanwhile ends here, with the interpreter lock released.
-	GilRelease release;
-	const std::shared_ptr< KX::CoreTaskServer > server = std::atomic_load( &m_server );
-	return server && server->is_running();
+	return KXPython::releasedRun( [ this ] {
+		const std::shared_ptr< KX::CoreTaskServer > server = std::atomic_load( &m_server );
+		return server && server->is_running();
+	} );
 }
 
 void Server::exit()
 {
-	GilRelease release;
-	std::lock_guard< std::mutex > lock( m_stateMutex );
 	try
 	{
-		// Also a server left by stop(False), or a thread whose wait() is still to come.
-		threadEnd();
+		KXPython::releasedRun( [ this ] {
+			std::lock_guard< std::mutex > lock( m_stateMutex );
+			// Also a server left by stop(False), or a thread whose wait() is still to come.
+			threadEnd();
+		} );
 	}
 	KX_FORCED_UNWIND_PASS
 	catch( ... )

@@ -36,7 +36,9 @@ public:
 	// running, or when it did not run within kStartTimeoutMs (it is then stopped and joined).
 	void start();
 
-	// Waits until the server thread ends (another thread's stop ends it); raises its failure.
+	// Waits until the server thread ends (another thread's stop ends it); raises its failure. On
+	// the main thread the interpreter's signal handlers run meanwhile: what they raise
+	// (KeyboardInterrupt on Ctrl-C) leaves the wait at once, the server still running.
 	void wait();
 
 	// Asks a started server to stop; with do_wait joins its thread, raises its failure and
