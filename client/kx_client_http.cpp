@@ -466,6 +466,7 @@ void ClientHttp::resultArrived( const std::vector< uint8_t > &message, const cal
 	const json result = JsonHelper::msgpackParse( message );
 	const std::string error = JsonHelper::errorCheck( result, "", false );
 	std::unique_lock< std::mutex > lock( m_state.mutex );
+	m_state.progress++;
 	const bool matched = !m_state.outstanding.empty();
 	std::string frame_info;
 	if( matched )
@@ -489,8 +490,11 @@ void ClientHttp::resultArrived( const std::vector< uint8_t > &message, const cal
 			{
 				lock.lock();
 				client.m_state.delivering--;
+				client.m_state.progress++;
 			}
 		} delivered{ *this, lock };
+		// Waiters learn of the room and the progress before the observer runs.
+		m_cv.notify_all();
 		lock.unlock();
 		try
 		{
@@ -583,12 +587,15 @@ bool ClientHttp::waitFor( size_t n, std::unique_lock< std::mutex > &lock, bool d
 	const auto pending = [ this, delivered ] {
 		return m_state.outstanding.size() + ( delivered ? static_cast< size_t >( m_state.delivering ) : 0 );
 	};
-	size_t count = pending();
-	if( count <= n || !m_state.last_error.empty() )
+	const auto done = [ & ] { return pending() <= n || !m_state.last_error.empty(); };
+	if( done() )
 		return m_state.last_error.empty();
 
 	const bool limited = m_inferenceTimeoutMs > 0;
 	const auto slice = std::chrono::milliseconds( m_inferenceTimeoutMs );
+	// The time-out runs from the last result received or delivery ended; an observer still
+	// running holds it off, as its time is not the server's.
+	uint64_t seen = m_state.progress;
 	auto deadline = std::chrono::steady_clock::now() + slice;
 	// A failed worker: its text becomes the stream's error, its exception goes to the caller.
 	const auto workerCheck = [ this ] {
@@ -606,18 +613,14 @@ bool ClientHttp::waitFor( size_t n, std::unique_lock< std::mutex > &lock, bool d
 	for( ;; )
 	{
 		workerCheck();
-		const size_t current = pending();
-		if( current < count )
+		if( done() )
+			return m_state.last_error.empty();
+		if( m_state.progress != seen )
 		{
-			count = current;
-			if( count <= n || !m_state.last_error.empty() )
-				return m_state.last_error.empty();
+			seen = m_state.progress;
 			deadline = std::chrono::steady_clock::now() + slice;
-			continue;
 		}
-		if( !m_state.last_error.empty() )
-			return false;
-		if( !limited )
+		if( !limited || m_state.delivering > 0 )
 		{
 			m_cv.wait( lock );
 			continue;
@@ -625,13 +628,11 @@ bool ClientHttp::waitFor( size_t n, std::unique_lock< std::mutex > &lock, bool d
 		if( m_cv.wait_until( lock, deadline ) != std::cv_status::timeout )
 			continue;
 		workerCheck();
-		if( pending() < count )
-			continue;  // progress: handled by the next round
-		if( !m_state.last_error.empty() )
-			return false;
+		if( done() || m_state.progress != seen || m_state.delivering > 0 )
+			continue;  // handled by the next round
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Timeout,
 			"Timeout " + std::to_string( m_inferenceTimeoutMs ) + " ms waiting for inference completion on AI server '" +
-				std::string( m_address ) + "' (current queue size is " + std::to_string( count ) + ")" );
+				std::string( m_address ) + "' (current queue size is " + std::to_string( pending() ) + ")" );
 	}
 }
 

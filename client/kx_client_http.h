@@ -115,6 +115,7 @@ public:
 		std::mutex mutex;  // guards the fields below
 		std::deque< std::string > outstanding;  // frame informations awaiting results, oldest first
 		int delivering = 0;  // results taken off `outstanding` whose observer call has not returned
+		uint64_t progress = 0;  // bumped per result received and per delivery ended
 		std::string last_error;  // the session's error; empty when none
 		int ending = 0;  // dataEnd calls waiting; other threads' frame sets wait for them
 	};
@@ -159,7 +160,8 @@ private:
 	std::string requestRun( bool post, const std::string &path, const json *body );
 	// Waits, with the state's mutex held by `lock`, until at most n frame sets are outstanding
 	// (with `delivered`, until also no result is being delivered); false when an error is
-	// recorded. Raises the time-out or the worker's exception.
+	// recorded. The time-out runs from the last progress and not while a delivery is in progress.
+	// Raises the time-out or the worker's exception.
 	bool waitFor( size_t n, std::unique_lock< std::mutex > &lock, bool delivered = false );
 	// One received result: the observer, the outstanding list, the waiters.
 	void resultArrived( const std::vector< uint8_t > &message, const callback_t &observer );

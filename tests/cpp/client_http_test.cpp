@@ -191,6 +191,58 @@ TEST( ClientHttpServer, QueueDepth )
 	}
 }
 
+// The time-out counts from the last result or the end of the last delivery, and not while the
+// observer runs: an observer that posts the next frame set keeps the count of outstanding frame
+// sets flat for many time-outs, and one slower than the time-out holds up dataEnd and dataSend.
+TEST( ClientHttpServer, WaitsLastWhileResultsArrive )
+{
+	struct Case
+	{
+		const char *model;
+		size_t depth;
+		size_t timeout_ms;
+		int first;  // frame sets the caller posts; the observer posts the rest, one per result
+		int total;
+		std::chrono::milliseconds pause;  // the observer's own time
+	};
+	const Case cases[] = {
+		{ "slow", 2, 300, 2, 31, 0ms },
+		{ "one", 8, 200, 3, 3, 400ms },
+		{ "one", 1, 200, 3, 3, 400ms },
+	};
+	Server server;
+	for( const Case &c : cases )
+	{
+		SCOPED_TRACE( std::string( c.model ) + " depth " + std::to_string( c.depth ) );
+		ClientHttp client( server.address(), 10000, c.timeout_ms );
+		Observed seen;
+		const Client::callback_t record = seen.callback();
+		std::atomic< int > posted{ 0 };
+		const auto post = [ & ] {
+			const int k = posted++;
+			if( k < c.total )
+				client.dataSend( frameSet( json{ { "i", k } }.dump() ), std::to_string( k ) );
+		};
+		client.openStream( c.model, c.depth, json() );
+		client.resultObserve( [ & ]( const json &r, const std::string &info ) {
+			record( r, info );
+			std::this_thread::sleep_for( c.pause );
+			post();
+		} );
+		for( int k = 0; k < c.first; k++ )
+			EXPECT_NO_THROW( post() );
+		EXPECT_NO_THROW( client.dataEnd() );
+		EXPECT_EQ( client.lastError(), "" );
+		ASSERT_EQ( seen.count(), size_t( c.total ) );
+		for( int k = 0; k < c.total; k++ )
+		{
+			EXPECT_EQ( seen.results[ k ].second, std::to_string( k ) );
+			EXPECT_EQ( seen.results[ k ].first, ( json{ { "i", k } } ) );
+		}
+		client.closeStream();
+	}
+}
+
 // Stopped with WebSocket streams running, the server closes them; every client's stream fails
 // with the results it had, in order.
 TEST( ClientHttpServer, StopDuringStreamsEndsEachStreamWithAnError )
@@ -333,6 +385,36 @@ TEST( ClientHttpStub, ObserverRemovedWithFrameSetsOutstanding )
 	EXPECT_EQ( client.lastError(), "" );
 	EXPECT_EQ( client.outstandingResultsCountGet(), 0 );
 	EXPECT_EQ( seen.count(), 0u );
+	client.closeStream();
+}
+
+// A server that stops answering: dataEnd raises the time-out once that long passed without a
+// result, counted from the last one.
+TEST( ClientHttpStub, TimeoutRunsFromTheLastResult )
+{
+	kxtest::WsStub stub( []( kxtest::WsPeer &peer ) {
+		configure( peer );
+		for( int i = 0; i < 2; i++ )
+			peer.frameRead();
+		std::this_thread::sleep_for( 200ms );
+		peer.frameSend( 0x2, msgpack( { { "r", 0 } } ) );
+		peer.frameRead();
+		peer.frameSend( 0x8, "" );
+	} );
+	const ServerAddress address = local( stub.port() );
+	ClientHttp client( address, 1000, 300 );
+	Observed seen;
+	client.openStream( "m", 8, json() );
+	client.resultObserve( seen.callback() );
+	const auto t0 = Clock::now();
+	for( int i = 0; i < 2; i++ )
+		client.dataSend( frameSet( "x" ), std::to_string( i ) );
+	const std::string what = kxtest::whatOf< KXException >( [ & ] { client.dataEnd(); } );
+	EXPECT_GE( Clock::now() - t0, 500ms );
+	EXPECT_TRUE( contains( what, "Timeout 300 ms waiting for inference completion on AI server '" + std::string( address ) +
+									 "' (current queue size is 1)" ) )
+		<< what;
+	EXPECT_EQ( seen.count(), 1u );
 	client.closeStream();
 }
 
