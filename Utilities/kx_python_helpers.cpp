@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <pybind11/embed.h>
 #include <pybind11/gil_safe_call_once.h>
@@ -256,6 +257,17 @@ bool GilRelease::signalsRun()
 	const bool passed = PyErr_CheckSignals() == 0;
 	m_state = PyEval_SaveThread();
 	return passed;
+}
+
+bool madeByParent( pid_t owner )
+{
+	return owner != getpid();
+}
+
+void foreignKeep( std::shared_ptr< void > object )
+{
+	static auto *const kept = new std::vector< std::shared_ptr< void > >();
+	kept->push_back( std::move( object ) );
 }
 
 void exitSequenceRun()

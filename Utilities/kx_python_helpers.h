@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -229,6 +231,14 @@ void sharedDrop( std::shared_ptr< T > &object )
 		dropped.reset();
 	}
 }
+
+// Whether `owner`, the process id noted when an object was made, is another process: this one is
+// then a forked child of it, which has none of the object's threads.
+bool madeByParent( pid_t owner );
+
+// Keeps `object` for good, never destroyed (not even at the process's end): what a parent process
+// made and runs is neither waited for nor ended by its forked child.
+void foreignKeep( std::shared_ptr< void > object );
 
 // Returns `call( *object )`, run with the interpreter lock released and `serial` (when given)
 // held. The reference, taken while the lock was held, keeps the object alive through the call

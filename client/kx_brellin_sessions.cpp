@@ -109,14 +109,10 @@ std::shared_ptr< Session > sessionMake( std::shared_ptr< Session > &session, pid
 template< typename Session >
 void sessionRelease( std::shared_ptr< Session > &session, pid_t owner )
 {
-	if( session && owner != getpid() )
-	{
-		// Never destroyed, not even at the process's end.
-		static auto *const foreign = new std::vector< std::shared_ptr< void > >();
-		foreign->push_back( std::move( session ) );
-		return;
-	}
-	KXPython::sharedDrop( session );
+	if( session && KXPython::madeByParent( owner ) )
+		KXPython::foreignKeep( std::move( session ) );
+	else
+		KXPython::sharedDrop( session );
 }
 
 // A reference to a Python object that library threads may copy and destroy: both take the
@@ -430,7 +426,7 @@ private:
 	// (this is a forked child) is left alone.
 	void close()
 	{
-		if( m_session && m_owner != getpid() )
+		if( m_session && KXPython::madeByParent( m_owner ) )
 		{
 			sessionRelease( m_session, m_owner );
 			return;

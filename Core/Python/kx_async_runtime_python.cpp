@@ -5,6 +5,8 @@
 #include <exception>
 #include <utility>
 
+#include <unistd.h>
+
 #include <pybind11/functional.h>
 
 #include "Utilities/kx_error_handling.h"
@@ -39,7 +41,10 @@ AsyncRuntime::~AsyncRuntime()
 
 void AsyncRuntime::runtimeDestroy()
 {
-	KXPython::sharedDrop( m_runtime );
+	if( m_runtime && KXPython::madeByParent( m_owner ) )
+		KXPython::foreignKeep( std::move( m_runtime ) );
+	else
+		KXPython::sharedDrop( m_runtime );
 }
 
 KX::CoreRuntimeAsync::callback_t AsyncRuntime::resultWrapper()
@@ -148,6 +153,7 @@ void AsyncRuntime::predict( py::handle frame, const std::string &frame_info )
 			continue;
 		}
 		m_runtime = std::move( made );
+		m_owner = getpid();
 		if( withCallback != static_cast< bool >( m_callback ) )
 			wrapperInstall();  // set_callback ran meanwhile, before the runtime was there
 	}
@@ -180,7 +186,8 @@ int AsyncRuntime::outstandingResultsCountGet() const
 
 void AsyncRuntime::finish( bool abort )
 {
-	if( !m_runtime )
+	// A forked child does not wait for the core runtime of its parent, whose threads it lacks.
+	if( !m_runtime || KXPython::madeByParent( m_owner ) )
 		return;
 	if( !abort )
 		callbackCallRefuse( "finish" );

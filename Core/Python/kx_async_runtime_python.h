@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include <sys/types.h>
+
 #include <pybind11/pybind11.h>
 
 #include "Core/Serving/kx_core_runtime_async.h"
@@ -88,12 +90,14 @@ private:
 	void callbackCallRefuse( const char *what ) const;
 
 	// Drops the core runtime with the interpreter lock released; it is destroyed there unless a
-	// call of another thread still uses it, which then destroys it when it ends.
+	// call of another thread still uses it, which then destroys it when it ends. A forked child
+	// keeps its parent's for good instead (KXPython::foreignKeep).
 	void runtimeDestroy();
 
 	// Shared with each call that uses it with the interpreter lock released, so another Python
 	// thread's finish, __exit__ or parameter change never destroys it under that call.
 	std::shared_ptr< KX::CoreRuntimeAsync > m_runtime;
+	pid_t m_owner = 0;  // the process that made m_runtime: a forked child leaves it alone
 	callback_t m_callback;
 	size_t m_frameQueueDepth;
 	size_t m_timeout_ms;

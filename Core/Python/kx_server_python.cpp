@@ -5,6 +5,8 @@
 #include <memory>
 #include <thread>
 
+#include <unistd.h>
+
 #include "Utilities/kx_error_handling.h"
 #include "Utilities/kx_forced_unwind.h"
 #include "Utilities/kx_python_helpers.h"
@@ -58,6 +60,7 @@ void Server::start()
 		serverSwap( KX::CoreTaskServer::create( m_type, m_port, false, m_zooDir ) );
 		if( !m_server )
 			startFailure();
+		m_owner = getpid();
 		std::shared_ptr< KX::CoreTaskServer > server = m_server;
 		m_thread = std::async( std::launch::async, [ server ] { server->start(); } ).share();
 		m_generation++;
@@ -91,7 +94,7 @@ void Server::wait()
 	uint64_t generation = 0;
 	KXPython::releasedRun( [ & ] {
 		std::lock_guard< std::mutex > lock( m_stateMutex );
-		if( !m_server || !m_running.load() || !m_thread.valid() )
+		if( !m_server || !m_running.load() || !m_thread.valid() || parentsLeave() )
 			return;
 		thread = m_thread;
 		generation = m_generation;
@@ -118,12 +121,23 @@ void Server::stop( bool do_wait )
 {
 	KXPython::releasedRun( [ this, do_wait ] {
 		std::lock_guard< std::mutex > lock( m_stateMutex );
-		if( !m_server || !m_running.load() )
+		if( !m_server || !m_running.load() || parentsLeave() )
 			return;
 		m_server->stop();
 		if( do_wait )
 			threadEnd();
 	} );
+}
+
+bool Server::parentsLeave()
+{
+	if( !( m_server || m_thread.valid() ) || !KXPython::madeByParent( m_owner ) )
+		return false;
+	KXPython::foreignKeep( serverSwap( nullptr ) );
+	KXPython::foreignKeep( std::make_shared< std::shared_future< void > >( std::move( m_thread ) ) );
+	m_thread = std::shared_future< void >();
+	m_running.store( false );
+	return true;
 }
 
 std::shared_ptr< KX::CoreTaskServer > Server::serverSwap( std::shared_ptr< KX::CoreTaskServer > server )
@@ -148,7 +162,8 @@ void Server::exit()
 		KXPython::releasedRun( [ this ] {
 			std::lock_guard< std::mutex > lock( m_stateMutex );
 			// Also a server left by stop(False), or a thread whose wait() is still to come.
-			threadEnd();
+			if( !parentsLeave() )
+				threadEnd();
 		} );
 	}
 	KX_FORCED_UNWIND_PASS

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include <sys/types.h>
+
 #include <pybind11/pybind11.h>
 
 #include "Core/Serving/kx_task_server.h"
@@ -63,6 +65,11 @@ private:
 	// here, with the state mutex held) and returns the one replaced.
 	std::shared_ptr< KX::CoreTaskServer > serverSwap( std::shared_ptr< KX::CoreTaskServer > server );
 
+	// State mutex held: in a forked child, keeps the server and thread of the parent for good
+	// (KXPython::foreignKeep), neither stopping nor joining them, and returns true; false
+	// otherwise.
+	bool parentsLeave();
+
 	// State mutex held: takes the server and its thread out, stops the server, joins the
 	// thread, releases the server and raises the thread's failure.
 	void threadEnd();
@@ -75,6 +82,7 @@ private:
 	std::shared_future< void > m_thread;  // shared: wait() and stop() may wait on two Python threads
 	uint64_t m_generation = 0;  // counts starts, so that a wait() ends only the thread it waited for
 	std::atomic< bool > m_running{ false };
+	pid_t m_owner = 0;  // the process that started m_server
 };
 
 namespace KXPython
