@@ -249,13 +249,11 @@ GilRelease::~GilRelease() noexcept( false )
 	PyEval_RestoreThread( m_state );
 }
 
-bool GilRelease::signalsRun()
+bool signalsPoll()
 {
-	if( m_state == nullptr || !m_main )
-		return true;
-	PyEval_RestoreThread( m_state );
+	const PyGILState_STATE state = PyGILState_Ensure();
 	const bool passed = PyErr_CheckSignals() == 0;
-	m_state = PyEval_SaveThread();
+	PyGILState_Release( state );
 	return passed;
 }
 

@@ -33,6 +33,7 @@
 #include "Utilities/kx_forced_unwind.h"
 #include "Utilities/kx_json_helper.h"
 #include "Utilities/kx_tensor_structs.h"
+#include "Utilities/kx_wait_poll.h"
 
 namespace KXPython
 {
@@ -112,30 +113,56 @@ public:
 	GilRelease( const GilRelease & ) = delete;
 	GilRelease &operator=( const GilRelease & ) = delete;
 
-	// On the main thread: takes the lock for a moment and runs the interpreter's signal handlers.
-	// False when a handler raised (KeyboardInterrupt on Ctrl-C): the Python error is then set, for
-	// the caller to raise once the scope has ended. Elsewhere only true.
-	bool signalsRun();
+	// Whether this thread is the interpreter's main thread, the one that runs signal handlers.
+	bool onMainThread() const { return m_main; }
 
 private:
 	PyThreadState *m_state;
 	bool m_main;
 };
 
+// Whether a released call lets the interpreter's signal handlers run while it waits.
+enum class Signals
+{
+	Held,  // not before the call returns
+	Run  // on the main thread, every KX::WaitPoll::kSlice of its waits: what they raise
+		 // (KeyboardInterrupt on Ctrl-C) leaves the call as pybind11::error_already_set
+};
+
+// KX::WaitPoll's poll of Signals::Run: takes the interpreter lock for a moment and runs the
+// signal handlers; false when one raised, whose Python error then stays set.
+bool signalsPoll();
+
 // Returns `call()`, run with the interpreter lock given up (held on entry and on return) through
 // GilRelease; what it raises is raised again once the lock is back.
 template< typename Call >
-auto releasedRun( Call &&call )
+auto releasedRun( Call &&call, Signals signals = Signals::Held )
 {
 	using Result = decltype( call() );
 	std::exception_ptr failure;
+	const auto run = [ & ]( const GilRelease &release ) -> decltype( auto ) {
+		if( signals == Signals::Held || !release.onMainThread() )
+			return call();
+		const KX::WaitPoll poll( &signalsPoll );
+		return call();
+	};
+	const auto raise = [ &failure ] {
+		try
+		{
+			std::rethrow_exception( failure );
+		}
+		catch( const KX::WaitInterrupted & )
+		{
+			throw pybind11::error_already_set();
+		}
+	};
 	if constexpr( std::is_void_v< Result > )
 	{
 		{
 			GilRelease release;
 			try
 			{
-				call();
+				run( release );
 			}
 			KX_FORCED_UNWIND_PASS
 			catch( ... )
@@ -144,7 +171,7 @@ auto releasedRun( Call &&call )
 			}
 		}
 		if( failure )
-			std::rethrow_exception( failure );
+			raise();
 	}
 	else
 	{
@@ -153,7 +180,7 @@ auto releasedRun( Call &&call )
 			GilRelease release;
 			try
 			{
-				result.emplace( call() );
+				result.emplace( run( release ) );
 			}
 			KX_FORCED_UNWIND_PASS
 			catch( ... )
@@ -162,32 +189,9 @@ auto releasedRun( Call &&call )
 			}
 		}
 		if( failure )
-			std::rethrow_exception( failure );
+			raise();
 		return std::move( *result );
 	}
-}
-
-// How often a wait without a limit runs the interpreter's signal handlers.
-constexpr std::chrono::milliseconds kSignalsSlice{ 100 };
-
-// Waits with the interpreter lock given up until `waitSome( kSignalsSlice )` returns true (each
-// call waits at most that long), running the interpreter's signal handlers between calls on the
-// main thread: what a handler raises leaves the wait at once as pybind11::error_already_set.
-template< typename WaitSome >
-void waitInterruptible( WaitSome &&waitSome )
-{
-	bool interrupted = false;
-	{
-		GilRelease release;
-		while( !waitSome( kSignalsSlice ) )
-			if( !release.signalsRun() )
-			{
-				interrupted = true;
-				break;
-			}
-	}
-	if( interrupted )
-		throw pybind11::error_already_set();
 }
 
 // The exit work of both modules as one sequence, whichever module's exit hook runs first: each
@@ -240,12 +244,13 @@ bool madeByParent( pid_t owner );
 // made and runs is neither waited for nor ended by its forked child.
 void foreignKeep( std::shared_ptr< void > object );
 
-// Returns `call( *object )`, run with the interpreter lock released and `serial` (when given)
-// held. The reference, taken while the lock was held, keeps the object alive through the call
-// whatever other Python threads do meanwhile; it is dropped after `serial` is unlocked and before
-// the interpreter lock is taken back. `call` must not touch Python objects.
+// Returns `call( *object )`, run with the interpreter lock released (as releasedRun with
+// `signals`) and `serial` (when given) held. The reference, taken while the lock was held, keeps
+// the object alive through the call whatever other Python threads do meanwhile; it is dropped
+// after `serial` is unlocked and before the interpreter lock is taken back. `call` must not touch
+// Python objects.
 template< typename T, typename Call >
-auto callUnlocked( std::shared_ptr< T > object, std::mutex *serial, Call &&call )
+auto callUnlocked( std::shared_ptr< T > object, std::mutex *serial, Call &&call, Signals signals = Signals::Held )
 {
 	return releasedRun( [ & ]() -> decltype( call( *object ) ) {
 		const std::shared_ptr< T > held = std::move( object );
@@ -253,7 +258,8 @@ auto callUnlocked( std::shared_ptr< T > object, std::mutex *serial, Call &&call 
 		if( serial != nullptr )
 			lock = std::unique_lock< std::mutex >( *serial );
 		return call( *held );
-	} );
+	},
+		signals );
 }
 
 // Whether `current` is the object `used` referred to; takes no reference, and an object

@@ -60,23 +60,27 @@ std::string modelNameFind( const std::string &server_url, const KX::ModelQuery &
 }
 
 // Runs `step( *used )` (which returns an error text, "" for none) as KXPython::callUnlocked
-// does, `used` being a session of the object, not null; on an error or an exception drops the
-// object's `session` when it is still `used`, and raises RuntimeError. The next call then starts a
-// new session.
+// does with `signals`, `used` being a session of the object, not null; on an error or an exception
+// drops the object's `session` when it is still `used`, and raises RuntimeError. The next call
+// then starts a new session. A signal handler's exception leaves with the session kept.
 template< typename Session, typename Step >
-void sessionStep( std::shared_ptr< Session > &session, std::shared_ptr< Session > used, std::mutex *serial, Step step )
+void sessionStep( std::shared_ptr< Session > &session, std::shared_ptr< Session > used, std::mutex *serial, Step step,
+	KXPython::Signals signals = KXPython::Signals::Held )
 {
 	const std::weak_ptr< Session > weak = used;
-	const std::string failure = KXPython::callUnlocked( std::move( used ), serial, [ & ]( Session &s ) -> std::string {
-		try
-		{
-			return step( s );
-		}
-		catch( const std::exception &e )
-		{
-			return *e.what() != '\0' ? e.what() : "unspecified error";
-		}
-	} );
+	const std::string failure = KXPython::callUnlocked(
+		std::move( used ), serial,
+		[ & ]( Session &s ) -> std::string {
+			try
+			{
+				return step( s );
+			}
+			catch( const std::exception &e )
+			{
+				return *e.what() != '\0' ? e.what() : "unspecified error";
+			}
+		},
+		signals );
 	if( failure.empty() )
 		return;
 	if( KXPython::sameObject( weak, session ) )
@@ -325,7 +329,10 @@ public:
 		m_installedEnabled = std::move( enabled );
 	}
 
-	void stopRun( bool abort )
+	// stop_run: Ctrl-C leaves the wait, the run going on.
+	void stopRun( bool abort ) { stopRunWith( abort, KXPython::Signals::Run ); }
+
+	void stopRunWith( bool abort, KXPython::Signals signals )
 	{
 		KX_TRACE_SCOPE( AIModel, 2, "AIModel::AIModelAsync::stopRun" );
 		if( !m_session )
@@ -335,12 +342,15 @@ public:
 			throw std::runtime_error( "stop_run: called from the result callback, whose thread it would wait for; "
 									  "the run can be stopped once the callback has returned" );
 		// No lock is held over the wait: the callback's own calls (a predict) go on meanwhile.
-		sessionStep( m_session, m_session, nullptr, [ abort ]( KX::AIModelAsync &session ) -> std::string {
-			if( abort )
-				return session.lastError();
-			session.waitCompletion();
-			return "";
-		} );
+		sessionStep(
+			m_session, m_session, nullptr,
+			[ abort ]( KX::AIModelAsync &session ) -> std::string {
+				if( abort )
+					return session.lastError();
+				session.waitCompletion();
+				return "";
+			},
+			signals );
 	}
 
 	void observeOutputStream( py::object callback )
@@ -379,9 +389,11 @@ public:
 		// is checked again after it.
 		Frames frames = pyobject2VectorBytes( input );
 		sessionCheck();
-		// The client serialises the frame sets of several threads itself.
+		// The client serialises the frame sets of several threads itself; Ctrl-C leaves a wait for
+		// room in a full queue, the frame set not posted.
 		KXPython::callUnlocked(
-			m_session, nullptr, [ & ]( KX::AIModelAsync &session ) { session.predict( frames, info ); } );
+			m_session, nullptr, [ & ]( KX::AIModelAsync &session ) { session.predict( frames, info ); },
+			KXPython::Signals::Run );
 		// The exit stage ended meanwhile: the frame's result is dropped.
 		exitingRefuse( "predict", true );
 	}
@@ -395,7 +407,7 @@ public:
 	void exit()
 	{
 		KX_TRACE_SCOPE( AIModel, 2, "AIModel::AIModelAsync::_exit" );
-		close();
+		close( KXPython::Signals::Run );
 	}
 
 private:
@@ -422,9 +434,10 @@ private:
 				std::string( what ) + ": the interpreter is exiting; no result can be delivered any more" );
 	}
 
-	// Ends the run and drops the session; failures are dropped. A session of the parent process
-	// (this is a forked child) is left alone.
-	void close()
+	// Ends the run and drops the session; failures are dropped. A signal handler's exception
+	// (with Signals::Run) leaves at once, the run going on. A session of the parent process (this
+	// is a forked child) is left alone.
+	void close( KXPython::Signals signals = KXPython::Signals::Held )
 	{
 		if( m_session && KXPython::madeByParent( m_owner ) )
 		{
@@ -433,7 +446,11 @@ private:
 		}
 		try
 		{
-			stopRun( false );
+			stopRunWith( false, signals );
+		}
+		catch( const py::error_already_set & )
+		{
+			throw;
 		}
 		KX_FORCED_UNWIND_PASS
 		catch( ... )

@@ -10,6 +10,7 @@
 #include "Utilities/kx_error_handling.h"
 #include "Utilities/kx_forced_unwind.h"
 #include "Utilities/kx_trace.h"
+#include "Utilities/kx_wait_poll.h"
 #include "client/kx_client_frames.h"
 
 KX_TRACE_GROUP( BrellinAsio );
@@ -388,8 +389,9 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 			if( own && full() )
 				resultThreadWaitRefuse( "dataSend: frame queue full" );
 			if( m_inference_timeout_ms == 0 )
-				m_cv.wait( lock, ready );
-			else if( !m_cv.wait_for( lock, std::chrono::milliseconds( m_inference_timeout_ms ), ready ) )
+				WaitPoll::wait( m_cv, lock, ready );
+			else if( !WaitPoll::waitUntil( m_cv, lock,
+						 std::chrono::steady_clock::now() + std::chrono::milliseconds( m_inference_timeout_ms ), ready ) )
 				ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Timeout,
 					"Timeout " + std::to_string( m_inference_timeout_ms ) + " ms waiting for space in queue on AI server '" +
 						commandPeer() + " (queue depth is " + std::to_string( m_frame_queue_depth ) + ")" );
@@ -547,7 +549,7 @@ void ClientAsio::dataEnd()
 		// Frame sets other threads post meanwhile keep the run going; a run started after this
 		// one ended is not waited for.
 		std::unique_lock< std::mutex > lock( m_mutex );
-		m_cv.wait( lock, [ & ] { return m_run != Run::Running || m_runsStarted != run; } );
+		WaitPoll::wait( m_cv, lock, [ & ] { return m_run != Run::Running || m_runsStarted != run; } );
 	}
 	threadReap();
 }

@@ -12,6 +12,7 @@
 #include "Utilities/kx_forced_unwind.h"
 #include "Utilities/kx_model_params_read_access.h"
 #include "Utilities/kx_trace.h"
+#include "Utilities/kx_wait_poll.h"
 #include "client/kx_client_frames.h"
 #include "server/kx_frame_limits.h"
 
@@ -545,10 +546,11 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 			if( !own && m_state.ending > 0 )
 			{
 				const auto ended = [ this ] { return m_state.ending == 0 || !m_state.last_error.empty(); };
-				if( m_inferenceTimeoutMs == 0 )
-					m_cv.wait( lock, ended );
-				else
-					m_cv.wait_for( lock, std::chrono::milliseconds( m_inferenceTimeoutMs ), ended );
+				WaitPoll::waitUntil( m_cv, lock,
+					m_inferenceTimeoutMs == 0
+						? WaitPoll::time_point::max()
+						: std::chrono::steady_clock::now() + std::chrono::milliseconds( m_inferenceTimeoutMs ),
+					ended );
 			}
 			if( !waitFor( m_frameQueueDepth - 1, lock ) )
 				return;
@@ -622,10 +624,10 @@ bool ClientHttp::waitFor( size_t n, std::unique_lock< std::mutex > &lock, bool d
 		}
 		if( !limited || m_state.delivering > 0 )
 		{
-			m_cv.wait( lock );
+			WaitPoll::waitOnce( m_cv, lock, WaitPoll::time_point::max() );
 			continue;
 		}
-		if( m_cv.wait_until( lock, deadline ) != std::cv_status::timeout )
+		if( WaitPoll::waitOnce( m_cv, lock, deadline ) != std::cv_status::timeout )
 			continue;
 		workerCheck();
 		if( done() || m_state.progress != seen || m_state.delivering > 0 )

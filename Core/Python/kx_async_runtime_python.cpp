@@ -31,7 +31,7 @@ AsyncRuntime::~AsyncRuntime()
 	liveRuntimes().erase( this );
 	try
 	{
-		finish( false );
+		finishWith( false, KXPython::Signals::Held );
 	}
 	catch( ... )
 	{
@@ -159,7 +159,8 @@ void AsyncRuntime::predict( py::handle frame, const std::string &frame_info )
 	}
 	// The core runtime queues each frame whole, so frames of several threads stay paired.
 	KXPython::callUnlocked(
-		m_runtime, nullptr, [ & ]( KX::CoreRuntimeAsync &runtime ) { runtime.predict( tensors, frame_info ); } );
+		m_runtime, nullptr, [ & ]( KX::CoreRuntimeAsync &runtime ) { runtime.predict( tensors, frame_info ); },
+		KXPython::Signals::Run );
 	// The exit hook ran meanwhile: the frame's result is dropped.
 	exitingRefuse( "predict" );
 }
@@ -186,14 +187,20 @@ int AsyncRuntime::outstandingResultsCountGet() const
 
 void AsyncRuntime::finish( bool abort )
 {
+	finishWith( abort, KXPython::Signals::Run );
+}
+
+void AsyncRuntime::finishWith( bool abort, KXPython::Signals signals )
+{
 	// A forked child does not wait for the core runtime of its parent, whose threads it lacks.
 	if( !m_runtime || KXPython::madeByParent( m_owner ) )
 		return;
 	if( !abort )
 		callbackCallRefuse( "finish" );
 	const std::weak_ptr< KX::CoreRuntimeAsync > used = m_runtime;
-	const std::string failure =
-		KXPython::callUnlocked( m_runtime, nullptr, [ abort ]( KX::CoreRuntimeAsync &runtime ) -> std::string {
+	const std::string failure = KXPython::callUnlocked(
+		m_runtime, nullptr,
+		[ abort ]( KX::CoreRuntimeAsync &runtime ) -> std::string {
 			if( abort )
 				return runtime.lastError();
 			try
@@ -206,7 +213,8 @@ void AsyncRuntime::finish( bool abort )
 				return *e.what() != '\0' ? e.what() : "unspecified error";
 			}
 			return "";
-		} );
+		},
+		signals );
 	if( failure.empty() )
 		return;
 	// A runtime that another thread made meanwhile stays.
@@ -221,6 +229,10 @@ void AsyncRuntime::exit()
 	try
 	{
 		finish( false );
+	}
+	catch( const py::error_already_set & )
+	{
+		throw;  // Ctrl-C: the frames stay in flight, the core runtime kept
 	}
 	KX_FORCED_UNWIND_PASS
 	catch( ... )

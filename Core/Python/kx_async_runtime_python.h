@@ -14,6 +14,7 @@
 
 #include "Core/Serving/kx_core_runtime_async.h"
 #include "Utilities/kx_model_params.h"
+#include "Utilities/kx_python_helpers.h"
 
 class AsyncRuntime
 {
@@ -55,6 +56,8 @@ public:
 	// with the interpreter lock released. A failure destroys the core runtime (unless another
 	// thread replaced it meanwhile) and raises. Waiting from the result callback raises at once
 	// and leaves the core runtime as it is.
+	// On the main thread the interpreter's signal handlers run while it waits: what they raise
+	// (KeyboardInterrupt) leaves at once, the core runtime and its frames kept.
 	void finish( bool abort );
 
 	// Exit of a with-block: finish (failure dropped), then the core runtime is destroyed. Raises
@@ -80,6 +83,9 @@ private:
 	// Installs the result wrapper (or nothing without a callback) on the core runtime, if any,
 	// with the interpreter lock released.
 	void wrapperInstall();
+
+	// finish, the signal handlers run or not while it waits.
+	void finishWith( bool abort, KXPython::Signals signals );
 
 	// Raises OperationFailed "<what>: the interpreter is exiting; ..." once the exit hook ran: no
 	// result could reach the callback any more.

@@ -103,9 +103,12 @@ void Server::wait()
 		return;
 	// Without the state mutex: a stop of another thread is what ends this wait. Ctrl-C leaves it,
 	// the server running on; a later wait joins it.
-	KXPython::waitInterruptible( [ &thread ]( std::chrono::milliseconds slice ) {
-		return thread.wait_for( slice ) == std::future_status::ready;
-	} );
+	KXPython::releasedRun(
+		[ &thread ] {
+			while( thread.wait_for( KX::WaitPoll::kSlice ) != std::future_status::ready )
+				KX::WaitPoll::check();
+		},
+		KXPython::Signals::Run );
 	KXPython::releasedRun( [ & ] {
 		std::lock_guard< std::mutex > lock( m_stateMutex );
 		if( generation == m_generation && m_thread.valid() )

@@ -111,6 +111,7 @@ json CoreRuntimeAsync::traceManage( const json &request )
 #include "Utilities/kx_forced_unwind.h"
 #include "Utilities/kx_model_params_read_access.h"
 #include "Utilities/kx_trace.h"
+#include "Utilities/kx_wait_poll.h"
 
 KX_TRACE_GROUP( CoreRuntime );
 
@@ -239,10 +240,9 @@ bool CoreRuntimeAsync::predict( BasicTensorVector &frame, const std::string &fra
 		if( onResultThread() )
 			calledFromCallbackFail( "space in inference queue" );
 		std::chrono::steady_clock::time_point deadline;
-		if( steadyDeadlineGet( static_cast< double >( m_timeout_ms ), deadline ) )
-			m_room.wait_until( lock, deadline, room );
-		else
-			m_room.wait( lock, room );
+		if( !steadyDeadlineGet( static_cast< double >( m_timeout_ms ), deadline ) )
+			deadline = WaitPoll::time_point::max();
+		WaitPoll::waitUntil( m_room, lock, deadline, room );
 		if( m_stop )
 			return false;
 		if( !room() )
@@ -278,11 +278,10 @@ void CoreRuntimeAsync::wait()
 		const auto delivered = [ this ] { return m_outstanding <= 0; };
 		// A time-out the clock cannot hold means no limit.
 		constexpr size_t kLongest_ms = size_t( 1 ) << 40;
-		if( m_timeout_ms < kLongest_ms )
-			m_allDelivered.wait_until(
-				lock, std::chrono::steady_clock::now() + std::chrono::milliseconds( m_timeout_ms ), delivered );
-		else
-			m_allDelivered.wait( lock, delivered );
+		WaitPoll::waitUntil( m_allDelivered, lock,
+			m_timeout_ms < kLongest_ms ? std::chrono::steady_clock::now() + std::chrono::milliseconds( m_timeout_ms )
+									   : WaitPoll::time_point::max(),
+			delivered );
 		if( m_outstanding > 0 )
 			ErrorHandling::errorAdd(
 				KX_LOCATION, ErrorType::Error, KXErrorID::Timeout, "Timeout waiting for inference completion" );
