@@ -1,6 +1,8 @@
 """Helpers of the AI server tests: a local zoo of simulated-device models, the TCP framing of
 commands and stream frames, free loopback ports and a server run in a child process."""
+import ctypes
 import json
+import mmap
 import os
 import random
 import socket
@@ -261,6 +263,44 @@ def child_run(code, args=(), timeout=CHILD_TIMEOUT_S, what="child", env=None):
     assert done.returncode == 0, "%s: exit status %d\n%s\n%s" % (what, done.returncode, done.stdout[-4000:],
                                                                   done.stderr[-4000:])
     return done
+
+
+FUTEX_WAITERS, FUTEX_OWNER_DIED, FUTEX_TID_MASK = 0x80000000, 0x40000000, 0x3FFFFFFF
+SYS_FUTEX, FUTEX_WAKE = 202, 1
+
+
+def device_locks_release_dead():
+    """The shared device locks (the robust mutexes /dev/shm/kx_mutex_*, whose first word is the
+    owner's thread id with the waiters and owner-died bits) held by a thread that no longer exists:
+    its process ended while it held the lock and unmapped the lock before the kernel could mark its
+    death, which leaves the device locked for every later process. Each is marked as the kernel
+    would have (its next user takes it over) and its waiters woken; returns their names."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    dead = []
+    for path in sorted(Path("/dev/shm").glob("kx_mutex_*")):
+        try:
+            with open(path, "r+b") as f, mmap.mmap(f.fileno(), 4) as shared:
+                word = ctypes.c_uint32.from_buffer(shared)
+                tid = word.value & FUTEX_TID_MASK
+                if tid and not word.value & FUTEX_OWNER_DIED and not os.path.exists("/proc/%d" % tid):
+                    word.value = (word.value & FUTEX_WAITERS) | FUTEX_OWNER_DIED
+                    libc.syscall(SYS_FUTEX, ctypes.c_void_p(ctypes.addressof(word)), FUTEX_WAKE, 0x7FFFFFFF, None,
+                                 None, 0)
+                    dead.append(path.name)
+                del word  # before the mapping closes
+        except (OSError, ValueError):  # removed meanwhile, or not a lock
+            continue
+    return dead
+
+
+def child_end_check(stderr):
+    """Fails on what an ended child must not leave behind: an abort of the C++ runtime or a
+    sanitizer report on its stderr, a device lock held by one of its threads (released here for
+    the tests that follow)."""
+    for mark in ("terminate called", "Sanitizer", "runtime error"):
+        assert mark not in stderr, stderr[-4000:]
+    dead = device_locks_release_dead()
+    assert not dead, "device locks left held by threads of an ended process: %s" % ", ".join(dead)
 
 
 # Put before a child's code: failures collected from any thread (fail), and calls that may be

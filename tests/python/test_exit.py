@@ -1,10 +1,20 @@
 """Interpreter exit with objects of both modules left running: child processes end while results
 are still coming, with an exit function that holds the interpreter lock and garbage that gives the
-lock up in __del__ while the interpreter finalises. Every child ends with status 0 and no sanitizer
-report."""
+lock up in __del__ while the interpreter finalises; daemon threads still in calls of the modules when
+the script ends; children forked while runs, runtimes and servers are busy, which leave through the
+interpreter's exit; Ctrl-C in Server.wait(). Every child ends with status 0 and no sanitizer report."""
+import json
+import queue
+import signal
+import subprocess
+import sys
+import threading
+import time
+
 import pytest
 
-from server_support import SANITIZED, child_run, free_port, running_server, zoo_write
+from server_support import (SANITIZED, child_end_check, child_run, free_port, model_write, running_server,
+                            zoo_write)
 
 CHILD_TIMEOUT = 150 if SANITIZED else 60
 RUNS = 3
@@ -92,7 +102,9 @@ print("leaving", flush=True)
 
 @pytest.fixture(scope="module")
 def zoo(tmp_path_factory):
-    return zoo_write(tmp_path_factory.mktemp("zoo"))
+    folder = zoo_write(tmp_path_factory.mktemp("zoo"))
+    model_write(folder, "lag", device={"SimulateTime_ms": 200})  # calls that block for a while
+    return folder
 
 
 @pytest.fixture(scope="module")
@@ -112,3 +124,261 @@ def test_exit_with_objects_left_running(servers, zoo, case, transport):
         done = child_run(EXIT_CHILD, args, CHILD_TIMEOUT, "exit with %s left (run %d)" % (case, run))
         assert done.stdout.strip() == "leaving", done.stdout
         assert "Sanitizer" not in done.stderr and "runtime error" not in done.stderr, done.stderr[-4000:]
+
+
+# argv[1]: the call two daemon threads are blocked in when the script ends, argv[2]: a server URL,
+# or for "wait" a zoo folder, then the port and protocol of a server of this process.
+BLOCKED_CHILD = r"""
+import json, sys, threading, time
+import Brellin, Zentrik
+
+case, where = sys.argv[1], sys.argv[2]
+frame = json.dumps({"n": 1}).encode()
+server = None
+
+
+def again(call):
+    # The call over and over, until one is refused (as it may be once the modules' exit hooks ran).
+    def run():
+        try:
+            while True:
+                call()
+        except RuntimeError:
+            pass
+    return run
+
+
+def run_through(blocking):
+    # A run of its own each time, one frame in its queue, then the blocking call: the thread goes
+    # on into new runs after the exit hooks ended the ones open then.
+    m = Brellin.AIModelAsync(where, "lag", frame_queue_depth=1)
+    m.observe_output_stream(lambda result, info: None)
+    m.start_run()
+    m.predict(frame, "0")
+    if blocking == "predict":
+        m.predict(frame, "1")  # into the full queue
+    m.stop_run()
+
+
+def blocking_call():
+    # What one thread calls over and over, on objects of its own.
+    if case == "predict":
+        model = Brellin.AIModel(where, "lag")
+        return lambda: model.predict(frame)
+    if case in ("queue", "stop_run"):
+        return lambda: run_through("predict" if case == "queue" else "stop_run")
+    if case == "runtime_queue":
+        params = json.dumps({"ConfigVersion": 8, "DEVICE": [{"DeviceType": "DUMMY", "SimulateTime_ms": 100}],
+                             "MODEL_PARAMETERS": [{"ModelPath": "m.bin"}]})
+        rt = Zentrik.AsyncRuntime(params, lambda result, info, context: None, frame_queue_depth=2)
+        return lambda: rt.predict(frame, "")
+    return server.wait
+
+
+if case == "wait":
+    server = Zentrik.Server(int(sys.argv[3]), where, sys.argv[4])
+    server.start()
+for _ in range(2):
+    threading.Thread(target=again(blocking_call()), daemon=True).start()
+time.sleep(0.5)
+
+
+class Sleepy:
+    # Cyclic garbage, collected while the interpreter finalises: its __del__ ends the server's
+    # wait and gives the lock up for a while, which lets the threads come back from their calls.
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        if server is not None:
+            server.stop(False)
+        time.sleep(0.3)
+
+
+Sleepy()
+print("leaving", flush=True)
+"""
+
+
+@pytest.mark.parametrize("case, transport", [("predict", "tcp"), ("predict", "http"), ("queue", "tcp"),
+                                             ("queue", "http"), ("stop_run", "tcp"), ("stop_run", "http"),
+                                             ("runtime_queue", None), ("wait", "asio"), ("wait", "http")])
+def test_exit_with_daemon_threads_blocked_in_calls(servers, zoo, case, transport):
+    for run in range(RUNS):
+        if case == "wait":
+            args = [case, zoo, free_port(), transport]
+        else:
+            args = [case, servers[transport] if transport else ""]
+        done = child_run(BLOCKED_CHILD, args, CHILD_TIMEOUT, "exit with threads blocked in %s (run %d)" % (case, run))
+        child_end_check(done.stderr)
+        assert done.stdout.strip() == "leaving", done.stdout
+        assert "Traceback" not in done.stderr, done.stderr[-4000:]  # no thread left its calls on a failure
+
+
+# argv[1]: the seconds the forked child may take, argv[2]: what runs in the parent when it forks,
+# argv[3]: a server URL, or for "server" a zoo folder, then the port and protocol of a server of
+# this process. The child leaves through the interpreter's exit; the parent reports how the child
+# ended and what the parent still got.
+FORK_CHILD = r"""
+import json, os, signal, sys, threading, time
+import Brellin, Zentrik
+
+limit, case, where = float(sys.argv[1]), sys.argv[2], sys.argv[3]
+FRAMES = 8
+got, lock, complete = set(), threading.Lock(), threading.Event()
+
+
+def frame(i):
+    return json.dumps({"n": i}).encode()
+
+
+def collect(result, info):
+    with lock:
+        if result == {"n": int(info)}:
+            got.add(info)
+        if len(got) == FRAMES:
+            complete.set()
+
+
+def streaming(url):
+    m = Brellin.AIModelAsync(url, "slow", frame_queue_depth=FRAMES)
+    m.observe_output_stream(collect)
+    m.start_run()
+    for i in range(FRAMES):
+        m.predict(frame(i), str(i))
+    return m
+
+
+kept = []
+if case == "running":
+    kept.append(streaming(where))
+elif case == "ended_in_callback":
+    # Ended by its callback on the first result; the others are still coming at the fork.
+    m = Brellin.AIModelAsync(where, "slow", frame_queue_depth=FRAMES)
+    ended = threading.Event()
+
+    def end_own(result, info):
+        collect(result, info)
+        if info == "0":
+            m.__exit__(None, None, None)
+            ended.set()
+
+    m.observe_output_stream(end_own)
+    m.start_run()
+    for i in range(FRAMES):
+        m.predict(frame(i), str(i))
+    assert ended.wait(60)
+elif case == "runtime":
+    params = json.dumps({"ConfigVersion": 8, "DEVICE": [{"DeviceType": "DUMMY", "SimulateTime_ms": 50}],
+                         "MODEL_PARAMETERS": [{"ModelPath": "m.bin"}]})
+    kept.append(Zentrik.AsyncRuntime(params, lambda result, info, context: collect(result, info),
+                                     frame_queue_depth=FRAMES))
+    for i in range(FRAMES):
+        kept[0].predict(frame(i), str(i))
+elif case == "server":
+    server = Zentrik.Server(int(sys.argv[4]), where, sys.argv[5])
+    server.start()
+    url = ("http://" if sys.argv[5] == "http" else "") + "127.0.0.1:" + sys.argv[4]
+
+began = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    sys.exit(0)
+while True:
+    gone, status = os.waitpid(pid, os.WNOHANG)
+    if gone:
+        print("child status %d" % status, flush=True)
+        break
+    if time.monotonic() - began > limit:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        print("child still there after %g s" % limit, flush=True)
+        break
+    time.sleep(0.02)
+if case == "server":
+    # The parent's server serves on, then stops.
+    for i in range(FRAMES):
+        collect(Brellin.AIModel(url, "one").predict(frame(i)), str(i))
+    server.stop()
+    print("stopped, running %s" % server.is_running(), flush=True)
+complete.wait(60)
+print("results %d" % len(got), flush=True)
+"""
+
+FORK_LIMIT_S = 15 if SANITIZED else 5
+
+
+@pytest.mark.parametrize("case, transport", [("running", "tcp"), ("running", "http"), ("ended_in_callback", "tcp"),
+                                             ("ended_in_callback", "http"), ("runtime", None), ("server", "asio"),
+                                             ("server", "http")])
+def test_forked_child_exits_at_once_and_the_parent_goes_on(servers, zoo, case, transport):
+    for run in range(RUNS):
+        if case == "server":
+            args = [FORK_LIMIT_S, case, zoo, free_port(), transport]
+        else:
+            args = [FORK_LIMIT_S, case, servers[transport] if transport else ""]
+        done = child_run(FORK_CHILD, args, CHILD_TIMEOUT, "fork with %s (run %d)" % (case, run))
+        child_end_check(done.stderr)
+        expected = ["child status 0"] + (["stopped, running False"] if case == "server" else []) + ["results 8"]
+        assert done.stdout.split("\n")[:-1] == expected, done.stdout + done.stderr[-4000:]
+
+
+# A server of this process waited for on the main thread (argv: port, zoo folder, protocol);
+# prints "waiting" before the wait, then what Ctrl-C left behind.
+INTERRUPTED_CHILD = r"""
+import json, signal, sys, threading
+import Brellin, Zentrik
+
+signal.signal(signal.SIGINT, signal.default_int_handler)  # also when started with Ctrl-C ignored
+port, zoo, protocol = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+server = Zentrik.Server(port, zoo, protocol)
+server.start()
+print("waiting", flush=True)
+try:
+    server.wait()
+    print("wait returned", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+url = ("http://" if protocol == "http" else "") + "127.0.0.1:%d" % port
+answer = Brellin.AIModel(url, "one").predict(b'{"x": 1}')
+print(json.dumps({"running": server.is_running(), "answer": answer}), flush=True)
+# A later wait joins the server once another thread stops it.
+stopper = threading.Timer(0.2, server.stop, (False,))
+stopper.start()
+server.wait()
+stopper.join(10)
+print(json.dumps({"joined": True, "running": server.is_running()}), flush=True)
+"""
+
+INTERRUPT_LIMIT_S = 10 if SANITIZED else 4
+
+
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_ctrl_c_leaves_server_wait_and_the_server_runs_on(zoo, tmp_path, protocol):
+    with open(tmp_path / "stderr", "w+") as stderr:
+        child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CHILD, str(free_port()), str(zoo), protocol],
+                                 stdout=subprocess.PIPE, stderr=stderr, text=True)
+        lines = queue.Queue()
+        reader = threading.Thread(target=lambda: [lines.put(line.strip()) for line in child.stdout], daemon=True)
+        reader.start()
+        try:
+            assert lines.get(timeout=CHILD_TIMEOUT) == "waiting"
+            time.sleep(0.5)  # inside wait()
+            child.send_signal(signal.SIGINT)
+            try:
+                assert lines.get(timeout=INTERRUPT_LIMIT_S) == "interrupted"
+            except queue.Empty:
+                pytest.fail("Server.wait() still blocked %d s after SIGINT" % INTERRUPT_LIMIT_S)
+            assert json.loads(lines.get(timeout=CHILD_TIMEOUT)) == {"running": True, "answer": {"x": 1}}
+            assert json.loads(lines.get(timeout=CHILD_TIMEOUT)) == {"joined": True, "running": False}
+            status = child.wait(timeout=CHILD_TIMEOUT)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait(timeout=10)
+            reader.join(10)
+            child.stdout.close()
+        stderr.seek(0)
+        errors = stderr.read()
+    child_end_check(errors)
+    assert status == 0, errors[-4000:]
