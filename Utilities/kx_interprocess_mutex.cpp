@@ -191,6 +191,19 @@ void InterprocessMutex::releaseLocked() noexcept
 	release();
 }
 
+void InterprocessMutex::mappingKeepIfHeld() noexcept
+{
+	if( m_mutex == nullptr )
+		return;
+	const int taken = pthread_mutex_trylock( m_mutex );
+	if( taken == EOWNERDEAD )
+		pthread_mutex_consistent( m_mutex );
+	if( taken == 0 || taken == EOWNERDEAD )
+		pthread_mutex_unlock( m_mutex );
+	else
+		m_mutex = nullptr;  // still held: never unmapped
+}
+
 InterprocessMutex::~InterprocessMutex()
 {
 	releaseLocked();

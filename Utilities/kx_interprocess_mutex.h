@@ -48,6 +48,11 @@ public:
 	// The mapped mutex; null for a moved-from object.
 	pthread_mutex_t *mutexGet() const { return m_mutex; }
 
+	// For the process's end: a mutex that another thread still holds stays mapped for good, so
+	// that the kernel marks its owner dead when that thread ends with the process (unmapped, it
+	// would stay locked for every later process); one held by nobody is left as it is.
+	void mappingKeepIfHeld() noexcept;
+
 	// Raises std::runtime_error "<what> '<name>': <strerror(errno)>".
 	[[noreturn]] static void systemErrorThrow( const std::string &what, const std::string &name );
 

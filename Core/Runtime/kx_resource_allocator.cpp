@@ -230,7 +230,11 @@ CoreResourceAllocator::~CoreResourceAllocator()
 {
 	for( auto &devices : m_devices )
 		for( auto &device : devices )
+		{
 			unlockIfHeld( device.mutexGet() );
+			// Threads of runtimes still alive at the process's end may hold devices.
+			device.mappingKeepIfHeld();
+		}
 	unloadPlugins( m_pluginHandles );
 	m_devices.clear();
 	m_deviceTypes.clear();
