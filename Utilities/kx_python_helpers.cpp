@@ -257,6 +257,16 @@ bool signalsPoll()
 	return passed;
 }
 
+bool exitedOffMain()
+{
+	return ExitGate::closed() && _PyOS_IsMainThread() == 0;
+}
+
+void detachedDrop( std::shared_ptr< void > object )
+{
+	std::thread( [ dropped = std::move( object ) ]() mutable { dropped.reset(); } ).detach();
+}
+
 bool madeByParent( pid_t owner )
 {
 	return owner != getpid();

@@ -223,17 +223,30 @@ pybind11::dict tfLiteDetailsGet( const KX::BasicTensor &tensor );
 // size for an element type outside KXType.
 pybind11::dtype dtypeGet( const KX::BasicTensor &tensor );
 
+// Whether the module's exit gate is closed and the caller (interpreter lock held) is not the main
+// thread: the interpreter may begin to finalise at any moment, and a thread that gave the lock up
+// could be ended while it takes it back, so an end that would wait is not made there.
+bool exitedOffMain();
+
+// Lets `object` go on a thread of its own, which ends it without the interpreter lock.
+void detachedDrop( std::shared_ptr< void > object );
+
 // Drops `object` with the interpreter lock released (held on entry and on return): the last
-// reference may end threads that wait for the lock.
+// reference may end threads that wait for the lock. Once exitedOffMain, it is dropped by
+// detachedDrop instead, without giving the lock up.
 template< typename T >
 void sharedDrop( std::shared_ptr< T > &object )
 {
 	std::shared_ptr< T > dropped = std::move( object );
-	if( dropped )
+	if( !dropped )
+		return;
+	if( exitedOffMain() )
 	{
-		GilRelease release;
-		dropped.reset();
+		detachedDrop( std::move( dropped ) );
+		return;
 	}
+	GilRelease release;
+	dropped.reset();
 }
 
 // Whether `owner`, the process id noted when an object was made, is another process: this one is

@@ -439,7 +439,8 @@ private:
 	// is a forked child) is left alone.
 	void close( KXPython::Signals signals = KXPython::Signals::Held )
 	{
-		if( m_session && KXPython::madeByParent( m_owner ) )
+		// Nothing reaches Python any more: no wait for the results off the main thread.
+		if( m_session && ( KXPython::madeByParent( m_owner ) || KXPython::exitedOffMain() ) )
 		{
 			sessionRelease( m_session, m_owner );
 			return;

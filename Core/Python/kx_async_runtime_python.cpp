@@ -31,7 +31,9 @@ AsyncRuntime::~AsyncRuntime()
 	liveRuntimes().erase( this );
 	try
 	{
-		finishWith( false, KXPython::Signals::Held );
+		// Once results are dropped, no wait for them off the main thread.
+		if( !KXPython::exitedOffMain() )
+			finishWith( false, KXPython::Signals::Held );
 	}
 	catch( ... )
 	{
