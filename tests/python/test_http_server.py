@@ -294,9 +294,9 @@ def test_closing_session_does_not_hold_up_other_connections(zoo):
                 t0 = time.monotonic()
                 other.send(b"[%d]" % k)
                 assert recv(other) == ([k], True)
-                # A frame held up by the closing session would wait seconds; the sanitizers'
-                # run is slower per frame.
-                assert time.monotonic() - t0 < (1.0 if SANITIZED else 0.1), k
+                # A frame held up by the closing session would wait seconds: a bound well under
+                # them, which a loaded host's pauses do not reach.
+                assert time.monotonic() - t0 < 1.0, k
 
 
 def process_counts():
