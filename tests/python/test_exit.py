@@ -312,6 +312,10 @@ FORK_LIMIT_S = 15 if SANITIZED else 5
                                              ("ended_in_callback", "http"), ("runtime", None), ("server", "asio"),
                                              ("server", "http")])
 def test_forked_child_exits_at_once_and_the_parent_goes_on(servers, zoo, case, transport):
+    if SANITIZED:
+        # The address sanitizer's allocator is not fork-safe: a child forked while another thread
+        # holds its region lock waits for it for good at its first allocation.
+        pytest.skip("fork of a threaded process under the address sanitizer")
     for run in range(RUNS):
         if case == "server":
             args = [FORK_LIMIT_S, case, zoo, free_port(), transport]
