@@ -257,6 +257,17 @@ bool madeByParent( pid_t owner );
 // made and runs is neither waited for nor ended by its forked child.
 void foreignKeep( std::shared_ptr< void > object );
 
+// Lets `object` go (sharedDrop), unless `owner`, the process that made it, is a parent of this
+// one: it is then kept for good (foreignKeep). Interpreter lock held.
+template< typename T >
+void ownedDrop( std::shared_ptr< T > &object, pid_t owner )
+{
+	if( object && madeByParent( owner ) )
+		foreignKeep( std::move( object ) );
+	else
+		sharedDrop( object );
+}
+
 // Returns `call( *object )`, run with the interpreter lock released (as releasedRun with
 // `signals`) and `serial` (when given) held. The reference, taken while the lock was held, keeps
 // the object alive through the call whatever other Python threads do meanwhile; it is dropped

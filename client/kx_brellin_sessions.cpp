@@ -107,18 +107,6 @@ std::shared_ptr< Session > sessionMake( std::shared_ptr< Session > &session, pid
 	return kept;
 }
 
-// Lets `session` go, unless a parent process made it (this is a forked child, `owner` the
-// process that made it): the child has none of its threads and must neither wait for nor end the
-// parent's run, so such a session is left alone for good. Interpreter lock held.
-template< typename Session >
-void sessionRelease( std::shared_ptr< Session > &session, pid_t owner )
-{
-	if( session && KXPython::madeByParent( owner ) )
-		KXPython::foreignKeep( std::move( session ) );
-	else
-		KXPython::sharedDrop( session );
-}
-
 // A reference to a Python object that library threads may copy and destroy: both take the
 // interpreter lock themselves, and once the module's exit gate is closed the reference is left
 // alone (a copy then holds nothing).
@@ -206,7 +194,7 @@ public:
 	{
 	}
 
-	~AIModel() { sessionRelease( m_session, m_owner ); }
+	~AIModel() { KXPython::ownedDrop( m_session, m_owner ); }
 
 	// The session, opened when there is none; the caller lets it go with the interpreter lock
 	// released.
@@ -243,7 +231,7 @@ public:
 		KXPython::sharedDrop( session );  // may be the last reference: another thread's __exit__ ran
 	}
 
-	void exit() { sessionRelease( m_session, m_owner ); }
+	void exit() { KXPython::ownedDrop( m_session, m_owner ); }
 
 private:
 	// Shared with a predict in progress, which another thread's __exit__ must not pull away.
@@ -442,7 +430,7 @@ private:
 		// Nothing reaches Python any more: no wait for the results off the main thread.
 		if( m_session && ( KXPython::madeByParent( m_owner ) || KXPython::exitedOffMain() ) )
 		{
-			sessionRelease( m_session, m_owner );
+			KXPython::ownedDrop( m_session, m_owner );
 			return;
 		}
 		try

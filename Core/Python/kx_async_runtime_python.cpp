@@ -43,10 +43,7 @@ AsyncRuntime::~AsyncRuntime()
 
 void AsyncRuntime::runtimeDestroy()
 {
-	if( m_runtime && KXPython::madeByParent( m_owner ) )
-		KXPython::foreignKeep( std::move( m_runtime ) );
-	else
-		KXPython::sharedDrop( m_runtime );
+	KXPython::ownedDrop( m_runtime, m_owner );
 }
 
 KX::CoreRuntimeAsync::callback_t AsyncRuntime::resultWrapper()
