@@ -227,6 +227,21 @@ def module_file(name):
     return Path(module.__file__).resolve()
 
 
+def plugin_modules(folder, plugin_name="kx_runtime_test_plugin.kxp"):
+    """A folder `folder`/modules holding Zentrik beside the runtime test plug-in (named
+    `plugin_name` there: the allocator loads the plug-ins beside the module); skips the test when
+    the plug-in is not built."""
+    import shutil
+    plugin = module_file("Zentrik").parent.parent / "tests" / "plugins" / "kx_runtime_test_plugin.kxp"
+    if not plugin.exists():
+        pytest.skip("runtime test plug-in not built")
+    modules = folder / "modules"
+    modules.mkdir()
+    shutil.copy(module_file("Zentrik"), modules)
+    shutil.copy(plugin, modules / plugin_name)
+    return modules
+
+
 def bounded(fn, timeout, what="call"):
     """Runs fn on a thread of its own; its result, or a failed assertion when it takes longer."""
     out = {}

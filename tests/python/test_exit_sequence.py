@@ -3,13 +3,12 @@
 order. Each case runs in a child process, which ends with status 0 and no sanitizer report."""
 import json
 import os
-import shutil
 import sys
 from pathlib import Path
 
 import pytest
 
-from server_support import (SANITIZED, child_end_check, child_run, free_port, module_file, running_server,
+from server_support import (SANITIZED, child_end_check, child_run, free_port, plugin_modules, running_server,
                             zoo_write)
 
 CHILD_TIMEOUT = 90 if SANITIZED else 30
@@ -130,13 +129,7 @@ def post_zoo(tmp_path):
     beside the module), and a zoo of one model on the plug-in's echo agent (20 ms a frame) whose
     results a Python post-processor makes. A device type of its own for each call: a process that
     ended during a frame may leave its device lock behind."""
-    plugin = module_file("Zentrik").parent.parent / "tests" / "plugins" / "kx_runtime_test_plugin.kxp"
-    if not plugin.exists():
-        pytest.skip("runtime test plug-in not built")
-    modules = tmp_path / "modules"
-    modules.mkdir()
-    shutil.copy(module_file("Zentrik"), modules)
-    shutil.copy(plugin, modules / "t4z.kxp")
+    modules = plugin_modules(tmp_path, "t4z.kxp")
     types = []
 
     def make(run):

@@ -4,7 +4,6 @@ sleeping, streaming through a Python post-processor); trace management over the 
 import json
 import os
 import re
-import shutil
 import socket
 import subprocess
 import sys
@@ -19,7 +18,7 @@ from websockets.sync.client import connect
 
 import Zentrik
 from server_support import (BOTH_SERVERS, STOP_GRACE_S, STOP_MARGIN_S, VERSION, Connection, ServerChild, child_run,
-                            free_port, module_file, wait_until, zoo_write)
+                            free_port, plugin_modules, wait_until, zoo_write)
 
 
 @pytest.fixture
@@ -294,13 +293,7 @@ def test_stop_while_a_stream_runs_a_python_post_processor(tmp_path):
     """The server runs in a child whose module folder holds the runtime test plug-in (the
     allocator loads the plug-ins beside the module); its echo agent feeds a Python
     post-processor, which takes the interpreter lock on a server thread."""
-    plugin = module_file("Zentrik").parent.parent / "tests" / "plugins" / "kx_runtime_test_plugin.kxp"
-    if not plugin.exists():
-        pytest.skip("runtime test plug-in not built")
-    modules = tmp_path / "modules"
-    modules.mkdir()
-    shutil.copy(module_file("Zentrik"), modules)
-    shutil.copy(plugin, modules)
+    modules = plugin_modules(tmp_path)
     device_type = f"SRVPOST{os.getpid()}"
     zoo = tmp_path / "zoo"
     (zoo / "py").mkdir(parents=True)
