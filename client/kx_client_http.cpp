@@ -589,7 +589,11 @@ bool ClientHttp::waitFor( size_t n, std::unique_lock< std::mutex > &lock, bool d
 	const auto pending = [ this, delivered ] {
 		return m_state.outstanding.size() + ( delivered ? static_cast< size_t >( m_state.delivering ) : 0 );
 	};
-	const auto done = [ & ] { return pending() <= n || !m_state.last_error.empty(); };
+	// A stream that failed ends the wait too, once the delivery in progress (the failed result's
+	// own) has returned when deliveries count.
+	const auto done = [ & ] {
+		return pending() <= n || ( !m_state.last_error.empty() && ( !delivered || m_state.delivering == 0 ) );
+	};
 	if( done() )
 		return m_state.last_error.empty();
 
