@@ -278,8 +278,14 @@ public:
 		s_exiting.store( true );
 		const std::set< AIModelAsync * > snapshot = live();
 		for( AIModelAsync *object : snapshot )
-			if( live().count( object ) != 0 )  // the lock is given up while each one closes
-				object->close();
+		{
+			// The lock is given up while each one closes: the thread holding its last reference may
+			// let it go meanwhile, so the stage holds one of its own.
+			if( live().count( object ) == 0 )
+				continue;
+			const py::object held = py::cast( object, py::return_value_policy::reference );
+			object->close();
+		}
 		KXPython::releasedRun( [] { KX::AIModelAsync::handedEndsWait(); } );
 		KXPython::ExitGate::close();
 	}
