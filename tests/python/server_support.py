@@ -62,8 +62,28 @@ def zoo_write(folder):
     return folder
 
 
+def _ephemeral_low():
+    """The first port of the range the kernel picks clients' source ports from."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
 def free_port():
-    """A TCP port of all interfaces that nothing listens on now."""
+    """A TCP port of all interfaces that nothing listens on now. Taken below the kernel's
+    ephemeral range when there is room: a port from that range can be handed to a connection's
+    source before the server that is to listen on it binds."""
+    low = _ephemeral_low()
+    if low > 11000:
+        for port in random.sample(range(10000, low), 50):
+            with socket.socket() as s:
+                try:
+                    s.bind(("0.0.0.0", port))
+                except OSError:
+                    continue
+                return port
     with socket.socket() as s:
         s.bind(("0.0.0.0", 0))
         return s.getsockname()[1]
