@@ -267,6 +267,12 @@ void detachedDrop( std::shared_ptr< void > object )
 	std::thread( [ dropped = std::move( object ) ]() mutable { dropped.reset(); } ).detach();
 }
 
+DestructorGuard::DestructorGuard()
+{
+	if( _PyOS_IsMainThread() == 0 )
+		m_entry.emplace();
+}
+
 bool madeByParent( pid_t owner )
 {
 	return owner != getpid();

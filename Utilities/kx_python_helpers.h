@@ -231,6 +231,23 @@ bool exitedOffMain();
 // Lets `object` go on a thread of its own, which ends it without the interpreter lock.
 void detachedDrop( std::shared_ptr< void > object );
 
+// Held for the whole of a destructor that may give the interpreter lock up (made with the lock
+// held). Off the main thread it is an exit-gate entry: the gate's close waits until the
+// destructor has returned, so the interpreter cannot begin to finalise while the destructor waits
+// to take the lock back (the forced unwind that would end the thread there cannot leave a
+// destructor). Once the gate is closed it is refused, exitedOffMain() holds, and the destructor
+// gives the lock up no more.
+class DestructorGuard
+{
+public:
+	DestructorGuard();
+	DestructorGuard( const DestructorGuard & ) = delete;
+	DestructorGuard &operator=( const DestructorGuard & ) = delete;
+
+private:
+	std::optional< ExitGate::Entry > m_entry;
+};
+
 // Drops `object` with the interpreter lock released (held on entry and on return): the last
 // reference may end threads that wait for the lock. Once exitedOffMain, it is dropped by
 // detachedDrop instead, without giving the lock up.

@@ -194,7 +194,11 @@ public:
 	{
 	}
 
-	~AIModel() { KXPython::ownedDrop( m_session, m_owner ); }
+	~AIModel()
+	{
+		const KXPython::DestructorGuard guard;
+		KXPython::ownedDrop( m_session, m_owner );
+	}
 
 	// The session, opened when there is none; the caller lets it go with the interpreter lock
 	// released.
@@ -265,6 +269,7 @@ public:
 	~AIModelAsync()
 	{
 		KX_TRACE_SCOPE( AIModel, 1, "AIModel::AIModelAsync::destructor" );
+		const KXPython::DestructorGuard guard;
 		live().erase( this );
 		close();
 	}

@@ -28,6 +28,7 @@ AsyncRuntime::AsyncRuntime( const std::string &json_cfg, const callback_t &callb
 
 AsyncRuntime::~AsyncRuntime()
 {
+	const KXPython::DestructorGuard guard;
 	liveRuntimes().erase( this );
 	try
 	{

@@ -25,6 +25,7 @@ Server::Server( int port, const std::string &zoo_dir, const std::string &protoco
 
 Server::~Server()
 {
+	const KXPython::DestructorGuard guard;
 	exit();
 }
 

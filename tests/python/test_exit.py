@@ -19,6 +19,23 @@ from server_support import (SANITIZED, child_end_check, child_run, free_port, mo
 CHILD_TIMEOUT = 150 if SANITIZED else 60
 RUNS = 3
 
+# The end of a child script: cyclic garbage, collected while the interpreter finalises, whose
+# __del__ gives the interpreter lock up.
+SLEEPY_END = r"""
+
+class Sleepy:
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        time.sleep(0.02)
+
+
+for _ in range(20):
+    Sleepy()
+print("leaving", flush=True)
+"""
+
 # argv[1]: what is left running, argv[2]: a server URL or a zoo folder.
 EXIT_CHILD = r"""
 import atexit, ctypes, json, sys, threading, time
@@ -84,20 +101,7 @@ elif case == "server":
 # Registered last, so it runs first: the interpreter lock held in C while results wait for it.
 atexit.register(ctypes.PyDLL(None).usleep, 150000)
 
-
-class Sleepy:
-    # Cyclic garbage, collected while the interpreter finalises; its __del__ gives the lock up.
-    def __init__(self):
-        self.me = self
-
-    def __del__(self):
-        time.sleep(0.02)
-
-
-for _ in range(20):
-    Sleepy()
-print("leaving", flush=True)
-"""
+""" + SLEEPY_END
 
 
 @pytest.fixture(scope="module")
@@ -304,6 +308,42 @@ if case == "server":
 complete.wait(60)
 print("results %d" % len(got), flush=True)
 """
+
+# argv[1]: a server URL. A daemon thread lets a run go while the exit functions run: the end drains
+# the run with the interpreter lock given up, and finishes while an exit function that runs after
+# the modules' hooks holds the lock in C; the lock is next given up once the interpreter finalises.
+DRAINING_END_CHILD = r"""
+import atexit, ctypes, json, sys, threading, time
+atexit.register(ctypes.PyDLL(None).usleep, 1500000)  # registered before the modules' hooks: runs after them
+import Brellin, Zentrik
+
+where = sys.argv[1]
+frame = json.dumps({"n": 1}).encode()
+
+
+def end_on_a_daemon_thread():
+    box = [Brellin.AIModelAsync(where, "lag", frame_queue_depth=2)]
+    box[0].observe_output_stream(lambda result, info: None)
+    box[0].start_run()
+    for i in range(3):
+        box[0].predict(frame, str(i))
+    threading.Thread(target=box.clear, daemon=True).start()  # the last reference
+    time.sleep(0.05)
+
+
+atexit.register(end_on_a_daemon_thread)  # registered last: runs first
+
+""" + SLEEPY_END
+
+
+@pytest.mark.parametrize("transport", ["tcp", "http"])
+def test_exit_waits_for_a_daemon_threads_end_under_way(servers, transport):
+    # The end must be over before the interpreter finalises: taking the lock back after that would
+    # end the thread inside the destructor, which aborts the process.
+    done = child_run(DRAINING_END_CHILD, [servers[transport]], CHILD_TIMEOUT, "exit with an end under way")
+    child_end_check(done.stderr)
+    assert done.stdout.strip() == "leaving", done.stdout
+
 
 FORK_LIMIT_S = 15 if SANITIZED else 5
 
