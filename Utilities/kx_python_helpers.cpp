@@ -240,13 +240,22 @@ GilRelease::GilRelease() : m_state( nullptr ), m_main( false )
 	m_state = PyEval_SaveThread();
 }
 
-GilRelease::~GilRelease() noexcept( false )
+GilRelease::~GilRelease()
 {
 	if( m_state == nullptr )
 		return;
 	if( !m_main && !interpreterAlive() )
 		threadPark();
-	PyEval_RestoreThread( m_state );
+	try
+	{
+		PyEval_RestoreThread( m_state );
+	}
+	catch( ... )
+	{
+		// The forced unwind of a thread whose wait the finalisation overtook: the handler is
+		// never left, so the unwind goes no further.
+		threadPark();
+	}
 }
 
 bool signalsPoll()

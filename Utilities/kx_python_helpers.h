@@ -102,14 +102,15 @@ private:
 // it back, except on a thread other than the main one once the interpreter finalises: the
 // interpreter would end that thread with a forced unwind inside the taking, which no destructor
 // on its way may let through, so the thread is parked for good instead (until the process ends).
-// Should the finalisation begin while the thread waits for the lock, the forced unwind leaves
-// through this destructor. Raising calls run through releasedRun, so that no exception is under
-// way while the lock is taken back.
+// Should the finalisation begin while the thread waits for the lock, the forced unwind is caught
+// right there and the thread parked the same way: the frames above, which hold Python objects,
+// are never unwound without the lock. Raising calls run through releasedRun, so that no exception
+// is under way while the lock is taken back.
 class GilRelease
 {
 public:
 	GilRelease();
-	~GilRelease() noexcept( false );
+	~GilRelease();
 	GilRelease( const GilRelease & ) = delete;
 	GilRelease &operator=( const GilRelease & ) = delete;
 

@@ -1,7 +1,8 @@
 // Test-only Python module: runs pre- and post-processing on tensors given from Python, drives
 // this module's own resource allocator (device types, device locks, agents) and the model zoo
-// keeper. Tensors cross as dicts {"id", "name", "shape", "type" (KXType name), "quantization":
-// {"axis", "scale", "zero"}, "data" (bytes)}. Errors reach Python as RuntimeError.
+// keeper, and gives the interpreter lock up as the modules do. Tensors cross as dicts {"id",
+// "name", "shape", "type" (KXType name), "quantization": {"axis", "scale", "zero"}, "data"
+// (bytes)}. Errors reach Python as RuntimeError.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11_json/pybind11_json.hpp>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Core/PrePostProcessors/kx_postprocess_base.h"
@@ -25,6 +27,7 @@
 #include "Core/Runtime/kx_task_runner.h"
 #include "Utilities/kx_model_params.h"
 #include "Utilities/kx_json_helper.h"
+#include "Utilities/kx_python_helpers.h"
 #include "Utilities/kx_tensor_structs.h"
 
 namespace py = pybind11;
@@ -343,14 +346,26 @@ void allocatorRegister( py::module_ &m )
 		"Creates a runtime agent for the model, returns its model name and frees it." );
 }
 
+void releaseRegister( py::module_ &m )
+{
+	m.def(
+		"released_sleep",
+		[]( int ms ) {
+			KXPython::GilRelease release;
+			std::this_thread::sleep_for( std::chrono::milliseconds( ms ) );
+		},
+		py::arg( "ms" ), "Sleeps with the interpreter lock given up the way the modules' waiting calls give it up." );
+}
+
 }  // namespace
 
 PYBIND11_MODULE( kxprobe, m )
 {
-	m.doc() = "Test probe: pre- and post-processing, the resource allocator and the model zoos driven from Python";
+	m.doc() = "Test probe: pre- and post-processing, the resource allocator, the model zoos and the interpreter lock release driven from Python";
 	preprocessRegister( m );
 	postprocessRegister( m );
 	allocatorRegister( m );
 	runInferenceRegister( m );
 	zooRegister( m );
+	releaseRegister( m );
 }

@@ -345,6 +345,28 @@ def test_exit_waits_for_a_daemon_threads_end_under_way(servers, transport):
     assert done.stdout.strip() == "leaving", done.stdout
 
 
+# A daemon thread's released call ends while an exit function holds the interpreter lock in C;
+# the thread waits for the lock until the interpreter finalises and gives it up.
+OVERTAKEN_WAIT_CHILD = r"""
+import atexit, ctypes, threading, time
+import kxprobe
+
+atexit.register(ctypes.PyDLL(None).usleep, 600000)
+threading.Thread(target=kxprobe.released_sleep, args=(300,), daemon=True).start()
+time.sleep(0.1)
+""" + SLEEPY_END
+
+
+def test_exit_parks_a_thread_whose_wait_for_the_lock_the_finalisation_overtook():
+    # The interpreter ends such a thread with a forced unwind out of its wait for the lock; let
+    # through, that unwind would go on through the call's frames and the binding's dispatcher.
+    pytest.importorskip("kxprobe")
+    for run in range(RUNS):
+        done = child_run(OVERTAKEN_WAIT_CHILD, [], CHILD_TIMEOUT, "exit with a wait overtaken (run %d)" % run)
+        child_end_check(done.stderr)
+        assert done.stdout.strip() == "leaving", done.stdout
+
+
 FORK_LIMIT_S = 15 if SANITIZED else 5
 
 
