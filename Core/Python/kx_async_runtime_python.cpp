@@ -1,9 +1,14 @@
 #include "Core/Python/kx_async_runtime_python.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -80,9 +85,20 @@ void AsyncRuntime::exitingSet()
 	KXPython::ExitGate::close();
 	// The lock is given up while each core runtime ends: objects may come and go meanwhile.
 	const std::set< AsyncRuntime * > snapshot = liveRuntimes();
+	std::vector< std::shared_ptr< std::atomic< bool > > > ending;
 	for( AsyncRuntime *runtime : snapshot )
 		if( liveRuntimes().count( runtime ) != 0 )
+		{
+			// A parent's runtime is kept for good by its forked child.
+			if( runtime->m_runtime && !KXPython::madeByParent( runtime->m_owner ) )
+				ending.push_back( runtime->m_runtimeEnded );
 			runtime->runtimeDestroy();
+		}
+	// Calls under way on other threads let theirs go with the lock given up.
+	const KXPython::GilRelease release;
+	for( const auto &ended : ending )
+		while( !ended->load() )
+			std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
 }
 
 std::set< AsyncRuntime * > &AsyncRuntime::liveRuntimes()
@@ -132,12 +148,17 @@ void AsyncRuntime::predict( py::handle frame, const std::string &frame_info )
 		KX::CoreRuntimeAsync::callback_t wrapper = withCallback ? resultWrapper() : KX::CoreRuntimeAsync::callback_t();
 		m_params.set_dirty( false );  // a change made meanwhile sets it again
 		std::shared_ptr< KX::CoreRuntimeAsync > made;
+		const auto ended = std::make_shared< std::atomic< bool > >( false );
 		try
 		{
 			// Its making takes C++ mutexes (the runner's, the cloud zoo's).
 			made = KXPython::releasedRun( [ & ] {
-				return std::make_shared< KX::CoreRuntimeAsync >(
-					config, std::move( wrapper ), m_frameQueueDepth, false, m_timeout_ms );
+				return std::shared_ptr< KX::CoreRuntimeAsync >(
+					new KX::CoreRuntimeAsync( config, std::move( wrapper ), m_frameQueueDepth, false, m_timeout_ms ),
+					[ ended ]( KX::CoreRuntimeAsync *runtime ) {
+						delete runtime;
+						ended->store( true );
+					} );
 			} );
 		}
 		catch( ... )
@@ -153,6 +174,7 @@ void AsyncRuntime::predict( py::handle frame, const std::string &frame_info )
 			continue;
 		}
 		m_runtime = std::move( made );
+		m_runtimeEnded = ended;
 		m_owner = getpid();
 		if( withCallback != static_cast< bool >( m_callback ) )
 			wrapperInstall();  // set_callback ran meanwhile, before the runtime was there

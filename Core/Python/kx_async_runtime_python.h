@@ -2,6 +2,7 @@
 // Python callback.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -68,8 +69,9 @@ public:
 	static KX::BasicTensorVector pyobject2TensorVector( pybind11::handle frame );
 
 	// At interpreter exit (atexit): the module's exit gate closes (KXPython::ExitGate), so results
-	// that still come are dropped, and every live object destroys its core runtime. Interpreter
-	// lock held.
+	// that still come are dropped, and every live object destroys its core runtime. A core runtime
+	// that a call on another thread still holds ends when that call lets it go: that end is waited
+	// for, so that no frame is processed while the process ends. Interpreter lock held.
 	static void exitingSet();
 
 private:
@@ -104,6 +106,8 @@ private:
 	// thread's finish, __exit__ or parameter change never destroys it under that call.
 	std::shared_ptr< KX::CoreRuntimeAsync > m_runtime;
 	pid_t m_owner = 0;  // the process that made m_runtime: a forked child leaves it alone
+	// Set once m_runtime's destructor has returned, on whichever thread let it go last.
+	std::shared_ptr< std::atomic< bool > > m_runtimeEnded;
 	callback_t m_callback;
 	size_t m_frameQueueDepth;
 	size_t m_timeout_ms;

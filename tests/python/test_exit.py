@@ -367,6 +367,54 @@ def test_exit_parks_a_thread_whose_wait_for_the_lock_the_finalisation_overtook()
         assert done.stdout.strip() == "leaving", done.stdout
 
 
+# A daemon thread waits for room in a full runtime queue when the script ends. An exit function
+# registered before the import runs after the module's hook and tells whether a simulated device
+# is still in use then (the host's three, all at once).
+HELD_RUNTIME_CHILD = r"""
+import atexit, json, threading, time
+import kxprobe
+
+
+def devices_check():
+    dummy = kxprobe.device_type_index("", "DUMMY")
+    free = kxprobe.device_lock(dummy, 7, 0)
+    if free:
+        kxprobe.device_unlock(dummy, 7)
+    print("devices free" if free else "devices in use", flush=True)
+
+
+atexit.register(devices_check)
+import Zentrik
+
+params = json.dumps({"ConfigVersion": 8, "DEVICE": [{"DeviceType": "DUMMY", "SimulateTime_ms": 400}],
+                     "MODEL_PARAMETERS": [{"ModelPath": "m.bin"}]})
+rt = Zentrik.AsyncRuntime(params, lambda result, info, context: None, frame_queue_depth=1)
+
+
+def feed():
+    try:
+        while True:
+            rt.predict(b"{}", "")
+    except RuntimeError:
+        pass
+
+
+threading.Thread(target=feed, daemon=True).start()
+time.sleep(0.3)
+print("leaving", flush=True)
+"""
+
+
+def test_exit_waits_for_the_frames_of_a_runtime_a_daemon_thread_still_holds():
+    # Frames processed on after the hook would run into the static objects the process's end
+    # destroys.
+    pytest.importorskip("kxprobe")
+    done = child_run(HELD_RUNTIME_CHILD, [], CHILD_TIMEOUT, "exit with a runtime held by a daemon thread")
+    child_end_check(done.stderr)
+    assert done.stdout.split() == ["leaving", "devices", "free"], done.stdout
+    assert "Traceback" not in done.stderr, done.stderr[-4000:]
+
+
 FORK_LIMIT_S = 15 if SANITIZED else 5
 
 
