@@ -202,11 +202,7 @@ ExitGate::Entry::~Entry()
 void ExitGate::close()
 {
 	s_closed.store( true );
-	if( s_inside.load() == 0 )
-		return;
-	GilRelease release;
-	while( s_inside.load() != 0 )
-		std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+	releasedWaitUntil( [] { return s_inside.load() == 0; } );
 }
 
 namespace
@@ -256,6 +252,15 @@ GilRelease::~GilRelease()
 		// never left, so the unwind goes no further.
 		threadPark();
 	}
+}
+
+void releasedWaitUntil( const std::function< bool() > &done )
+{
+	if( done() )
+		return;
+	const GilRelease release;
+	while( !done() )
+		std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
 }
 
 bool signalsPoll()

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -121,6 +122,10 @@ private:
 	PyThreadState *m_state;
 	bool m_main;
 };
+
+// Waits, with the interpreter lock given up (held on entry and on return), until `done` holds; at
+// once when it holds already. `done` must not touch Python objects.
+void releasedWaitUntil( const std::function< bool() > &done );
 
 // Whether a released call lets the interpreter's signal handlers run while it waits.
 enum class Signals
@@ -235,9 +240,9 @@ void detachedDrop( std::shared_ptr< void > object );
 // Held for the whole of a destructor that may give the interpreter lock up (made with the lock
 // held). Off the main thread it is an exit-gate entry: the gate's close waits until the
 // destructor has returned, so the interpreter cannot begin to finalise while the destructor waits
-// to take the lock back (the forced unwind that would end the thread there cannot leave a
-// destructor). Once the gate is closed it is refused, exitedOffMain() holds, and the destructor
-// gives the lock up no more.
+// to take the lock back (the thread would be parked there, the object's end left half done). Once
+// the gate is closed it is refused, exitedOffMain() holds, and the destructor gives the lock up no
+// more.
 class DestructorGuard
 {
 public:

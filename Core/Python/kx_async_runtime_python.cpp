@@ -1,12 +1,10 @@
 #include "Core/Python/kx_async_runtime_python.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -94,11 +92,9 @@ void AsyncRuntime::exitingSet()
 				ending.push_back( runtime->m_runtimeEnded );
 			runtime->runtimeDestroy();
 		}
-	// Calls under way on other threads let theirs go with the lock given up.
-	const KXPython::GilRelease release;
+	// Calls under way on other threads let theirs go meanwhile.
 	for( const auto &ended : ending )
-		while( !ended->load() )
-			std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+		KXPython::releasedWaitUntil( [ &ended ] { return ended->load(); } );
 }
 
 std::set< AsyncRuntime * > &AsyncRuntime::liveRuntimes()

@@ -36,8 +36,18 @@ for _ in range(20):
 print("leaving", flush=True)
 """
 
+# The start of a child script that makes runtimes: the parameters of one on the simulated devices.
+DUMMY_PARAMS = r"""
+import json
+
+
+def dummy_params(simulate_ms):
+    return json.dumps({"ConfigVersion": 8, "DEVICE": [{"DeviceType": "DUMMY", "SimulateTime_ms": simulate_ms}],
+                       "MODEL_PARAMETERS": [{"ModelPath": "m.bin"}]})
+"""
+
 # argv[1]: what is left running, argv[2]: a server URL or a zoo folder.
-EXIT_CHILD = r"""
+EXIT_CHILD = DUMMY_PARAMS + r"""
 import atexit, ctypes, json, sys, threading, time
 import Brellin, Zentrik
 
@@ -60,8 +70,7 @@ def streaming(url, model="slow", frames=8):
 
 kept = []
 if case == "runtime":
-    params = json.dumps({"ConfigVersion": 8, "DEVICE": [{"DeviceType": "DUMMY", "SimulateTime_ms": 20}],
-                         "MODEL_PARAMETERS": [{"ModelPath": "m.bin"}]})
+    params = dummy_params(20)
     # One with frames in flight, one that its own callback lets go with frames in flight.
     rt = Zentrik.AsyncRuntime(params, lambda result, info, context: None, frame_queue_depth=16)
     for i in range(16):
@@ -132,7 +141,7 @@ def test_exit_with_objects_left_running(servers, zoo, case, transport):
 
 # argv[1]: the call two daemon threads are blocked in when the script ends, argv[2]: a server URL,
 # or for "wait" a zoo folder, then the port and protocol of a server of this process.
-BLOCKED_CHILD = r"""
+BLOCKED_CHILD = DUMMY_PARAMS + r"""
 import json, sys, threading, time
 import Brellin, Zentrik
 
@@ -172,8 +181,7 @@ def blocking_call():
     if case in ("queue", "stop_run"):
         return lambda: run_through("predict" if case == "queue" else "stop_run")
     if case == "runtime_queue":
-        params = json.dumps({"ConfigVersion": 8, "DEVICE": [{"DeviceType": "DUMMY", "SimulateTime_ms": 100}],
-                             "MODEL_PARAMETERS": [{"ModelPath": "m.bin"}]})
+        params = dummy_params(100)
         rt = Zentrik.AsyncRuntime(params, lambda result, info, context: None, frame_queue_depth=2)
         return lambda: rt.predict(frame, "")
     return server.wait
@@ -223,7 +231,7 @@ def test_exit_with_daemon_threads_blocked_in_calls(servers, zoo, case, transport
 # argv[3]: a server URL, or for "server" a zoo folder, then the port and protocol of a server of
 # this process. The child leaves through the interpreter's exit; the parent reports how the child
 # ended and what the parent still got.
-FORK_CHILD = r"""
+FORK_CHILD = DUMMY_PARAMS + r"""
 import json, os, signal, sys, threading, time
 import Brellin, Zentrik
 
@@ -273,8 +281,7 @@ elif case == "ended_in_callback":
         m.predict(frame(i), str(i))
     assert ended.wait(60)
 elif case == "runtime":
-    params = json.dumps({"ConfigVersion": 8, "DEVICE": [{"DeviceType": "DUMMY", "SimulateTime_ms": 50}],
-                         "MODEL_PARAMETERS": [{"ModelPath": "m.bin"}]})
+    params = dummy_params(50)
     kept.append(Zentrik.AsyncRuntime(params, lambda result, info, context: collect(result, info),
                                      frame_queue_depth=FRAMES))
     for i in range(FRAMES):
@@ -370,7 +377,7 @@ def test_exit_parks_a_thread_whose_wait_for_the_lock_the_finalisation_overtook()
 # A daemon thread waits for room in a full runtime queue when the script ends. An exit function
 # registered before the import runs after the module's hook and tells whether a simulated device
 # is still in use then (the host's three, all at once).
-HELD_RUNTIME_CHILD = r"""
+HELD_RUNTIME_CHILD = DUMMY_PARAMS + r"""
 import atexit, json, threading, time
 import kxprobe
 
@@ -386,8 +393,7 @@ def devices_check():
 atexit.register(devices_check)
 import Zentrik
 
-params = json.dumps({"ConfigVersion": 8, "DEVICE": [{"DeviceType": "DUMMY", "SimulateTime_ms": 400}],
-                     "MODEL_PARAMETERS": [{"ModelPath": "m.bin"}]})
+params = dummy_params(400)
 rt = Zentrik.AsyncRuntime(params, lambda result, info, context: None, frame_queue_depth=1)
 
 
