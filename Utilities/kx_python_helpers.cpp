@@ -9,9 +9,6 @@
 #include <chrono>
 #include <thread>
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <pybind11/embed.h>
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/stl.h>
@@ -142,10 +139,6 @@ void Runtime::initCheck()
 	m_initialized.store( true );
 }
 
-namespace
-{
-
-// Whether Python objects may be touched now: an interpreter runs and is not shutting down.
 bool interpreterAlive()
 {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -155,63 +148,8 @@ bool interpreterAlive()
 #endif
 }
 
-}  // namespace
-
-std::atomic< int > ExitGate::s_inside{ 0 };
-std::atomic< bool > ExitGate::s_closed{ false };
-
 namespace
 {
-
-// The entries the calling thread holds: a forked child has only the thread that forked.
-thread_local int t_entriesHeld = 0;
-
-void gateForkedChild();
-
-// The count of a forked child starts from its own thread's entries; registered once per copy of
-// this library, before the first entry.
-void gateForkHandlerInstall()
-{
-	static const int installed = pthread_atfork( nullptr, nullptr, &gateForkedChild );
-	static_cast< void >( installed );
-}
-
-}  // namespace
-
-ExitGate::Entry::Entry()
-{
-	gateForkHandlerInstall();
-	// Counted before the flag is read, and the close sets the flag before it reads the count: one
-	// of the two sees the other.
-	s_inside.fetch_add( 1 );
-	m_entered = !s_closed.load() && interpreterAlive();
-	if( !m_entered )
-		s_inside.fetch_sub( 1 );
-	else
-		t_entriesHeld++;
-}
-
-ExitGate::Entry::~Entry()
-{
-	if( !m_entered )
-		return;
-	t_entriesHeld--;
-	s_inside.fetch_sub( 1 );
-}
-
-void ExitGate::close()
-{
-	s_closed.store( true );
-	releasedWaitUntil( [] { return s_inside.load() == 0; } );
-}
-
-namespace
-{
-
-void gateForkedChild()
-{
-	ExitGate::forkedChildReset( t_entriesHeld );
-}
 
 // Never returns: the thread sleeps until the process ends.
 [[noreturn]] void threadPark()
@@ -221,11 +159,6 @@ void gateForkedChild()
 }
 
 }  // namespace
-
-void ExitGate::forkedChildReset( int held )
-{
-	s_inside.store( held );
-}
 
 GilRelease::GilRelease() : m_state( nullptr ), m_main( false )
 {
@@ -269,53 +202,6 @@ bool signalsPoll()
 	const bool passed = PyErr_CheckSignals() == 0;
 	PyGILState_Release( state );
 	return passed;
-}
-
-bool exitedOffMain()
-{
-	return ExitGate::closed() && _PyOS_IsMainThread() == 0;
-}
-
-void detachedDrop( std::shared_ptr< void > object )
-{
-	std::thread( [ dropped = std::move( object ) ]() mutable { dropped.reset(); } ).detach();
-}
-
-DestructorGuard::DestructorGuard()
-{
-	if( _PyOS_IsMainThread() == 0 )
-		m_entry.emplace();
-}
-
-bool madeByParent( pid_t owner )
-{
-	return owner != getpid();
-}
-
-void foreignKeep( std::shared_ptr< void > object )
-{
-	static auto *const kept = new std::vector< std::shared_ptr< void > >();
-	kept->push_back( std::move( object ) );
-}
-
-void exitSequenceRun()
-{
-	// Clients first: their runs drain through the servers of this process.
-	const py::dict modules = py::module_::import( "sys" ).attr( "modules" );
-	for( const char *name : { "Brellin", "Zentrik" } )
-	{
-		if( !modules.contains( name ) )
-			continue;
-		const py::object stage = py::getattr( modules[ name ], "_kx_exit_stage", py::none() );
-		if( !stage.is_none() )
-			stage();
-	}
-}
-
-void exitStageRegister( py::module_ &m, void ( *stage )() )
-{
-	m.attr( "_kx_exit_stage" ) = py::cpp_function( stage );
-	py::module_::import( "atexit" ).attr( "register" )( py::cpp_function( &exitSequenceRun ) );
 }
 
 py::module_ moduleLoad( const std::filesystem::path &file )

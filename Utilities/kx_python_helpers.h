@@ -56,48 +56,6 @@ private:
 	std::atomic< bool > m_initialized{ false };
 };
 
-// The way into Python for library threads (result deliveries, references let go, Python
-// post-processors): each call that takes the interpreter lock holds an Entry for as long as it
-// may. At interpreter exit the module's exit hook closes the gate: later entries are refused and
-// the close waits until the calls in progress have left, so that no library thread takes the lock
-// once finalisation has begun (the interpreter would end it there with a forced unwind). One gate
-// per module: each module links its own copy of this library.
-class ExitGate
-{
-public:
-	// An entry: true while it was let in (the gate open, an interpreter running and not
-	// finalising).
-	class Entry
-	{
-	public:
-		Entry();
-		~Entry();
-		Entry( const Entry & ) = delete;
-		Entry &operator=( const Entry & ) = delete;
-		explicit operator bool() const { return m_entered; }
-
-	private:
-		bool m_entered;
-	};
-
-	// Refuses every later entry, then waits, with the interpreter lock released (held on entry and
-	// on return), until no entry is in progress. Takes no mutex: entries may be made with the
-	// interpreter lock held. Not to be called by a thread that holds an entry.
-	static void close();
-
-	// Whether close() has run: from then on nothing that would call into Python from a library
-	// thread may start.
-	static bool closed() { return s_closed.load(); }
-
-	// In a forked child: the entries in progress are the forking thread's own `held`; the parent's
-	// other threads are not there.
-	static void forkedChildReset( int held );
-
-private:
-	static std::atomic< int > s_inside;
-	static std::atomic< bool > s_closed;
-};
-
 // Gives the interpreter lock up for its scope when this thread holds it; every call of both
 // modules that waits, or takes a C++ mutex, gives it up through here. The end of the scope takes
 // it back, except on a thread other than the main one once the interpreter finalises: the
@@ -122,6 +80,9 @@ private:
 	PyThreadState *m_state;
 	bool m_main;
 };
+
+// Whether Python objects may be touched now: an interpreter runs and is not finalising.
+bool interpreterAlive();
 
 // Waits, with the interpreter lock given up (held on entry and on return), until `done` holds; at
 // once when it holds already. `done` must not touch Python objects.
@@ -200,16 +161,6 @@ auto releasedRun( Call &&call, Signals signals = Signals::Held )
 	}
 }
 
-// The exit work of both modules as one sequence, whichever module's exit hook runs first: each
-// loaded module's stage (its "_kx_exit_stage") in a fixed order, the client's first, so that a
-// run left open drains through a server of this process before that server stops running Python.
-// Stages run again later do nothing new.
-void exitSequenceRun();
-
-// Gives module `m` its exit stage and registers exitSequenceRun as its exit hook (interpreter
-// lock held).
-void exitStageRegister( pybind11::module_ &m, void ( *stage )() );
-
 // Imports the Python file at `file` as a module and returns it. The module is loaded from that
 // exact path under a name derived from the whole path (a module loaded before from the same
 // path is returned again); the file's folder is appended to sys.path when missing there.
@@ -228,68 +179,6 @@ pybind11::dict tfLiteDetailsGet( const KX::BasicTensor &tensor );
 // The numpy dtype of a tensor's elements: its numpy type name, or raw bytes of its element
 // size for an element type outside KXType.
 pybind11::dtype dtypeGet( const KX::BasicTensor &tensor );
-
-// Whether the module's exit gate is closed and the caller (interpreter lock held) is not the main
-// thread: the interpreter may begin to finalise at any moment, and a thread that gave the lock up
-// could be ended while it takes it back, so an end that would wait is not made there.
-bool exitedOffMain();
-
-// Lets `object` go on a thread of its own, which ends it without the interpreter lock.
-void detachedDrop( std::shared_ptr< void > object );
-
-// Held for the whole of a destructor that may give the interpreter lock up (made with the lock
-// held). Off the main thread it is an exit-gate entry: the gate's close waits until the
-// destructor has returned, so the interpreter cannot begin to finalise while the destructor waits
-// to take the lock back (the thread would be parked there, the object's end left half done). Once
-// the gate is closed it is refused, exitedOffMain() holds, and the destructor gives the lock up no
-// more.
-class DestructorGuard
-{
-public:
-	DestructorGuard();
-	DestructorGuard( const DestructorGuard & ) = delete;
-	DestructorGuard &operator=( const DestructorGuard & ) = delete;
-
-private:
-	std::optional< ExitGate::Entry > m_entry;
-};
-
-// Drops `object` with the interpreter lock released (held on entry and on return): the last
-// reference may end threads that wait for the lock. Once exitedOffMain, it is dropped by
-// detachedDrop instead, without giving the lock up.
-template< typename T >
-void sharedDrop( std::shared_ptr< T > &object )
-{
-	std::shared_ptr< T > dropped = std::move( object );
-	if( !dropped )
-		return;
-	if( exitedOffMain() )
-	{
-		detachedDrop( std::move( dropped ) );
-		return;
-	}
-	GilRelease release;
-	dropped.reset();
-}
-
-// Whether `owner`, the process id noted when an object was made, is another process: this one is
-// then a forked child of it, which has none of the object's threads.
-bool madeByParent( pid_t owner );
-
-// Keeps `object` for good, never destroyed (not even at the process's end): what a parent process
-// made and runs is neither waited for nor ended by its forked child.
-void foreignKeep( std::shared_ptr< void > object );
-
-// Lets `object` go (sharedDrop), unless `owner`, the process that made it, is a parent of this
-// one: it is then kept for good (foreignKeep). Interpreter lock held.
-template< typename T >
-void ownedDrop( std::shared_ptr< T > &object, pid_t owner )
-{
-	if( object && madeByParent( owner ) )
-		foreignKeep( std::move( object ) );
-	else
-		sharedDrop( object );
-}
 
 // Returns `call( *object )`, run with the interpreter lock released (as releasedRun with
 // `signals`) and `serial` (when given) held. The reference, taken while the lock was held, keeps

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "Utilities/kx_forced_unwind.h"
 #include "Utilities/kx_model_params.h"
 #include "Utilities/kx_python_helpers.h"
+#include "Utilities/kx_python_lifecycle.h"
 #include "Utilities/kx_trace.h"
 #include "client/kx_ai_model.h"
 #include "client/kx_client.h"
@@ -138,6 +138,14 @@ public:
 	// Borrowed; use with the interpreter lock held.
 	py::handle get() const { return m_object; }
 
+	// Lets the object go (interpreter lock held): a cycle through it is broken.
+	void clear()
+	{
+		PyObject *object = m_object;
+		m_object = nullptr;
+		Py_XDECREF( object );
+	}
+
 private:
 	PyObject *m_object = nullptr;
 };
@@ -147,16 +155,16 @@ private:
 class ObserverWrapper
 {
 public:
-	ObserverWrapper( py::object callback, std::shared_ptr< std::atomic< bool > > enabled ) :
-		m_callback( std::make_shared< const PyReference >( std::move( callback ) ) ), m_enabled( std::move( enabled ) )
+	ObserverWrapper( std::shared_ptr< PyReference > callback, std::shared_ptr< std::atomic< bool > > enabled ) :
+		m_callback( std::move( callback ) ), m_enabled( std::move( enabled ) )
 	{
 	}
 
 	void operator()( const KX::json &result, const std::string &frame_info ) const
 	{
-		// Results that arrive once the module's exit hook has closed the gate are dropped.
-		const KXPython::ExitGate::Entry entry;
-		if( !entry )
+		// Results that arrive once the exit drain has closed the gate are dropped.
+		const KXPython::Delivery delivery;
+		if( !delivery )
 			return;
 		py::gil_scoped_acquire gil;
 		if( !*m_enabled || !m_callback->get() )
@@ -165,19 +173,23 @@ public:
 		{
 			const bool empty = result.is_null() || ( ( result.is_object() || result.is_array() ) && result.empty() );
 			const py::object converted = KXPython::json2pyobject( empty ? KX::json::array() : result, KX::json() );
-			m_callback->get()( converted, py::str( frame_info ) );
+			// Held through the call: a collection the callback sets off may clear the reference.
+			const auto callable = py::reinterpret_borrow< py::object >( m_callback->get() );
+			callable( converted, py::str( frame_info ) );
 		}
 		catch( py::error_already_set &e )
 		{
-			const std::string text = e.what();
-			throw std::runtime_error( text );
+			KXPython::callbackFailureReport( e, "AIModelAsync result callback" );
 		}
 	}
+
+	// The reference to the callable, shared by every copy.
+	const std::shared_ptr< PyReference > &callback() const { return m_callback; }
 
 private:
 	// Shared, so copies of the wrapper (which the clients make under their mutexes) never take the
 	// interpreter lock; the last one lets the callable go, taking the lock itself.
-	std::shared_ptr< const PyReference > m_callback;
+	std::shared_ptr< PyReference > m_callback;
 	std::shared_ptr< std::atomic< bool > > m_enabled;
 };
 
@@ -201,9 +213,17 @@ public:
 	}
 
 	// The session, opened when there is none; the caller lets it go with the interpreter lock
-	// released.
+	// released. In a forked child a session of the parent, with its connection, is kept for good
+	// and a new one opened: the child never uses the parent's connection.
 	std::shared_ptr< KX::AIModel > sessionCreate()
 	{
+		if( m_session && KXPython::madeByParent( m_owner ) )
+		{
+			KXPython::foreignKeep( std::move( m_session ) );
+			// A thread of the parent may have held it at the fork.
+			KXPython::foreignKeep( std::move( m_predictMutex ) );
+			m_predictMutex = std::make_shared< std::mutex >();
+		}
 		if( m_session )
 			return m_session;
 		return sessionMake( m_session, m_owner, [ this ] {
@@ -220,9 +240,10 @@ public:
 		// Opening gives the interpreter lock up: another thread may end the session meanwhile,
 		// which this frame still uses.
 		std::shared_ptr< KX::AIModel > session = sessionCreate();
+		const std::shared_ptr< std::mutex > serial = m_predictMutex;
 		KX::json result;
 		// An error result raises from predict; so does a stream that broke (the server went away).
-		sessionStep( m_session, std::move( session ), &m_predictMutex, [ & ]( KX::AIModel &used ) {
+		sessionStep( m_session, std::move( session ), serial.get(), [ & ]( KX::AIModel &used ) {
 			used.predict( frames, result );
 			return KX::errorCheck( result );
 		} );
@@ -241,8 +262,8 @@ private:
 	// Shared with a predict in progress, which another thread's __exit__ must not pull away.
 	std::shared_ptr< KX::AIModel > m_session;
 	pid_t m_owner = 0;  // the process that made m_session
-	// One frame set and its result at a time on the connection.
-	std::mutex m_predictMutex;
+	// One frame set and its result at a time on the connection; one of this process's own.
+	std::shared_ptr< std::mutex > m_predictMutex = std::make_shared< std::mutex >();
 	std::string m_serverUrl;
 	std::string m_modelName;
 	KX::ModelParamsWriter m_params;
@@ -250,7 +271,7 @@ private:
 	size_t m_inferenceTimeout_ms;
 };
 
-class AIModelAsync
+class AIModelAsync : public KXPython::LiveObject
 {
 public:
 	AIModelAsync( const std::string &server_url, const std::string &model_name, const KX::ModelParamsWriter &params,
@@ -263,36 +284,65 @@ public:
 		m_inferenceTimeout_ms( inference_timeout_ms )
 	{
 		KX_TRACE_SCOPE( AIModel, 1, "AIModel::AIModelAsync::constructor" );
-		live().insert( this );
+		KXPython::Lifecycle::enlist( this );
 	}
 
-	~AIModelAsync()
+	~AIModelAsync() override
 	{
 		KX_TRACE_SCOPE( AIModel, 1, "AIModel::AIModelAsync::destructor" );
 		const KXPython::DestructorGuard guard;
-		live().erase( this );
+		KXPython::Lifecycle::delist( this );
 		close();
 	}
 
-	// The module's exit stage: every session still open ends its run and closes, and the runs that
-	// sessions let go on their result threads end, while their result threads can still take the
-	// interpreter lock; then the exit gate closes, and no result reaches Python any more. Runs
-	// start no more from its start on. A forked child's sessions of its parent are left alone.
-	static void exiting()
+	// The ends of runs that sessions let go on their result threads, waited for in each round of
+	// the exit drain: their results still arrive.
+	static void handedEndsSettle() { KX::AIModelAsync::handedEndsWait(); }
+
+	py::object pythonGet() override { return py::cast( this, py::return_value_policy::reference ); }
+
+	// The drain waits for the results in flight; a failure is raised by the next stop_run.
+	void settle() override
 	{
-		s_exiting.store( true );
-		const std::set< AIModelAsync * > snapshot = live();
-		for( AIModelAsync *object : snapshot )
-		{
-			// The lock is given up while each one closes: the thread holding its last reference may
-			// let it go meanwhile, so the stage holds one of its own.
-			if( live().count( object ) == 0 )
-				continue;
-			const py::object held = py::cast( object, py::return_value_policy::reference );
-			object->close();
-		}
-		KXPython::releasedRun( [] { KX::AIModelAsync::handedEndsWait(); } );
-		KXPython::ExitGate::close();
+		if( !m_session || KXPython::madeByParent( m_owner ) )
+			return;
+		const std::weak_ptr< KX::AIModelAsync > used = m_session;
+		const std::string failure =
+			KXPython::callUnlocked( m_session, nullptr, []( KX::AIModelAsync &session ) -> std::string {
+				try
+				{
+					session.waitCompletion();
+				}
+				catch( const std::exception &e )
+				{
+					return *e.what() != '\0' ? e.what() : "unspecified error";
+				}
+				return "";
+			} );
+		if( !failure.empty() && KXPython::sameObject( used, m_session ) )
+			m_drainFailure = failure;
+	}
+
+	void end() override { close(); }
+
+	// The callables of the observer set and of the one installed on the session.
+	int pythonVisit( visitproc visit, void *arg )
+	{
+		if( m_callbackRef )
+			Py_VISIT( m_callbackRef->get().ptr() );
+		if( m_installedRef && m_installedRef != m_callbackRef )
+			Py_VISIT( m_installedRef->get().ptr() );
+		return 0;
+	}
+
+	void pythonFinalize() { close(); }
+
+	void pythonClear()
+	{
+		m_observer = nullptr;
+		for( const std::shared_ptr< PyReference > *reference : { &m_callbackRef, &m_installedRef } )
+			if( *reference )
+				( *reference )->clear();
 	}
 
 	py::object labelDictionary()
@@ -303,9 +353,13 @@ public:
 	void startRun()
 	{
 		KX_TRACE_SCOPE( AIModel, 2, "AIModel::AIModelAsync::startRun" );
-		exitingRefuse( "start_run", false );
+		if( m_session )
+			KXPython::Lifecycle::parentRefuse( m_owner, "start_run" );
+		// Counted until the run is open: the exit drain waits for it, then ends it.
+		const KXPython::Post post( "start_run" );
 		KX::Client::callback_t observer = m_observer;
 		std::shared_ptr< std::atomic< bool > > enabled = m_observer ? m_enabled : nullptr;
+		std::shared_ptr< PyReference > installed = m_observer ? m_callbackRef : nullptr;
 		if( m_session )
 			KXPython::callUnlocked( m_session, nullptr,
 				[ & ]( KX::AIModelAsync &session ) { session.setCallback( std::move( observer ) ); } );
@@ -318,18 +372,21 @@ public:
 					m_frameQueueDepth, m_connectionTimeout_ms, m_inferenceTimeout_ms );
 			} );
 			KXPython::sharedDrop( kept );
-			if( s_exiting.load() )
-			{
-				// The exit stage began while it opened: it could no more end this run.
-				close();
-				exitingRefuse( "start_run", false );
-			}
 		}
 		m_installedEnabled = std::move( enabled );
+		m_installedRef = std::move( installed );
 	}
 
-	// stop_run: Ctrl-C leaves the wait, the run going on.
-	void stopRun( bool abort ) { stopRunWith( abort, KXPython::Signals::Run ); }
+	// stop_run: Ctrl-C leaves the wait, the run going on. A failure the exit drain met is raised
+	// once.
+	void stopRun( bool abort )
+	{
+		if( m_session )
+			KXPython::Lifecycle::parentRefuse( m_owner, "stop_run" );
+		if( !m_drainFailure.empty() )
+			throw std::runtime_error( std::exchange( m_drainFailure, std::string() ) );
+		stopRunWith( abort, KXPython::Signals::Run );
+	}
 
 	void stopRunWith( bool abort, KXPython::Signals signals )
 	{
@@ -364,16 +421,19 @@ public:
 			if( m_installedEnabled )
 				*m_installedEnabled = false;
 			m_observer = nullptr;
+			m_callbackRef = nullptr;
 			return;
 		}
 		// A running session keeps its observer until the next start_run.
 		m_enabled = std::make_shared< std::atomic< bool > >( true );
-		m_observer = ObserverWrapper( std::move( callback ), m_enabled );
+		m_callbackRef = std::make_shared< PyReference >( std::move( callback ) );
+		m_observer = ObserverWrapper( m_callbackRef, m_enabled );
 	}
 
 	int outstandingResultsCount()
 	{
 		sessionCheck();
+		KXPython::Lifecycle::parentRefuse( m_owner, "get_outstanding_results_count" );
 		// The client's count takes its state mutex: not with the interpreter lock held.
 		return KXPython::callUnlocked(
 			m_session, nullptr, []( KX::AIModelAsync &session ) { return session.outstandingResultsCountGet(); } );
@@ -383,7 +443,9 @@ public:
 	{
 		KX_TRACE_SCOPE( AIModel, 2, "AIModel::AIModelAsync::predictBytes" );
 		sessionCheck();
-		exitingRefuse( "predict", m_session->onResultThread() );
+		KXPython::Lifecycle::parentRefuse( m_owner, "predict" );
+		// Counted until the frame set is in: the exit drain waits for it.
+		KXPython::Post post( "predict" );
 		// Converting a sequence subclass runs Python code, which may end the session: the session
 		// is checked again after it.
 		Frames frames = pyobject2VectorBytes( input );
@@ -393,8 +455,7 @@ public:
 		KXPython::callUnlocked(
 			m_session, nullptr, [ & ]( KX::AIModelAsync &session ) { session.predict( frames, info ); },
 			KXPython::Signals::Run );
-		// The exit stage ended meanwhile: the frame's result is dropped.
-		exitingRefuse( "predict", true );
+		post.accepted();
 	}
 
 	void enter()
@@ -410,27 +471,10 @@ public:
 	}
 
 private:
-	// The objects alive; used with the interpreter lock held.
-	static std::set< AIModelAsync * > &live()
-	{
-		static std::set< AIModelAsync * > objects;
-		return objects;
-	}
-
 	void sessionCheck() const
 	{
 		if( !m_session )
 			throw std::runtime_error( "No active model session" );
-	}
-
-	// Raises "<what>: the interpreter is exiting; ..." once the exit stage has closed the gate, when
-	// no result reaches Python any more, or from its start on unless `drained` (the frames of the
-	// result callback, on its own thread, are still drained by the stage).
-	static void exitingRefuse( const char *what, bool drained )
-	{
-		if( KXPython::ExitGate::closed() || ( s_exiting.load() && !drained ) )
-			throw std::runtime_error(
-				std::string( what ) + ": the interpreter is exiting; no result can be delivered any more" );
 	}
 
 	// Ends the run and drops the session; failures are dropped. A signal handler's exception
@@ -462,6 +506,10 @@ private:
 	std::string m_serverUrl;
 	std::string m_modelName;
 	KX::Client::callback_t m_observer;
+	// The callable of m_observer and of the observer last installed on the session; each holds one
+	// reference, shared by the copies of its wrapper.
+	std::shared_ptr< PyReference > m_callbackRef;
+	std::shared_ptr< PyReference > m_installedRef;
 	// The flags of m_observer's wrapper and of the one last installed on the session; cleared
 	// with the interpreter lock held.
 	std::shared_ptr< std::atomic< bool > > m_enabled = std::make_shared< std::atomic< bool > >( true );
@@ -472,15 +520,12 @@ private:
 	// held over a wait: the clients serialise their own calls.
 	std::shared_ptr< KX::AIModelAsync > m_session;
 	pid_t m_owner = 0;  // the process that made m_session
-	// Set by the exit stage; read with or without the interpreter lock.
-	static std::atomic< bool > s_exiting;
+	std::string m_drainFailure;  // what the exit drain met, raised by the next stop_run
 	KX::ModelParamsWriter m_params;
 	size_t m_frameQueueDepth;
 	size_t m_connectionTimeout_ms;
 	size_t m_inferenceTimeout_ms;
 };
-
-std::atomic< bool > AIModelAsync::s_exiting{ false };
 
 }  // namespace
 
@@ -489,10 +534,7 @@ namespace KXPython
 
 void sessionClassesRegister( py::module_ &m )
 {
-	KXPython::exitStageRegister( m, &AIModelAsync::exiting );
-	// Imported here, on an interpreter thread: first imported on a result thread (by numpy) it
-	// would take that thread for the main thread and fail at exit.
-	py::module_::import( "threading" );
+	KXPython::Lifecycle::moduleAttach( m, &AIModelAsync::handedEndsSettle );
 
 	const py::object defaultParams = py::cast( KX::ModelParamsWriter( "{}" ) );
 	const auto params = [ & ] { return py::arg( "model_params" ) = defaultParams; };
@@ -521,7 +563,8 @@ void sessionClassesRegister( py::module_ &m )
 			"__exit__", []( AIModel &self, py::object, py::object, py::object ) { self.exit(); }, py::arg( "type" ),
 			py::arg( "value" ), py::arg( "traceback" ) );
 
-	py::class_< AIModelAsync, std::unique_ptr< AIModelAsync > >( m, "AIModelAsync" )
+	py::class_< AIModelAsync, std::unique_ptr< AIModelAsync > >(
+		m, "AIModelAsync", KXPython::collectable< AIModelAsync >() )
 		.def( py::init< const std::string &, const std::string &, const KX::ModelParamsWriter &, int, size_t, size_t >(),
 			"Create asynchronous AI client object to work with KX AI Server at given URL", py::arg( "server_url" ),
 			py::arg( "model_name" ), params(), depth(), connection(), inference() )

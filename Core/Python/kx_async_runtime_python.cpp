@@ -10,39 +10,51 @@
 
 #include <unistd.h>
 
-#include <pybind11/functional.h>
-
 #include "Utilities/kx_error_handling.h"
 #include "Utilities/kx_forced_unwind.h"
 #include "Utilities/kx_python_helpers.h"
+#include "Utilities/kx_python_lifecycle.h"
 
 namespace py = pybind11;
 
-AsyncRuntime::AsyncRuntime( const std::string &json_cfg, const callback_t &callback, size_t frame_queue_depth,
+AsyncRuntime::AsyncRuntime( const std::string &json_cfg, py::object callback, size_t frame_queue_depth,
 	py::object context, size_t inference_timeout_ms ) :
-	m_callback( callback ),
+	m_callback( std::move( callback ) ),
 	m_frameQueueDepth( frame_queue_depth ),
 	m_timeout_ms( inference_timeout_ms ),
 	m_context( std::move( context ) ),
 	m_params( json_cfg )
 {
-	liveRuntimes().insert( this );
+	callbackCheck( m_callback );
+	KXPython::Lifecycle::enlist( this );
 }
 
 AsyncRuntime::~AsyncRuntime()
 {
 	const KXPython::DestructorGuard guard;
-	liveRuntimes().erase( this );
+	KXPython::Lifecycle::delist( this );
+	close();
+}
+
+void AsyncRuntime::close()
+{
 	try
 	{
 		// Once results are dropped, no wait for them off the main thread.
 		if( !KXPython::exitedOffMain() )
 			finishWith( false, KXPython::Signals::Held );
 	}
+	KX_FORCED_UNWIND_PASS
 	catch( ... )
 	{
 	}
 	runtimeDestroy();
+}
+
+void AsyncRuntime::callbackCheck( py::handle callback )
+{
+	if( !callback.is_none() && !PyCallable_Check( callback.ptr() ) )
+		throw py::type_error( "AsyncRuntime: callback must be callable or None" );
 }
 
 void AsyncRuntime::runtimeDestroy()
@@ -53,59 +65,84 @@ void AsyncRuntime::runtimeDestroy()
 KX::CoreRuntimeAsync::callback_t AsyncRuntime::resultWrapper()
 {
 	return [ this ]( KX::json &&result, const std::string &frame_info ) {
-		// Once the module's exit hook has closed the gate results are dropped: the lock cannot be
-		// taken safely then.
-		const KXPython::ExitGate::Entry entry;
-		if( !entry )
+		// Once the exit drain has closed the gate results are dropped: the lock cannot be taken
+		// safely then.
+		const KXPython::Delivery delivery;
+		if( !delivery )
 			return;
 		py::gil_scoped_acquire gil;
 		try
 		{
 			const py::object context = m_context;
-			const callback_t callback = m_callback;
+			const py::object callback = m_callback;
 			const py::object converted = KXPython::json2pyobject( result, KX::json() );
-			if( callback )
+			if( !callback.is_none() )
 				callback( converted, frame_info, context );
+		}
+		catch( py::error_already_set &e )
+		{
+			KXPython::callbackFailureReport( e, "AsyncRuntime result callback" );
 		}
 		KX_FORCED_UNWIND_PASS
 		catch( ... )
 		{
-			// Conversion failures and the callback's exceptions are dropped.
+			// A result that cannot be converted is dropped.
 		}
 	};
 }
 
-void AsyncRuntime::exitingSet()
+py::object AsyncRuntime::pythonGet()
 {
-	// Results are dropped from here on, also those of runtimes let go by their own callbacks,
-	// whose result threads end by themselves: deliveries in progress end, and no library thread
-	// calls into Python any more.
-	KXPython::ExitGate::close();
-	// The lock is given up while each core runtime ends: objects may come and go meanwhile.
-	const std::set< AsyncRuntime * > snapshot = liveRuntimes();
-	std::vector< std::shared_ptr< std::atomic< bool > > > ending;
-	for( AsyncRuntime *runtime : snapshot )
-		if( liveRuntimes().count( runtime ) != 0 )
-		{
-			// A parent's runtime is kept for good by its forked child.
-			if( runtime->m_runtime && !KXPython::madeByParent( runtime->m_owner ) )
-				ending.push_back( runtime->m_runtimeEnded );
-			runtime->runtimeDestroy();
-		}
-	// Calls under way on other threads let theirs go meanwhile.
-	for( const auto &ended : ending )
+	return py::cast( this, py::return_value_policy::reference );
+}
+
+void AsyncRuntime::settle()
+{
+	if( !m_runtime || KXPython::madeByParent( m_owner ) )
+		return;
+	const std::weak_ptr< KX::CoreRuntimeAsync > used = m_runtime;
+	const std::string failure = outcomeWait( false, KXPython::Signals::Held );
+	if( !failure.empty() && KXPython::sameObject( used, m_runtime ) )
+		m_drainFailure = failure;
+}
+
+void AsyncRuntime::end()
+{
+	// A parent's runtime is kept for good by its forked child.
+	const std::shared_ptr< std::atomic< bool > > ended =
+		m_runtime && !KXPython::madeByParent( m_owner ) ? m_runtimeEnded : nullptr;
+	runtimeDestroy();
+	// A call under way on another thread lets it go meanwhile.
+	if( ended )
 		KXPython::releasedWaitUntil( [ &ended ] { return ended->load(); } );
 }
 
-std::set< AsyncRuntime * > &AsyncRuntime::liveRuntimes()
+int AsyncRuntime::pythonVisit( visitproc visit, void *arg )
 {
-	static std::set< AsyncRuntime * > runtimes;
-	return runtimes;
+	Py_VISIT( m_callback.ptr() );
+	Py_VISIT( m_context.ptr() );
+	return 0;
 }
 
-void AsyncRuntime::setCallback( const callback_t &callback )
+void AsyncRuntime::pythonFinalize()
 {
-	m_callback = callback;
+	close();
+}
+
+void AsyncRuntime::pythonClear()
+{
+	// The result thread copies them under the interpreter lock, which the collector holds.
+	const py::object callback = std::move( m_callback );
+	const py::object context = std::move( m_context );
+	m_callback = py::none();
+	m_context = py::none();
+	wrapperInstall();
+}
+
+void AsyncRuntime::setCallback( py::object callback )
+{
+	callbackCheck( callback );
+	m_callback = std::move( callback );
 	wrapperInstall();
 }
 
@@ -114,17 +151,21 @@ void AsyncRuntime::wrapperInstall()
 	if( !m_runtime )
 		return;
 	// The core runtime's callback mutex is taken with the interpreter lock released.
-	KX::CoreRuntimeAsync::callback_t installed = m_callback ? resultWrapper() : KX::CoreRuntimeAsync::callback_t();
+	KX::CoreRuntimeAsync::callback_t installed =
+		m_callback.is_none() ? KX::CoreRuntimeAsync::callback_t() : resultWrapper();
 	KXPython::callUnlocked( m_runtime, nullptr,
 		[ &installed ]( KX::CoreRuntimeAsync &runtime ) { runtime.setCallback( std::move( installed ) ); } );
 }
 
 void AsyncRuntime::predict( py::handle frame, const std::string &frame_info )
 {
-	if( !m_callback )
+	if( m_callback.is_none() )
 		KX::ErrorHandling::errorAdd( KX_LOCATION, KX::ErrorType::Error, KX::KXErrorID::NotInitialized,
 			"predict: result callback is not set" );
-	exitingRefuse( "predict" );
+	if( m_runtime )
+		KXPython::Lifecycle::parentRefuse( m_owner, "predict" );
+	// Counted until the frame is in: the exit drain waits for it.
+	KXPython::Post post( "predict" );
 	// First: converting a list or tuple subclass runs Python code, which may end or replace the
 	// core runtime on another thread.
 	KX::BasicTensorVector tensors = pyobject2TensorVector( frame );
@@ -139,7 +180,7 @@ void AsyncRuntime::predict( py::handle frame, const std::string &frame_info )
 		}
 		const bool dirty = m_params.is_dirty();
 		const std::string config = m_params.jsonGet().dump();
-		const bool withCallback = static_cast< bool >( m_callback );
+		const bool withCallback = !m_callback.is_none();
 		// Made with its result wrapper: no other thread may post to it before the wrapper is there.
 		KX::CoreRuntimeAsync::callback_t wrapper = withCallback ? resultWrapper() : KX::CoreRuntimeAsync::callback_t();
 		m_params.set_dirty( false );  // a change made meanwhile sets it again
@@ -163,31 +204,22 @@ void AsyncRuntime::predict( py::handle frame, const std::string &frame_info )
 				m_params.set_dirty( true );
 			throw;
 		}
-		if( m_runtime || KXPython::ExitGate::closed() )
+		if( m_runtime )
 		{
-			KXPython::sharedDrop( made );  // another thread made one meanwhile, or the exit hook ran
-			exitingRefuse( "predict" );
+			KXPython::sharedDrop( made );  // another thread made one meanwhile
 			continue;
 		}
 		m_runtime = std::move( made );
 		m_runtimeEnded = ended;
 		m_owner = getpid();
-		if( withCallback != static_cast< bool >( m_callback ) )
+		if( withCallback == m_callback.is_none() )
 			wrapperInstall();  // set_callback ran meanwhile, before the runtime was there
 	}
 	// The core runtime queues each frame whole, so frames of several threads stay paired.
 	KXPython::callUnlocked(
 		m_runtime, nullptr, [ & ]( KX::CoreRuntimeAsync &runtime ) { runtime.predict( tensors, frame_info ); },
 		KXPython::Signals::Run );
-	// The exit hook ran meanwhile: the frame's result is dropped.
-	exitingRefuse( "predict" );
-}
-
-void AsyncRuntime::exitingRefuse( const char *what )
-{
-	if( KXPython::ExitGate::closed() )
-		KX::ErrorHandling::errorAdd( KX_LOCATION, KX::ErrorType::Error, KX::KXErrorID::OperationFailed,
-			std::string( what ) + ": the interpreter is exiting; no result can be delivered any more" );
+	post.accepted();
 }
 
 void AsyncRuntime::callbackCallRefuse( const char *what ) const
@@ -205,18 +237,16 @@ int AsyncRuntime::outstandingResultsCountGet() const
 
 void AsyncRuntime::finish( bool abort )
 {
+	if( m_runtime )
+		KXPython::Lifecycle::parentRefuse( m_owner, "finish" );
+	if( !m_drainFailure.empty() )
+		throw std::runtime_error( std::exchange( m_drainFailure, std::string() ) );
 	finishWith( abort, KXPython::Signals::Run );
 }
 
-void AsyncRuntime::finishWith( bool abort, KXPython::Signals signals )
+std::string AsyncRuntime::outcomeWait( bool abort, KXPython::Signals signals )
 {
-	// A forked child does not wait for the core runtime of its parent, whose threads it lacks.
-	if( !m_runtime || KXPython::madeByParent( m_owner ) )
-		return;
-	if( !abort )
-		callbackCallRefuse( "finish" );
-	const std::weak_ptr< KX::CoreRuntimeAsync > used = m_runtime;
-	const std::string failure = KXPython::callUnlocked(
+	return KXPython::callUnlocked(
 		m_runtime, nullptr,
 		[ abort ]( KX::CoreRuntimeAsync &runtime ) -> std::string {
 			if( abort )
@@ -233,6 +263,17 @@ void AsyncRuntime::finishWith( bool abort, KXPython::Signals signals )
 			return "";
 		},
 		signals );
+}
+
+void AsyncRuntime::finishWith( bool abort, KXPython::Signals signals )
+{
+	// A forked child does not wait for the core runtime of its parent, whose threads it lacks.
+	if( !m_runtime || KXPython::madeByParent( m_owner ) )
+		return;
+	if( !abort )
+		callbackCallRefuse( "finish" );
+	const std::weak_ptr< KX::CoreRuntimeAsync > used = m_runtime;
+	const std::string failure = outcomeWait( abort, signals );
 	if( failure.empty() )
 		return;
 	// A runtime that another thread made meanwhile stays.
@@ -289,18 +330,16 @@ namespace KXPython
 
 void asyncRuntimePybindDefinitionCreate( py::module_ &m )
 {
-	// Core runtimes still alive when the interpreter exits end before it finalises, while their
-	// result threads can still take the interpreter lock; later results are dropped.
-	KXPython::exitStageRegister( m, &AsyncRuntime::exitingSet );
-	// Imported here, on an interpreter thread: first imported on a result thread (by numpy) it
-	// would take that thread for the main thread and fail at exit.
-	py::module_::import( "threading" );
+	// Core runtimes still alive when the interpreter exits are drained and end before it
+	// finalises, while their result threads can still take the interpreter lock.
+	KXPython::Lifecycle::moduleAttach( m, nullptr );
 
-	py::class_< AsyncRuntime, std::unique_ptr< AsyncRuntime > >( m, "AsyncRuntime" )
-		.def( py::init( []( const std::string &json_cfg, const AsyncRuntime::callback_t &callback,
+	py::class_< AsyncRuntime, std::unique_ptr< AsyncRuntime > >(
+		m, "AsyncRuntime", KXPython::collectable< AsyncRuntime >() )
+		.def( py::init( []( const std::string &json_cfg, py::object callback,
 							int64_t frame_queue_depth, py::object context, size_t inference_timeout_ms ) {
 			// A negative depth wraps to a huge one: -1 is the largest.
-			return std::make_unique< AsyncRuntime >( json_cfg, callback, static_cast< size_t >( frame_queue_depth ),
+			return std::make_unique< AsyncRuntime >( json_cfg, std::move( callback ), static_cast< size_t >( frame_queue_depth ),
 				std::move( context ), inference_timeout_ms );
 		} ),
 			py::arg( "json_cfg" ), py::arg( "callback" ), py::arg( "frame_queue_depth" ) = 8,

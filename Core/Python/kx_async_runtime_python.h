@@ -16,35 +16,35 @@
 #include "Core/Serving/kx_core_runtime_async.h"
 #include "Utilities/kx_model_params.h"
 #include "Utilities/kx_python_helpers.h"
+#include "Utilities/kx_python_lifecycle.h"
 
-class AsyncRuntime
+class AsyncRuntime : public KXPython::LiveObject
 {
 public:
-	// The user's callback: (result, frame_info, context); empty for None.
-	using callback_t = std::function< void( pybind11::object, std::string, pybind11::object ) >;
-
-	// Builds the parameter collection from json_cfg (raises on bad JSON); keeps the callback, the
+	// Builds the parameter collection from json_cfg (raises on bad JSON); keeps the callback (a
+	// callable taking (result, frame_info, context), or None; TypeError for anything else), the
 	// depth, the time-out and a reference to the context. Creates no core runtime.
-	AsyncRuntime( const std::string &json_cfg, const callback_t &callback, size_t frame_queue_depth,
+	AsyncRuntime( const std::string &json_cfg, pybind11::object callback, size_t frame_queue_depth,
 		pybind11::object context, size_t inference_timeout_ms );
 
 	// Finishes (failures dropped) and destroys the core runtime with the interpreter lock released.
-	virtual ~AsyncRuntime();
+	~AsyncRuntime() override;
 
 	AsyncRuntime( const AsyncRuntime & ) = delete;
 	AsyncRuntime &operator=( const AsyncRuntime & ) = delete;
 
-	// Replaces the callback; a core runtime gets the result wrapper (or nothing for None).
-	void setCallback( const callback_t &callback );
+	// Replaces the callback (as the constructor checks it); a core runtime gets the result
+	// wrapper (or nothing for None).
+	void setCallback( pybind11::object callback );
 
 	// Posts one frame: a bytes object, or a list or tuple of them (one per model input). The
 	// frame is converted first; then the core runtime is made, with the interpreter lock
 	// released, when there is none (also when another thread ended it meanwhile) or the
-	// parameters changed. Raises NotInitialized without
-	// a callback, BadParameter for a frame of another kind, and at once when called from the
-	// result callback with the frame queue full, and OperationFailed once the exit hook ran (also
-	// when it ran during the call). Frames of calls from several threads are posted one whole
-	// frame at a time.
+	// parameters changed. Raises NotInitialized without a callback, BadParameter for a frame of
+	// another kind, at once when called from the result callback with the frame queue full,
+	// RuntimeError when the exit drain refuses the post (KXPython::Lifecycle::postCheck) and in a
+	// forked child for a core runtime of its parent. Frames of calls from several threads are
+	// posted one whole frame at a time.
 	void predict( pybind11::handle frame, const std::string &frame_info );
 
 	// The parameter collection; changes through it make the next predict start a new core runtime.
@@ -55,8 +55,9 @@ public:
 
 	// Waits (abort false) for every posted frame, or only checks the last error (abort true),
 	// with the interpreter lock released. A failure destroys the core runtime (unless another
-	// thread replaced it meanwhile) and raises. Waiting from the result callback raises at once
-	// and leaves the core runtime as it is.
+	// thread replaced it meanwhile) and raises; so does, once, a failure the exit drain met.
+	// Waiting from the result callback raises at once and leaves the core runtime as it is; in a
+	// forked child a core runtime of its parent raises.
 	// On the main thread the interpreter's signal handlers run while it waits: what they raise
 	// (KeyboardInterrupt) leaves at once, the core runtime and its frames kept.
 	void finish( bool abort );
@@ -68,15 +69,26 @@ public:
 	// One tensor per bytes object of `frame`: KX_INT8, shape [n], a copy of the bytes.
 	static KX::BasicTensorVector pyobject2TensorVector( pybind11::handle frame );
 
-	// At interpreter exit (atexit): the module's exit gate closes (KXPython::ExitGate), so results
-	// that still come are dropped, and every live object destroys its core runtime. A core runtime
-	// that a call on another thread still holds ends when that call lets it go: that end is waited
-	// for, so that no frame is processed while the process ends. Interpreter lock held.
-	static void exitingSet();
+	// KXPython::LiveObject: the exit drain waits for the frames in flight, then ends the core
+	// runtime. One that a call on another thread still holds ends when that call lets it go: that
+	// end is waited for, so that no frame is processed while the process ends.
+	pybind11::object pythonGet() override;
+	void settle() override;
+	void end() override;
+
+	// KXPython::collectable: the callback and the context; the end of the core runtime as the
+	// destructor makes it; the references let go.
+	int pythonVisit( visitproc visit, void *arg );
+	void pythonFinalize();
+	void pythonClear();
 
 private:
-	// Objects alive now (interpreter lock held while it changes).
-	static std::set< AsyncRuntime * > &liveRuntimes();
+	// Raises TypeError unless `callback` is callable or None.
+	static void callbackCheck( pybind11::handle callback );
+
+	// Finishes (failures dropped, no wait off the main thread once the gate closed) and destroys
+	// the core runtime.
+	void close();
 
 	// The callback installed on the core runtime: converts each result under the interpreter lock
 	// and calls this object's current callback with its current context.
@@ -89,9 +101,9 @@ private:
 	// finish, the signal handlers run or not while it waits.
 	void finishWith( bool abort, KXPython::Signals signals );
 
-	// Raises OperationFailed "<what>: the interpreter is exiting; ..." once the exit hook ran: no
-	// result could reach the callback any more.
-	static void exitingRefuse( const char *what );
+	// The failure text of waiting for every posted frame (abort false) or of the last delivered
+	// result (abort true), "" for none; m_runtime not null, made by this process.
+	std::string outcomeWait( bool abort, KXPython::Signals signals );
 
 	// Raises OperationFailed "<what>: called from the result callback ..." on the result thread
 	// of the core runtime, where a wait for results would wait for itself.
@@ -108,7 +120,8 @@ private:
 	pid_t m_owner = 0;  // the process that made m_runtime: a forked child leaves it alone
 	// Set once m_runtime's destructor has returned, on whichever thread let it go last.
 	std::shared_ptr< std::atomic< bool > > m_runtimeEnded;
-	callback_t m_callback;
+	std::string m_drainFailure;  // what the exit drain met, raised by the next finish
+	pybind11::object m_callback;  // None for none
 	size_t m_frameQueueDepth;
 	size_t m_timeout_ms;
 	pybind11::object m_context;

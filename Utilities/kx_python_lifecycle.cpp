@@ -1,0 +1,327 @@
+#include "Utilities/kx_python_lifecycle.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <unistd.h>
+
+namespace py = pybind11;
+
+namespace KXPython
+{
+
+namespace
+{
+
+// What one thread holds: its gate entries and the deliveries it runs.
+struct ThreadCounts
+{
+	int entries = 0;
+	int delivering = 0;
+};
+
+// The state shared by both modules. Each module links its own copy of this code: the first one
+// makes the registry and keeps it in the interpreter's dictionary, the other uses it, so its
+// layout is checked by a version and its size.
+struct Registry
+{
+	static constexpr int kVersion = 1;
+	int version = kVersion;
+	size_t size = sizeof( Registry );
+	std::atomic< int > inside{ 0 };  // gate entries in progress
+	std::atomic< bool > closed{ false };
+	std::atomic< bool > draining{ false };
+	std::atomic< bool > drained{ false };  // the drain ran (interpreter lock held)
+	std::atomic< int > delivering{ 0 };  // deliveries in progress
+	std::atomic< int > posting{ 0 };  // posts under way
+	std::atomic< uint64_t > posts{ 0 };  // posts accepted
+	pthread_key_t threadKey{};  // ThreadCounts of each thread
+	std::vector< LiveObject * > live;  // interpreter lock held
+	std::vector< void ( * )() > settleExtras;  // interpreter lock held
+};
+
+constexpr const char *kRegistryKey = "kx_lifecycle_registry";
+
+std::atomic< Registry * > s_registry{ nullptr };
+
+void threadCountsFree( void *counts )
+{
+	delete static_cast< ThreadCounts * >( counts );
+}
+
+void registryForkedChild();
+
+// A registry of this copy's own; registers the fork handler that resets its counts.
+Registry *registryMake()
+{
+	auto *registry = new Registry();  // never destroyed: library threads may use it to the end
+	pthread_key_create( &registry->threadKey, &threadCountsFree );
+	s_registry.store( registry );
+	pthread_atfork( nullptr, nullptr, &registryForkedChild );
+	return registry;
+}
+
+// The process's registry; one of this copy's own where no module attached (an embedding program).
+Registry &registry()
+{
+	Registry *registry = s_registry.load();
+	if( registry != nullptr )
+		return *registry;
+	static std::once_flag once;
+	std::call_once( once, [] {
+		if( s_registry.load() == nullptr )
+			registryMake();
+	} );
+	return *s_registry.load();
+}
+
+ThreadCounts &threadCounts()
+{
+	const pthread_key_t key = registry().threadKey;
+	auto *counts = static_cast< ThreadCounts * >( pthread_getspecific( key ) );
+	if( counts == nullptr )
+	{
+		counts = new ThreadCounts();
+		pthread_setspecific( key, counts );
+	}
+	return *counts;
+}
+
+// A forked child has only the forking thread: the counts are its own, no post is under way.
+void registryForkedChild()
+{
+	Registry &shared = registry();
+	const ThreadCounts &counts = threadCounts();
+	shared.inside.store( counts.entries );
+	shared.delivering.store( counts.delivering );
+	shared.posting.store( 0 );
+}
+
+bool mainThread()
+{
+	return _PyOS_IsMainThread() != 0;
+}
+
+// Waits until the gate entries in progress have left (interpreter lock held, given up meanwhile).
+void gateClose()
+{
+	Registry &shared = registry();
+	shared.closed.store( true );
+	releasedWaitUntil( [ &shared ] { return shared.inside.load() == 0; } );
+}
+
+// Rounds of settling every live object and the modules' handed ends until a round in which no
+// post was accepted, and no post or delivery is under way at its end.
+void settleAll()
+{
+	Registry &shared = registry();
+	for( ;; )
+	{
+		const uint64_t before = shared.posts.load();
+		// The lock is given up while each settles: objects come and go meanwhile, so each is
+		// held through its Python object.
+		const std::vector< LiveObject * > snapshot = shared.live;
+		for( LiveObject *object : snapshot )
+		{
+			if( std::find( shared.live.begin(), shared.live.end(), object ) == shared.live.end() )
+				continue;
+			const py::object held = object->pythonGet();
+			object->settle();
+		}
+		for( void ( *extra )() : std::vector< void ( * )() >( shared.settleExtras ) )
+			releasedRun( extra );
+		releasedWaitUntil(
+			[ &shared ] { return shared.posting.load() == 0 && shared.delivering.load() == 0; } );
+		if( shared.posts.load() == before )
+			return;
+	}
+}
+
+}  // namespace
+
+void Lifecycle::moduleAttach( py::module_ &m, void ( *settleExtra )() )
+{
+#if PY_VERSION_HEX >= 0x03090000
+	PyObject *dict = PyInterpreterState_GetDict( PyInterpreterState_Get() );
+#else
+	PyObject *dict = PyInterpreterState_GetDict( _PyInterpreterState_Get() );
+#endif
+	if( dict == nullptr )
+		throw std::runtime_error( "no interpreter dictionary for the object registry" );
+	PyObject *found = PyDict_GetItemString( dict, kRegistryKey );
+	if( found != nullptr )
+	{
+		auto *shared = static_cast< Registry * >( PyCapsule_GetPointer( found, kRegistryKey ) );
+		if( shared == nullptr )
+			throw py::error_already_set();
+		if( shared->version != Registry::kVersion || shared->size != sizeof( Registry ) )
+			throw std::runtime_error( "module " + m.attr( "__name__" ).cast< std::string >() +
+									  " was built apart from a module already imported: rebuild both" );
+		if( s_registry.load() != shared )
+			s_registry.store( shared );
+	}
+	else
+	{
+		Registry *shared = s_registry.load() != nullptr ? s_registry.load() : registryMake();
+		const py::capsule capsule( shared, kRegistryKey );
+		if( PyDict_SetItemString( dict, kRegistryKey, capsule.ptr() ) != 0 )
+			throw py::error_already_set();
+	}
+	if( settleExtra != nullptr )
+		registry().settleExtras.push_back( settleExtra );
+	// Imported here, on an interpreter thread: first imported on a result thread (by numpy) it
+	// would take that thread for the main thread and fail at exit.
+	py::module_::import( "threading" );
+	py::module_::import( "atexit" ).attr( "register" )( py::cpp_function( &Lifecycle::drain ) );
+}
+
+void Lifecycle::enlist( LiveObject *object )
+{
+	registry().live.push_back( object );
+}
+
+void Lifecycle::delist( LiveObject *object )
+{
+	std::vector< LiveObject * > &live = registry().live;
+	live.erase( std::remove( live.begin(), live.end(), object ), live.end() );
+}
+
+void Lifecycle::drain()
+{
+	Registry &shared = registry();
+	if( shared.drained.exchange( true ) )
+		return;
+	shared.draining.store( true );
+	settleAll();
+	gateClose();
+	// Nothing is in flight: ends that are made now drop nothing. The lock is given up while each
+	// ends, and objects may go meanwhile.
+	const std::vector< LiveObject * > snapshot = shared.live;
+	for( LiveObject *object : snapshot )
+		if( std::find( shared.live.begin(), shared.live.end(), object ) != shared.live.end() )
+		{
+			const py::object held = object->pythonGet();
+			object->end();
+		}
+}
+
+bool Lifecycle::draining()
+{
+	return registry().draining.load();
+}
+
+bool Lifecycle::closed()
+{
+	return registry().closed.load();
+}
+
+void Lifecycle::postCheck( const char *what )
+{
+	const Registry &shared = registry();
+	if( shared.closed.load() || ( shared.draining.load() && threadCounts().delivering == 0 ) )
+		throw std::runtime_error( std::string( what ) + ": the interpreter is exiting; no result can be delivered any more" );
+}
+
+void Lifecycle::parentRefuse( pid_t owner, const char *what )
+{
+	if( madeByParent( owner ) )
+		throw std::runtime_error( std::string( what ) + ": made by the parent process; make a new one in this process" );
+}
+
+Post::Post( const char *what )
+{
+	Lifecycle::postCheck( what );
+	registry().posting.fetch_add( 1 );
+}
+
+Post::~Post()
+{
+	registry().posting.fetch_sub( 1 );
+}
+
+void Post::accepted()
+{
+	registry().posts.fetch_add( 1 );
+}
+
+ExitGate::Entry::Entry()
+{
+	Registry &shared = registry();
+	// Counted before the flag is read, and the close sets the flag before it reads the count: one
+	// of the two sees the other.
+	shared.inside.fetch_add( 1 );
+	m_entered = !shared.closed.load() && interpreterAlive();
+	if( !m_entered )
+		shared.inside.fetch_sub( 1 );
+	else
+		threadCounts().entries++;
+}
+
+ExitGate::Entry::~Entry()
+{
+	if( !m_entered )
+		return;
+	threadCounts().entries--;
+	registry().inside.fetch_sub( 1 );
+}
+
+bool ExitGate::closed()
+{
+	return registry().closed.load();
+}
+
+Delivery::Delivery()
+{
+	if( !m_entry )
+		return;
+	registry().delivering.fetch_add( 1 );
+	threadCounts().delivering++;
+}
+
+Delivery::~Delivery()
+{
+	if( !m_entry )
+		return;
+	threadCounts().delivering--;
+	registry().delivering.fetch_sub( 1 );
+}
+
+bool exitedOffMain()
+{
+	return ExitGate::closed() && !mainThread();
+}
+
+void detachedDrop( std::shared_ptr< void > object )
+{
+	std::thread( [ dropped = std::move( object ) ]() mutable { dropped.reset(); } ).detach();
+}
+
+DestructorGuard::DestructorGuard()
+{
+	if( !mainThread() )
+		m_entry.emplace();
+}
+
+bool madeByParent( pid_t owner )
+{
+	return owner != 0 && owner != getpid();
+}
+
+void callbackFailureReport( py::error_already_set &e, const char *where )
+{
+	e.discard_as_unraisable( where );
+}
+
+void foreignKeep( std::shared_ptr< void > object )
+{
+	static auto *const kept = new std::vector< std::shared_ptr< void > >();
+	kept->push_back( std::move( object ) );
+}
+
+}  // namespace KXPython
