@@ -442,10 +442,10 @@ public:
 	void predictBytes( py::handle input, const std::string &info )
 	{
 		KX_TRACE_SCOPE( AIModel, 2, "AIModel::AIModelAsync::predictBytes" );
-		sessionCheck();
-		KXPython::Lifecycle::parentRefuse( m_owner, "predict" );
 		// Counted until the frame set is in: the exit drain waits for it.
 		KXPython::Post post( "predict" );
+		sessionCheck();
+		KXPython::Lifecycle::parentRefuse( m_owner, "predict" );
 		// Converting a sequence subclass runs Python code, which may end the session: the session
 		// is checked again after it.
 		Frames frames = pyobject2VectorBytes( input );

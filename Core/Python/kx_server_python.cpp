@@ -10,6 +10,7 @@
 #include "Utilities/kx_error_handling.h"
 #include "Utilities/kx_forced_unwind.h"
 #include "Utilities/kx_python_helpers.h"
+#include "Utilities/kx_python_lifecycle.h"
 
 namespace py = pybind11;
 
@@ -21,6 +22,7 @@ Server::Server( int port, const std::string &zoo_dir, const std::string &protoco
 	else if( !protocol.empty() && protocol != "asio" )
 		KX::ErrorHandling::errorAdd( KX_LOCATION, KX::ErrorType::Error, KX::KXErrorID::BadParameter,
 			"Unknown server protocol specified: " + protocol );
+	KX::CoreTaskServer::portCheck( m_port );
 }
 
 Server::~Server()
@@ -51,8 +53,15 @@ void Server::threadEnd()
 		thread.get();
 }
 
+void Server::parentRefuse( const char *what ) const
+{
+	if( std::atomic_load( &m_server ) )
+		KXPython::Lifecycle::parentRefuse( m_owner.load(), what );
+}
+
 void Server::start()
 {
+	parentRefuse( "start" );
 	KXPython::releasedRun( [ this ] {
 		std::lock_guard< std::mutex > lock( m_stateMutex );
 		if( m_running.load() )
@@ -91,6 +100,7 @@ void Server::start()
 
 void Server::wait()
 {
+	parentRefuse( "wait" );
 	std::shared_future< void > thread;
 	uint64_t generation = 0;
 	KXPython::releasedRun( [ & ] {
@@ -135,7 +145,7 @@ void Server::stop( bool do_wait )
 
 bool Server::parentsLeave()
 {
-	if( !( m_server || m_thread.valid() ) || !KXPython::madeByParent( m_owner ) )
+	if( !( m_server || m_thread.valid() ) || !KXPython::madeByParent( m_owner.load() ) )
 		return false;
 	KXPython::foreignKeep( serverSwap( nullptr ) );
 	KXPython::foreignKeep( std::make_shared< std::shared_future< void > >( std::move( m_thread ) ) );

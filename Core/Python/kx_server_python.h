@@ -18,8 +18,9 @@ class Server
 {
 public:
 	// Port (negative: 8778), local zoo folder and protocol ("asio" or "": TCP, "http": HTTP);
-	// raises BadParameter "Unknown server protocol specified: <protocol>" for any other protocol.
-	// Creates no server and starts no thread.
+	// raises BadParameter "Unknown server protocol specified: <protocol>" for any other protocol,
+	// and as KX::CoreTaskServer::portCheck for a port above 65535. Creates no server and starts no
+	// thread.
 	Server( int port, const std::string &zoo_dir, const std::string &protocol );
 
 	// Stops and joins a server still held; failures are dropped.
@@ -35,11 +36,12 @@ public:
 	// at once, starting nothing, while the running flag of an earlier start is set: while that
 	// server runs, and also after stop(False), with nothing running, until wait() or stop(). Raises the
 	// server thread's failure, "AI server failed to start on port N" when it ended without
-	// running, or when it did not run within kStartTimeoutMs (it is then stopped and joined).
+	// running, or when it did not run within kStartTimeoutMs (it is then stopped and joined); in a
+	// forked child, RuntimeError while a server of the parent is held.
 	void start();
 
-	// Waits until the server thread ends (another thread's stop ends it); raises its failure. On
-	// the main thread the interpreter's signal handlers run meanwhile: what they raise
+	// Waits until the server thread ends (another thread's stop ends it); raises its failure, and
+	// in a forked child for a server of its parent. On the main thread the interpreter's signal handlers run meanwhile: what they raise
 	// (KeyboardInterrupt on Ctrl-C) leaves the wait at once, the server still running.
 	void wait();
 
@@ -65,6 +67,10 @@ private:
 	// here, with the state mutex held) and returns the one replaced.
 	std::shared_ptr< KX::CoreTaskServer > serverSwap( std::shared_ptr< KX::CoreTaskServer > server );
 
+	// Raises RuntimeError "<what>: made by the parent process; ..." in a forked child while a
+	// server of the parent is held.
+	void parentRefuse( const char *what ) const;
+
 	// State mutex held: in a forked child, keeps the server and thread of the parent for good
 	// (KXPython::foreignKeep), neither stopping nor joining them, and returns true; false
 	// otherwise.
@@ -82,7 +88,7 @@ private:
 	std::shared_future< void > m_thread;  // shared: wait() and stop() may wait on two Python threads
 	uint64_t m_generation = 0;  // counts starts, so that a wait() ends only the thread it waited for
 	std::atomic< bool > m_running{ false };
-	pid_t m_owner = 0;  // the process that started m_server
+	std::atomic< pid_t > m_owner{ 0 };  // the process that started m_server
 };
 
 namespace KXPython

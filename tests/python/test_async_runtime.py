@@ -129,8 +129,9 @@ def test_frames_of_another_tensor_count_are_refused_and_the_runtime_goes_on():
         assert case["got"] == [[7 if inputs == 1 else [7, 7], "taken"]]
 
 
-def test_a_raising_callback_does_not_stop_later_results():
-    seen = []
+def test_a_raising_callback_does_not_stop_later_results_and_is_reported(monkeypatch):
+    seen, reported = [], []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
 
     def callback(result, frame_info, context):
         seen.append(result["i"])
@@ -141,6 +142,7 @@ def test_a_raising_callback_does_not_stop_later_results():
         for k in range(1000):
             rt.predict(b'{"i":%d}' % k, "")
     assert seen == list(range(1000))
+    assert [(type(u.exc_value), str(u.exc_value)) for u in reported] == [(ValueError, "callback failure")]
 
 
 def test_set_callback_takes_effect_for_later_results():

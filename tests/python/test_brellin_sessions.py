@@ -227,8 +227,9 @@ def test_error_result_fails_stop_run_and_the_next_run_reconnects(server):
         m.stop_run()
 
 
-def test_callback_exceptions_are_dropped(server):
-    calls = []
+def test_callback_exceptions_are_reported_and_delivery_goes_on(server, monkeypatch):
+    calls, reported = [], []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
 
     def cb(result, info):
         calls.append(info)
@@ -240,6 +241,7 @@ def test_callback_exceptions_are_dropped(server):
         for i in range(3):
             m.predict(b"1", str(i))
     assert calls == ["0", "1", "2"]
+    assert [str(u.exc_value) for u in reported] == ["from the callback"] * 3
 
 
 def test_with_block_whose_server_dies_ends_quietly(server, own_server):
