@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
+#include <charconv>
 #include <exception>
+#include <system_error>
 
 #include "Utilities/kx_error_handling.h"
 #include "Utilities/kx_forced_unwind.h"
@@ -20,6 +21,20 @@ namespace
 
 constexpr const char *HTTP_PREFIX = "http://";
 constexpr int DEFAULT_PORT = 8778;
+constexpr unsigned PORT_MAX = 65535;
+
+// The port of `text`, decimal digits only and at most PORT_MAX; raises naming the text and `address`.
+int portParse( const std::string &text, const std::string &address )
+{
+	unsigned port = 0;
+	const char *end = text.data() + text.size();
+	const auto [ stop, ec ] = std::from_chars( text.data(), end, port );
+	if( ec != std::errc() || stop != end || port > PORT_MAX )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::InvalidAddress,
+			"Invalid port '" + text + "' in AI server address '" + address + "': expected a whole number from 0 to " +
+				std::to_string( PORT_MAX ) );
+	return int( port );
+}
 
 std::shared_ptr< Client > defaultClient( const std::string &server )
 {
@@ -105,7 +120,7 @@ ServerAddress serverAddressParse( const std::string &address )
 	else
 	{
 		out.host = rest.substr( 0, colon );
-		out.port = int( std::strtol( rest.c_str() + colon + 1, nullptr, 10 ) );
+		out.port = portParse( rest.substr( colon + 1 ), address );
 	}
 	return out;
 }

@@ -91,7 +91,8 @@ public:
 	// Posts one frame set, waiting while the queue depth is reached; its result reaches the
 	// observer with `frame_info`. Threads may post and end a run at the same time. From the
 	// observer, a full queue raises instead of waiting. A frame set of another size than the
-	// model's input count raises before anything is sent.
+	// model's input count raises before anything is sent; once the stream recorded a failure,
+	// every frame set raises its text until openStream, and those sent before are still answered.
 	virtual void dataSend( const std::vector< std::vector< char > > &frames, const std::string &frame_info ) = 0;
 	// Waits until every posted frame set has its result, or the stream failed; raises when called
 	// from the observer.
@@ -119,7 +120,8 @@ protected:
 };
 
 // The address record of an address text: the first "http://" and all before it select HTTP; the
-// last ":" splits host and port (strtol, letters give 0); no ":" gives port 8778.
+// last ":" splits host and port, which must be a whole number from 0 to 65535 (decimal digits
+// only, else raises InvalidAddress naming the port text and the address); no ":" gives port 8778.
 ServerAddress serverAddressParse( const std::string &address );
 
 // One-shot commands: each creates a client with the default time-outs, runs one operation and

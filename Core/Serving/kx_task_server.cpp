@@ -9,8 +9,16 @@ namespace KX
 
 CoreTaskServer::~CoreTaskServer() = default;
 
+void CoreTaskServer::portCheck( int port )
+{
+	if( port < 0 || port > kPortMax )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::BadParameter,
+			"AI server port " + std::to_string( port ) + " is out of range 0 to " + std::to_string( kPortMax ) );
+}
+
 std::shared_ptr< CoreTaskServer > CoreTaskServer::create( ServerType type, int port, bool start_now, const std::string &zoo_dir )
 {
+	portCheck( port );
 	switch( type )
 	{
 	case ServerTypeAsio:
@@ -24,6 +32,7 @@ std::shared_ptr< CoreTaskServer > CoreTaskServer::create( ServerType type, int p
 bool CoreTaskServer::sendToServer( ServerType type, const std::string &message, std::string *response,
 	const std::string &host, int port )
 {
+	portCheck( port );
 	// The HTTP server takes no commands through this call.
 	if( type == ServerTypeAsio )
 		return CoreTaskServerAsio::sendToServer( message, response, host, port );

@@ -29,11 +29,18 @@ public:
 	virtual bool is_running() const = 0;
 
 	// A new server of `type` on `port` serving the local zoo of `zoo_dir`; empty for an unknown
-	// type. start_now runs start() inside the constructor.
+	// type, raises as portCheck for a port out of range. start_now runs start() inside the constructor.
 	static std::shared_ptr< CoreTaskServer > create( ServerType type, int port, bool start_now, const std::string &zoo_dir );
 
+	// The highest TCP port.
+	static constexpr int kPortMax = 65535;
+
+	// Raises BadParameter "AI server port N is out of range 0 to 65535" unless 0 <= port <= kPortMax.
+	static void portCheck( int port );
+
 	// Sends one command (JSON text; "" sends the empty frame) to the server of `type` at host:port;
-	// with `response` reads the reply into it: false when the reply is empty. Unknown type: false.
+	// with `response` reads the reply into it: false when the reply is empty. Unknown type: false;
+	// a port out of range raises as portCheck.
 	static bool sendToServer( ServerType type, const std::string &message, std::string *response, const std::string &host,
 		int port );
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -101,6 +103,25 @@ TEST( CoreTaskServer, FactoryAndRemoteRule )
 					   "[ERROR]Functionality is not supported\n" ),
 			"Server shutdown from remote client is prohibited" )
 			<< remote;
+}
+
+// A port out of range is refused before anything listens or connects, never wrapped to 16 bits:
+// a command to a running server's port plus 65536 does not reach it.
+TEST( CoreTaskServer, PortsOutOfRangeRefused )
+{
+	Server s;
+	for( const int port : { -1, 65536, s.port() + 65536, INT_MAX, INT_MIN } )
+	{
+		const std::string expected = "AI server port " + std::to_string( port ) + " is out of range 0 to 65535";
+		const auto refusal = [ & ]( const std::function< void() > &call ) {
+			return kxtest::lineAfter( kxtest::whatOf< KXException >( call ), "[ERROR]Incorrect value of parameter\n" );
+		};
+		for( const ServerType type : { ServerTypeAsio, ServerTypeHttp } )
+			EXPECT_EQ( refusal( [ & ] { CoreTaskServer::create( type, port, false, zooDir() ); } ), expected ) << port;
+		EXPECT_EQ( refusal( [ & ] { CoreTaskServer::sendToServer( ServerTypeAsio, cmd( "modelzoo" ).dump(), nullptr, "127.0.0.1", port ); } ),
+			expected )
+			<< port;
+	}
 }
 
 TEST( CoreTaskServer, CommandsAndTheirFailuresShareOneConnection )
