@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "Utilities/kx_file_helper.h"
+#include "Utilities/kx_fork_guard.h"
 #include "Utilities/kx_json_helper.h"
 
 #ifndef KX_DEV_ROOT
@@ -21,6 +22,8 @@ std::mutex BasePath::m_initialization_mutex;
 
 std::string BasePath::basePathGet()
 {
+	static const bool guarded = ( ForkGuard::mutexHold( m_initialization_mutex, ForkGuard::RankBasePath ), true );
+	static_cast< void >( guarded );
 	std::lock_guard< std::mutex > lock( m_initialization_mutex );
 	if( m_basePath.empty() )
 		m_basePath = deduce();

@@ -7,6 +7,7 @@
 
 #include "Utilities/kx_file_helper.h"
 #include "Utilities/kx_file_logger.h"
+#include "Utilities/kx_fork_guard.h"
 #include "Utilities/kx_trace_hooks.h"
 
 namespace
@@ -106,6 +107,9 @@ void ErrorCollection::add( const ErrorRecord &record )
 ErrorCollection &get_error_collection()
 {
 	static ErrorCollection collection;
+	static const bool guarded =
+		( ForkGuard::mutexHold( collection.m_recordsMutex, ForkGuard::RankErrorRecords ), true );
+	static_cast< void >( guarded );
 	return collection;
 }
 

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "Utilities/kx_file_helper.h"
+#include "Utilities/kx_fork_guard.h"
 
 namespace KX
 {
@@ -16,6 +17,8 @@ namespace KX
 FileLogger &FileLogger::get_FileLogger()
 {
 	static FileLogger logger;
+	static const bool guarded = ( ForkGuard::mutexHold( logger.m_logMutex, ForkGuard::RankLogger ), true );
+	static_cast< void >( guarded );
 	return logger;
 }
 

@@ -13,6 +13,9 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
+
+#include "Utilities/kx_fork_guard.h"
 
 namespace KX
 {
@@ -28,6 +31,51 @@ constexpr size_t kMutexSize = sizeof( pthread_mutex_t );
 {
 	errno = code;
 	InterprocessMutex::systemErrorThrow( what, name );
+}
+
+// The creation locks' sockets open in this process.
+struct OpenSockets
+{
+	std::mutex mutex;  // guards fds
+	std::vector< int > fds;
+};
+
+OpenSockets &openSockets()
+{
+	static OpenSockets sockets;
+	static const bool guarded = ( ForkGuard::mutexHold( sockets.mutex, ForkGuard::RankDeviceCreation ),
+		ForkGuard::childAction(
+			[]( void *object ) {
+				auto &open = static_cast< OpenSockets * >( object )->fds;
+				for( const int fd : open )
+					::close( fd );
+				open.clear();
+			},
+			&sockets ),
+		true );
+	static_cast< void >( guarded );
+	return sockets;
+}
+
+// A creation-lock socket: a new one is recorded, a closed one forgotten first.
+int socketOpen()
+{
+	auto &sockets = openSockets();
+	std::lock_guard< std::mutex > lock( sockets.mutex );
+	sockets.fds.reserve( sockets.fds.size() + 1 );
+	const int fd = ::socket( AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0 );
+	if( fd >= 0 )
+		sockets.fds.push_back( fd );
+	return fd;
+}
+
+void socketClose( int fd )
+{
+	// Under the mutex: a fork meanwhile would hand the child the socket unrecorded.
+	auto &sockets = openSockets();
+	std::lock_guard< std::mutex > lock( sockets.mutex );
+	sockets.fds.erase( std::remove( sockets.fds.begin(), sockets.fds.end(), fd ), sockets.fds.end() );
+	::close( fd );
 }
 
 bool allZero( const void *data, size_t size )
@@ -71,7 +119,7 @@ void InterprocessMutex::systemErrorThrow( const std::string &what, const std::st
 InterprocessMutex::InterprocessSpinlock::InterprocessSpinlock( const std::string &name, double timeout )
 	: m_name( name )
 {
-	m_socket = ::socket( AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0 );
+	m_socket = socketOpen();
 	if( m_socket < 0 )
 		systemErrorThrow( "Fail to create socket for spinlock", m_name );
 
@@ -82,7 +130,7 @@ InterprocessMutex::InterprocessSpinlock::InterprocessSpinlock( const std::string
 	std::memcpy( address.sun_path + 1, m_name.data(), std::min( m_name.size(), sizeof( address.sun_path ) - 2 ) );
 
 	auto fail = [this]( const char *what, int err ) {
-		::close( m_socket );
+		socketClose( m_socket );
 		m_socket = -1;
 		codeErrorThrow( what, m_name, err );
 	};
@@ -106,7 +154,7 @@ InterprocessMutex::InterprocessSpinlock::InterprocessSpinlock( const std::string
 InterprocessMutex::InterprocessSpinlock::~InterprocessSpinlock()
 {
 	if( m_socket >= 0 )
-		::close( m_socket );
+		socketClose( m_socket );
 }
 
 InterprocessMutex::InterprocessMutex( const std::string &name ) : m_name( name )

@@ -17,7 +17,8 @@ class InterprocessMutex
 public:
 	// The creation lock: the binding of a Unix-domain socket to an abstract address derived
 	// from the name, which one socket on the host holds at a time and which the kernel frees
-	// when its holder closes it or dies.
+	// when its holder closes it or dies. A forked child closes the sockets that its parent's
+	// threads had open at the fork: it would keep their locks for its whole life.
 	class InterprocessSpinlock
 	{
 	public:

@@ -94,6 +94,11 @@ public:
 	// Body of the writer thread.
 	static void workerThreadFunc( TracingFacility *facility );
 
+	// For the process's own facility: in a forked child, forgets the parent's writer (which may
+	// have held the mutex for a whole pass) and trace file; the child's writer starts on demand
+	// with a file of its own. The parent's state is left unfreed.
+	void forkChildRenew();
+
 	// Opens a new trace file when none is open or a reopen is requested; called under the mutex.
 	void ownStreamCheckOpen();
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Utilities/kx_file_logger.h"
+#include "Utilities/kx_fork_guard.h"
 #include "Utilities/kx_trace.h"
 
 namespace
@@ -20,6 +21,11 @@ std::atomic< KXTrace::TracingFacility * > s_substitute{ nullptr };
 extern "C" KXTrace::TracingFacility *manageTracingFacility( KXTrace::TracingFacility *facility )
 {
 	static KXTrace::TracingFacility s_own;
+	static const bool guarded = ( KX::ForkGuard::childAction(
+									  []( void *own ) { static_cast< KXTrace::TracingFacility * >( own )->forkChildRenew(); },
+									  &s_own ),
+		true );
+	static_cast< void >( guarded );
 	KXTrace::TracingFacility *substitute = s_substitute.load( std::memory_order_acquire );
 	KXTrace::TracingFacility *inUse = substitute ? substitute : &s_own;
 	if( facility == KXTrace::facilityRemoveMarker() )

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "Utilities/kx_file_helper.h"
+#include "Utilities/kx_fork_guard.h"
 
 namespace KXTrace
 {
@@ -152,6 +153,22 @@ TracingFacility::~TracingFacility()
 	}
 	delete[] m_records;
 	delete[] m_text;
+}
+
+void TracingFacility::forkChildRenew()
+{
+	KX::ForkGuard::renew( m_mutex );
+	KX::ForkGuard::renew( m_cv );
+	KX::ForkGuard::renew( m_thread );
+	KX::ForkGuard::renew( m_fileBuf );
+	KX::ForkGuard::renew( m_path );
+	KX::ForkGuard::renew( m_stats );
+	KX::ForkGuard::renew( m_threadStates );
+	m_stream.rdbuf( nullptr );
+	m_stopRequest.store( false );
+	m_flushRequest.store( false );
+	m_reopenRequest.store( false );
+	m_writerStarted.store( false, std::memory_order_release );
 }
 
 void TracingFacility::ensureThreadRuns()

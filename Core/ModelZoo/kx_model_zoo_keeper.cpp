@@ -6,6 +6,7 @@
 #include "Core/ModelZoo/kx_model_zoo_cloud.h"
 #include "Core/ModelZoo/kx_model_zoo_local.h"
 #include "Utilities/kx_error_handling.h"
+#include "Utilities/kx_fork_guard.h"
 #include "Utilities/kx_http_client.h"
 
 namespace KX
@@ -25,7 +26,19 @@ bool configEmpty( const json &config )
 ModelZooKeeper &ModelZooKeeper::instance()
 {
 	static ModelZooKeeper keeper;
+	static const bool guarded = ( ForkGuard::childAction( &ModelZooKeeper::forkChildRenew, &keeper ), true );
+	static_cast< void >( guarded );
 	return keeper;
+}
+
+void ModelZooKeeper::forkChildRenew( void *object )
+{
+	// The zoos belong to the parent's servers, whose threads may have held their locks or waited
+	// for their downloads: the child opens zoos of its own. The old ones are never freed.
+	auto &keeper = *static_cast< ModelZooKeeper * >( object );
+	ForkGuard::renew( keeper.m_mutex );
+	ForkGuard::renew( keeper.m_localZoos );
+	ForkGuard::renew( keeper.m_cloudZoos );
 }
 
 ModelZooKeeper::ModelZooLocalPtr ModelZooKeeper::localZooGet( const std::string &folder )

@@ -23,7 +23,7 @@ public:
 	using ModelZooLocalPtr = std::shared_ptr< ModelZooLocal >;
 	using ModelZooCloudPtr = std::shared_ptr< ModelZooCloud >;
 
-	// The process keeper, created on first use.
+	// The process keeper, created on first use; a forked child's holds no zoo of its parent.
 	static ModelZooKeeper &instance();
 
 	// The local zoo of `folder` (the text as given, not normalised), created unscanned on first use.
@@ -55,6 +55,9 @@ public:
 private:
 	ModelZooKeeper() = default;
 	~ModelZooKeeper() = default;
+
+	// In a forked child: the keeper at `object` made afresh, the parent's zoos left unfreed.
+	static void forkChildRenew( void *object );
 
 	std::map< std::string, ModelZooLocalPtr > m_localZoos;  // by folder text
 	std::map< int, ModelZooCloudPtr > m_cloudZoos;           // by port of the server that created it

@@ -2,6 +2,7 @@
 
 #include "Utilities/kx_assert.h"
 #include "Utilities/kx_file_helper.h"
+#include "Utilities/kx_fork_guard.h"
 
 namespace KX
 {
@@ -9,6 +10,8 @@ namespace KX
 ClassLabelsRegistry &ClassLabelsRegistry::instance()
 {
 	static ClassLabelsRegistry registry;
+	static const bool guarded = ( ForkGuard::mutexHold( registry.m_lock, ForkGuard::RankLabelRegistry ), true );
+	static_cast< void >( guarded );
 	return registry;
 }
 

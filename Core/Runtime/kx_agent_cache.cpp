@@ -12,6 +12,7 @@
 #include "Utilities/kx_base_path.h"
 #include "Utilities/kx_deadline.h"
 #include "Utilities/kx_file_helper.h"
+#include "Utilities/kx_fork_guard.h"
 #include "Utilities/kx_model_params_read_access.h"
 #include "Utilities/kx_trace.h"
 
@@ -92,7 +93,26 @@ bool CoreAgentCache::HistoryKey::operator<( const HistoryKey &other ) const
 CoreAgentCache &CoreAgentCache::instance()
 {
 	static CoreAgentCache cache( nullptr, 0 );
+	static const bool guarded = ( ForkGuard::childAction( &CoreAgentCache::forkChildRenew, &cache ), true );
+	static_cast< void >( guarded );
 	return cache;
+}
+
+void CoreAgentCache::forkChildRenew( void *object )
+{
+	// The planner and the requesters are the parent's threads, and the planner may have held the
+	// lock for long (an agent's creation): the child's cache starts empty with a planner of its
+	// own. The old state is never freed: it may be half changed, its agents held by the parent's
+	// threads, its conditions waited on by them.
+	auto &cache = *static_cast< CoreAgentCache * >( object );
+	ForkGuard::renew( cache.m_lock );
+	ForkGuard::renew( cache.m_cv );
+	ForkGuard::renew( cache.m_planner );
+	ForkGuard::renew( cache.m_requests );
+	ForkGuard::renew( cache.m_cache );
+	ForkGuard::renew( cache.m_usageIntents );
+	ForkGuard::renew( cache.m_history );
+	cache.m_plannerStarted = false;
 }
 
 CoreAgentCache::CoreAgentCache( CoreResourceAllocator *allocator, size_t memoryBudget ) :

@@ -83,7 +83,7 @@ public:
 	};
 
 	// The singleton, built as CoreAgentCache( nullptr, 0 ) after the allocator singleton, so it
-	// is destroyed first at exit.
+	// is destroyed first at exit. A forked child's starts empty, with no planner yet.
 	static CoreAgentCache &instance();
 
 	// allocator null: the allocator singleton. memoryBudget 0: decided when the planner starts
@@ -140,6 +140,9 @@ public:
 	static size_t budgetDefault( size_t totalMemory, size_t rss );
 
 protected:
+	// In a forked child: the cache at `object` made afresh, the parent's state left unfreed.
+	static void forkChildRenew( void *object );
+
 	void planningThreadStart();
 	static void planningThread( CoreAgentCache *cache );
 	// Serves every suitable queued request; called by the planner with m_lock held.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "Utilities/kx_deadline.h"
+#include "Utilities/kx_fork_guard.h"
 
 namespace KX
 {
@@ -33,7 +34,24 @@ struct DeviceTurns::Waiter
 DeviceTurns &DeviceTurns::instance()
 {
 	static DeviceTurns turns( kBound );
+	static const bool guarded = ( turns.forkGuardInstall(), true );
+	static_cast< void >( guarded );
 	return turns;
+}
+
+void DeviceTurns::forkGuardInstall()
+{
+	for( auto &shard : m_shards )
+		ForkGuard::mutexHold( shard.linesMutex, ForkGuard::RankDeviceTurns );
+	ForkGuard::childAction(
+		[]( void *turns ) {
+			// The turns held and the waiters are the parent's threads': the child's lines start
+			// empty. The old ones are never freed, since a waiter's condition may count a thread
+			// that the child does not have.
+			for( auto &shard : static_cast< DeviceTurns * >( turns )->m_shards )
+				ForkGuard::renew( shard.lines );
+		},
+		this );
 }
 
 DeviceTurns::DeviceTurns( std::chrono::nanoseconds bound ) : m_bound( bound ) {}

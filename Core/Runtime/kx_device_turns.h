@@ -38,7 +38,8 @@ public:
 	// no time and a fraction of any simulated time.
 	static constexpr std::chrono::microseconds kBound{ 1000 };
 
-	// The process-wide instance, with bound kBound.
+	// The process-wide instance, with bound kBound; a forked child starts with no turn held or
+	// waited for.
 	static DeviceTurns &instance();
 
 	// Turns whose first waiter is served strictly in order once it has waited `bound` (0: always
@@ -60,6 +61,10 @@ public:
 	size_t waitingCount( const Key &key );
 
 private:
+	// Holds the shards' mutexes across every later fork and empties the child's lines; for an
+	// instance that lives as long as the process.
+	void forkGuardInstall();
+
 	struct Waiter;
 	using WaiterPtr = std::shared_ptr< Waiter >;
 	struct Line

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "Core/Runtime/kx_resource_allocator.h"
+#include "Utilities/kx_fork_guard.h"
 #include "Utilities/kx_trace.h"
 
 KX_TRACE_GROUP( CoreServerStatusReporter );
@@ -28,6 +29,30 @@ void pingFailureTrace( const char *format, ... )
 	va_end( args );
 }
 
+// The shared reporter. Its worker is a thread of the process that started it: a forked child
+// makes a reporter of its own (the parent's, whose lock that worker or a start may have held,
+// is never freed there).
+struct SharedReporter
+{
+	std::mutex mutex;  // guards reporter
+	std::weak_ptr< CoreServerStatusReporter > reporter;
+};
+
+SharedReporter &sharedReporter()
+{
+	static SharedReporter shared;
+	static const bool guarded = ( ForkGuard::childAction(
+									  []( void *object ) {
+										  auto &child = *static_cast< SharedReporter * >( object );
+										  ForkGuard::renew( child.mutex );
+										  ForkGuard::renew( child.reporter );
+									  },
+									  &shared ),
+		true );
+	static_cast< void >( guarded );
+	return shared;
+}
+
 }  // namespace
 
 std::shared_ptr< CoreServerStatusReporter > CoreServerStatusReporter::acquireForServer(
@@ -43,14 +68,13 @@ std::shared_ptr< CoreServerStatusReporter > CoreServerStatusReporter::acquire( c
 {
 	KX_TRACE_SCOPE( CoreServerStatusReporter, KXTrace::LevelBasic, "CoreServerStatusReporter::acquire", "%s",
 		host_url.c_str() );
-	static std::mutex mx;
-	static std::weak_ptr< CoreServerStatusReporter > instance;
-	std::lock_guard< std::mutex > lock( mx );
-	std::shared_ptr< CoreServerStatusReporter > reporter = instance.lock();
+	auto &shared = sharedReporter();
+	std::lock_guard< std::mutex > lock( shared.mutex );
+	std::shared_ptr< CoreServerStatusReporter > reporter = shared.reporter.lock();
 	if( !reporter )
 	{
 		reporter.reset( new CoreServerStatusReporter() );
-		instance = reporter;
+		shared.reporter = reporter;
 	}
 	if( !host_url.empty() )
 	{

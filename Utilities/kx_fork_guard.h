@@ -1,0 +1,52 @@
+// Process-wide state made safe across fork(): mutexes held across every fork by the forking
+// thread (taken by rank, so that the child's copy of what they guard is whole) and made anew in
+// the child, and child actions that make afresh what the parent's threads left in the child's copy
+// (their locks, turns, queues and threads, which do not exist there).
+#pragma once
+
+#include <mutex>
+#include <new>
+
+namespace KX
+{
+
+class ForkGuard
+{
+public:
+	// Taking order: a held mutex may be taken while one of an earlier rank is held, never the
+	// reverse; none is held while its holder waits for the interpreter lock or for a device.
+	enum Rank : int
+	{
+		RankLabelRegistry,
+		RankBasePath,
+		RankDeviceTurns,
+		RankDeviceCreation,
+		RankLogger,
+		RankErrorRecords,
+		RankCount
+	};
+
+	// Most registrations of a process; one more raises OperationFailed.
+	static constexpr int kCapacity = 64;
+
+	// Holds `mutex` across every later fork: taken before it by rank (then registration order),
+	// released in the parent, made anew (unlocked) in the child. Borrows the mutex for the life of
+	// the process.
+	static void mutexHold( std::mutex &mutex, Rank rank );
+	static void mutexHold( std::recursive_mutex &mutex, Rank rank );
+
+	// Runs action( context ) in the child after every later fork, once the held mutexes are made
+	// anew, in registration order. Borrows `context` for the life of the process; the action must
+	// not throw.
+	static void childAction( void ( *action )( void * ), void *context );
+
+	// For a child action: a fresh T over `object`, whose copy is left undestroyed (a parent's thread
+	// may have left it locked, waited on or half changed); what the copy owned is never freed.
+	template< typename T >
+	static void renew( T &object )
+	{
+		new( &object ) T();
+	}
+};
+
+}  // namespace KX
