@@ -50,7 +50,8 @@ public:
 	// Replaces the callback; raises while results are being received.
 	void setCallback( Client::callback_t callback );
 	// Posts one frame set, waiting while the frame queue is full (from the callback a full queue
-	// raises); a frame set whose size is not the model's input count raises.
+	// raises); a frame set whose size is not the model's input count raises, and so does any frame
+	// set once a result failed, with that failure's text.
 	void predict( std::vector< std::vector< char > > &frames, const std::string &frame_info );
 	// Frame sets posted and not yet answered.
 	int outstandingResultsCountGet() const;

@@ -364,7 +364,12 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: socket was not opened" );
 	framesCheck( frames, "dataSend" );
 	frameCountCheck( frames, m_modelInputs, m_modelName );
-	const auto failed = [ this ] { return m_stop && !m_last_error.empty(); };
+	// A recorded failure refuses every later frame set until the next stream opens.
+	const auto failed = [ this ] { return !m_last_error.empty(); };
+	const auto failureRaise = [ & ] {
+		if( failed() )
+			throw KXException( m_last_error );
+	};
 	// Depth 0 bounds nothing.
 	const auto full = [ this ] { return m_frame_queue_depth > 0 && size_t( m_outstanding ) >= m_frame_queue_depth; };
 	const bool own = onResultThread();
@@ -383,26 +388,20 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 			if( !m_observer )
 				ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse,
 					"dataSend: observation callback is not installed" );
-			if( failed() )
-				return;
+			failureRaise();
 			// Only the result thread makes room: from its observer the wait would never end.
 			if( own && full() )
 				resultThreadWaitRefuse( "dataSend: frame queue full" );
-			if( m_inference_timeout_ms == 0 )
-				WaitPoll::wait( m_cv, lock, ready );
-			else if( !WaitPoll::waitUntil( m_cv, lock,
-						 std::chrono::steady_clock::now() + std::chrono::milliseconds( m_inference_timeout_ms ), ready ) )
+			if( !progressWait( m_cv, lock, m_progress, m_inference_timeout_ms, ready, [] {} ) )
 				ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Timeout,
 					"Timeout " + std::to_string( m_inference_timeout_ms ) + " ms waiting for space in queue on AI server '" +
 						commandPeer() + " (queue depth is " + std::to_string( m_frame_queue_depth ) + ")" );
-			if( failed() )
-				return;
+			failureRaise();
 		}
 		// The room is taken with the sending turn held; another sender may have taken it first.
 		send = std::unique_lock< std::mutex >( m_sendMutex );
 		std::lock_guard< std::mutex > lock( m_mutex );
-		if( failed() )
-			return;
+		failureRaise();
 		if( m_run == Run::Done || !ready() )
 		{
 			send.unlock();
@@ -500,6 +499,7 @@ void ClientAsio::dataReceive()
 	++m_results_received;
 	const std::string err = JsonHelper::errorCheck( result, "", false );
 	std::string frame_info;
+	const bool deliver = static_cast< bool >( m_observer );
 	{
 		std::lock_guard< std::mutex > lock( m_mutex );
 		// The stream failed meanwhile (a send time-out): nothing more is delivered.
@@ -507,29 +507,41 @@ void ClientAsio::dataReceive()
 			return;
 		frame_info = std::move( m_frame_info_queue.front() );
 		m_frame_info_queue.pop_front();
-		if( !err.empty() )
-		{
+		// The first failure is kept: it refuses later frame sets, while those already sent are
+		// still read and delivered.
+		if( !err.empty() && m_last_error.empty() )
 			m_last_error = err;
-			m_outstanding = 0;
-			m_stop = true;
-			m_frame_info_queue.clear();
-		}
-		else
-			--m_outstanding;
+		--m_outstanding;
 		if( m_outstanding > 0 )
 			readInitiate();
+		m_progress.count++;
+		if( deliver )
+			m_progress.delivering++;
 	}
+	// Waiters learn of the room and the progress before the observer runs.
 	m_cv.notify_all();
-	if( m_observer )
+	if( !deliver )
+		return;
+	struct Delivered
 	{
-		try
+		ClientAsio &client;
+		~Delivered()
 		{
-			m_observer( result, frame_info );
+			{
+				std::lock_guard< std::mutex > lock( client.m_mutex );
+				client.m_progress.delivering--;
+				client.m_progress.count++;
+			}
+			client.m_cv.notify_all();
 		}
-		KX_FORCED_UNWIND_PASS
-		catch( ... )
-		{
-		}
+	} delivered{ *this };
+	try
+	{
+		m_observer( result, frame_info );
+	}
+	KX_FORCED_UNWIND_PASS
+	catch( ... )
+	{
 	}
 }
 

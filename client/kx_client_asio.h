@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client/kx_client.h"
+#include "client/kx_progress_wait.h"
 #include "server/kx_socket.h"
 
 namespace KX
@@ -87,12 +88,13 @@ private:
 	std::atomic< int > m_outstanding{ 0 };
 	std::condition_variable m_cv;
 	std::atomic< bool > m_stop{ false };
-	std::mutex m_mutex;  // guards m_frame_info_queue, m_last_error and changes of m_outstanding, m_stop
+	std::mutex m_mutex;  // guards m_frame_info_queue, m_last_error, m_progress and changes of m_outstanding, m_stop
+	ResultProgress m_progress;  // results received and delivered, for the time-out of dataSend's wait
 	uint32_t m_length = 0;
 	size_t m_frame_queue_depth = 0;
 	std::string m_modelName;
 	std::deque< std::string > m_frame_info_queue;
-	std::string m_last_error;
+	std::string m_last_error;  // the stream's first failure; refuses later frame sets until openStream
 	unsigned long m_results_received = 0;  // by the result thread only
 	size_t m_connection_timeout_ms;
 	size_t m_inference_timeout_ms;

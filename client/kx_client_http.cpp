@@ -427,6 +427,7 @@ void ClientHttp::openStream( const std::string &model_name, size_t frame_queue_d
 	{
 		std::lock_guard< std::mutex > lock( m_state.mutex );
 		m_state.last_error.clear();
+		m_state.broken = false;
 		observer = m_observer;
 	}
 	resultObserve( observer );
@@ -467,7 +468,7 @@ void ClientHttp::resultArrived( const std::vector< uint8_t > &message, const cal
 	const json result = JsonHelper::msgpackParse( message );
 	const std::string error = JsonHelper::errorCheck( result, "", false );
 	std::unique_lock< std::mutex > lock( m_state.mutex );
-	m_state.progress++;
+	m_state.progress.count++;
 	const bool matched = !m_state.outstanding.empty();
 	std::string frame_info;
 	if( matched )
@@ -477,12 +478,13 @@ void ClientHttp::resultArrived( const std::vector< uint8_t > &message, const cal
 		frame_info = std::move( m_state.outstanding.front() );
 		m_state.outstanding.pop_front();
 	}
-	const bool wasClean = m_state.last_error.empty();
-	if( !error.empty() )
+	// The first failure is kept: it refuses later frame sets, while those already sent are still
+	// delivered.
+	if( !error.empty() && m_state.last_error.empty() )
 		m_state.last_error = error;
-	if( wasClean && observer )
+	if( observer )
 	{
-		m_state.delivering++;
+		m_state.progress.delivering++;
 		struct Delivered
 		{
 			ClientHttp &client;
@@ -490,8 +492,8 @@ void ClientHttp::resultArrived( const std::vector< uint8_t > &message, const cal
 			~Delivered()
 			{
 				lock.lock();
-				client.m_state.delivering--;
-				client.m_state.progress++;
+				client.m_state.progress.delivering--;
+				client.m_state.progress.count++;
 			}
 		} delivered{ *this, lock };
 		// Waiters learn of the room and the progress before the observer runs.
@@ -512,6 +514,7 @@ void ClientHttp::resultArrived( const std::vector< uint8_t > &message, const cal
 void ClientHttp::streamEnded( const WebSocketClient::End &end )
 {
 	std::lock_guard< std::mutex > lock( m_state.mutex );
+	m_state.broken = true;
 	// A refused message fails the stream in any case; any other end only when results are missing.
 	if( end.refused || ( !end.closedByUs && !m_state.outstanding.empty() && m_state.last_error.empty() ) )
 		m_state.last_error = end.error.empty() ? kClosedByServer : end.error;
@@ -538,8 +541,9 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 	{
 		{
 			std::unique_lock< std::mutex > lock( m_state.mutex );
+			failureRaise();
 			// Only the worker makes room: from its observer the wait would never end.
-			if( own && full() && m_state.last_error.empty() )
+			if( own && full() )
 				resultThreadWaitRefuse( "dataSend: frame queue full" );
 			// A dataEnd in progress takes frame sets from the observer only, so that other threads'
 			// frames do not keep it waiting.
@@ -553,13 +557,12 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 					ended );
 			}
 			if( !waitFor( m_frameQueueDepth - 1, lock ) )
-				return;
+				failureRaise();
 		}
 		// The room is taken with the sending turn held; another sender may have taken it first.
 		send = std::unique_lock< std::mutex >( m_sendMutex );
 		std::lock_guard< std::mutex > lock( m_state.mutex );
-		if( !m_state.last_error.empty() )
-			return;
+		failureRaise();
 		if( full() )
 		{
 			send.unlock();
@@ -574,7 +577,7 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 			// Nobody will answer these frames: the stream fails as its worker's end says.
 			const std::string text = m_ws->endText();
 			m_state.last_error = text.empty() ? kClosedByServer : text;
-			return;
+			failureRaise();
 		}
 		m_state.outstanding.push_back( frame_info );
 		break;
@@ -587,22 +590,16 @@ bool ClientHttp::waitFor( size_t n, std::unique_lock< std::mutex > &lock, bool d
 {
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelDetailed, "BrellinHttp::waitFor" );
 	const auto pending = [ this, delivered ] {
-		return m_state.outstanding.size() + ( delivered ? static_cast< size_t >( m_state.delivering ) : 0 );
+		return m_state.outstanding.size() + ( delivered ? static_cast< size_t >( m_state.progress.delivering ) : 0 );
 	};
-	// A stream that failed ends the wait too, once the delivery in progress (the failed result's
-	// own) has returned when deliveries count.
+	// A failure ends a wait for room at once. A wait for the last delivery goes on for the frame
+	// sets already sent, unless nothing can arrive any more; the delivery in progress (the failed
+	// result's own) returns first.
 	const auto done = [ & ] {
-		return pending() <= n || ( !m_state.last_error.empty() && ( !delivered || m_state.delivering == 0 ) );
+		if( !delivered )
+			return pending() <= n || !m_state.last_error.empty();
+		return pending() <= n || ( m_state.broken && m_state.progress.delivering == 0 );
 	};
-	if( done() )
-		return m_state.last_error.empty();
-
-	const bool limited = m_inferenceTimeoutMs > 0;
-	const auto slice = std::chrono::milliseconds( m_inferenceTimeoutMs );
-	// The time-out runs from the last result received or delivery ended; an observer still
-	// running holds it off, as its time is not the server's.
-	uint64_t seen = m_state.progress;
-	auto deadline = std::chrono::steady_clock::now() + slice;
 	// A failed worker: its text becomes the stream's error, its exception goes to the caller.
 	const auto workerCheck = [ this ] {
 		try
@@ -613,33 +610,21 @@ bool ClientHttp::waitFor( size_t n, std::unique_lock< std::mutex > &lock, bool d
 		catch( const std::exception &e )
 		{
 			m_state.last_error = e.what();
+			m_state.broken = true;
 			throw;
 		}
 	};
-	for( ;; )
-	{
-		workerCheck();
-		if( done() )
-			return m_state.last_error.empty();
-		if( m_state.progress != seen )
-		{
-			seen = m_state.progress;
-			deadline = std::chrono::steady_clock::now() + slice;
-		}
-		if( !limited || m_state.delivering > 0 )
-		{
-			WaitPoll::waitOnce( m_cv, lock, WaitPoll::time_point::max() );
-			continue;
-		}
-		if( WaitPoll::waitOnce( m_cv, lock, deadline ) != std::cv_status::timeout )
-			continue;
-		workerCheck();
-		if( done() || m_state.progress != seen || m_state.delivering > 0 )
-			continue;  // handled by the next round
+	if( !progressWait( m_cv, lock, m_state.progress, m_inferenceTimeoutMs, done, workerCheck ) )
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Timeout,
 			"Timeout " + std::to_string( m_inferenceTimeoutMs ) + " ms waiting for inference completion on AI server '" +
 				std::string( m_address ) + "' (current queue size is " + std::to_string( pending() ) + ")" );
-	}
+	return m_state.last_error.empty();
+}
+
+void ClientHttp::failureRaise() const
+{
+	if( !m_state.last_error.empty() )
+		throw KXException( m_state.last_error );
 }
 
 void ClientHttp::predict( std::vector< std::vector< char > > &frames, json &result )
@@ -650,6 +635,8 @@ void ClientHttp::predict( std::vector< std::vector< char > > &frames, json &resu
 		if( m_observer )
 			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse,
 				"cannot perform single-frame inference: client was configured for streaming inference" );
+		// Each call is a run of its own: an earlier frame's failure does not refuse this one.
+		m_state.last_error.clear();
 	}
 	framesCheck( frames, "predict" );
 	frameCountCheck( frames, m_modelInputs, m_modelName );

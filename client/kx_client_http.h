@@ -21,6 +21,7 @@
 
 #include "Utilities/easywsclient.h"
 #include "client/kx_client.h"
+#include "client/kx_progress_wait.h"
 
 namespace KX
 {
@@ -114,9 +115,9 @@ public:
 	{
 		std::mutex mutex;  // guards the fields below
 		std::deque< std::string > outstanding;  // frame informations awaiting results, oldest first
-		int delivering = 0;  // results taken off `outstanding` whose observer call has not returned
-		uint64_t progress = 0;  // bumped per result received and per delivery ended
-		std::string last_error;  // the session's error; empty when none
+		ResultProgress progress;  // results received, and taken off `outstanding` and being delivered
+		std::string last_error;  // the session's first failure; refuses later frame sets; empty when none
+		bool broken = false;  // the connection's worker ended: no result arrives any more
 		int ending = 0;  // dataEnd calls waiting; other threads' frame sets wait for them
 	};
 
@@ -158,11 +159,14 @@ private:
 	void checkHttpResult( const httplib::Result &result, const std::string &path );
 	// The body of a GET or POST of `path` after checkHttpResult.
 	std::string requestRun( bool post, const std::string &path, const json *body );
-	// Waits, with the state's mutex held by `lock`, until at most n frame sets are outstanding
-	// (with `delivered`, until also no result is being delivered); false when an error is
-	// recorded. The time-out runs from the last progress and not while a delivery is in progress.
-	// Raises the time-out or the worker's exception.
+	// Waits, with the state's mutex held by `lock`, until at most n frame sets are outstanding;
+	// without `delivered`, a failure recorded ends the wait too, with `delivered` only a connection
+	// that ended does, and the results being delivered count as outstanding. False when an error
+	// is recorded. The time-out runs from the last progress and not while a delivery is in
+	// progress. Raises the time-out or the worker's exception.
 	bool waitFor( size_t n, std::unique_lock< std::mutex > &lock, bool delivered = false );
+	// Raises the recorded failure (m_state.mutex held), if any.
+	void failureRaise() const;
 	// One received result: the observer, the outstanding list, the waiters.
 	void resultArrived( const std::vector< uint8_t > &message, const callback_t &observer );
 	// The stream's worker ended.

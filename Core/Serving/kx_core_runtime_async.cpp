@@ -192,7 +192,11 @@ CoreRuntimeAsync::~CoreRuntimeAsync()
 	while( m_runner->isRunning() )
 		std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
 	if( m_runner->statusGet() != CorePipelineProcessorIf::InputEnded )
-		resultsAbort();
+	{
+		// The results written are delivered; the frames the cycle never took get error results.
+		std::lock_guard< std::mutex > lock( m_mutex );
+		cycleEndMark();
+	}
 	if( onOwnThread )
 	{
 		// Returning from the callback, the thread sees the flag and ends without touching this object.
@@ -227,11 +231,17 @@ bool CoreRuntimeAsync::predict( BasicTensorVector &frame, const std::string &fra
 			"predict: frame holds " + std::to_string( frame.size() ) + " tensors, model '" + m_modelName + "' takes " +
 				std::to_string( m_inputCount ) + " inputs" );
 	std::unique_lock< std::mutex > lock( m_mutex );
+	// A recorded failure refuses every later frame: none is taken that would get no result.
+	const auto failureRaise = [ this ] {
+		if( !m_lastError.empty() )
+			throw std::runtime_error( m_lastError );
+	};
+	failureRaise();
 	if( m_stop )
 		return false;
 	// The depth is bounded here, not by the queues, so that a frame's information and its tensors
 	// are queued or refused together.
-	const auto room = [ this ] { return m_stop || m_depth == 0 || m_queued < m_depth; };
+	const auto room = [ this ] { return m_stop || !m_lastError.empty() || m_depth == 0 || m_queued < m_depth; };
 	if( !room() )
 	{
 		// Drop-oldest never waits: the frames in flight are already posted and keep their places.
@@ -243,6 +253,7 @@ bool CoreRuntimeAsync::predict( BasicTensorVector &frame, const std::string &fra
 		if( !steadyDeadlineGet( static_cast< double >( m_timeout_ms ), deadline ) )
 			deadline = WaitPoll::time_point::max();
 		WaitPoll::waitUntil( m_room, lock, deadline, room );
+		failureRaise();
 		if( m_stop )
 			return false;
 		if( !room() )
@@ -258,6 +269,14 @@ bool CoreRuntimeAsync::predict( BasicTensorVector &frame, const std::string &fra
 	return true;
 }
 
+void CoreRuntimeAsync::cycleEndMark()
+{
+	if( m_endMarked || m_outstanding <= 0 )
+		return;
+	// The cycle wrote its last result before it ended: the mark follows every one of them.
+	m_endMarked = m_stream->outputQueue().emplace_back( -1, json( json::value_t::discarded ) );
+}
+
 void CoreRuntimeAsync::calledFromCallbackFail( const std::string &what )
 {
 	ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
@@ -269,19 +288,24 @@ void CoreRuntimeAsync::wait()
 	std::unique_lock< std::mutex > lock( m_mutex );
 	if( m_outstanding > 0 && onResultThread() )
 		calledFromCallbackFail( "inference completion" );
-	if( m_outstanding > 0 && !m_runner->isRunning() )
-		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Timeout,
-			"Inference process is terminated unexpectedly having " + std::to_string( m_outstanding.load() ) +
-				" frames not processed" );
 	if( m_outstanding > 0 )
 	{
 		const auto delivered = [ this ] { return m_outstanding <= 0; };
 		// A time-out the clock cannot hold means no limit.
 		constexpr size_t kLongest_ms = size_t( 1 ) << 40;
-		WaitPoll::waitUntil( m_allDelivered, lock,
-			m_timeout_ms < kLongest_ms ? std::chrono::steady_clock::now() + std::chrono::milliseconds( m_timeout_ms )
-									   : WaitPoll::time_point::max(),
-			delivered );
+		const auto deadline = m_timeout_ms < kLongest_ms
+			? std::chrono::steady_clock::now() + std::chrono::milliseconds( m_timeout_ms )
+			: WaitPoll::time_point::max();
+		for( ;; )
+		{
+			// Only the destructor ends the input: a cycle that ended before answers no more frames.
+			if( !m_runner->isRunning() )
+				cycleEndMark();
+			const auto slice = std::chrono::steady_clock::now() + WaitPoll::kSlice;
+			if( WaitPoll::waitUntil( m_allDelivered, lock, std::min( deadline, slice ), delivered ) ||
+				std::chrono::steady_clock::now() >= deadline )
+				break;
+		}
 		if( m_outstanding > 0 )
 			ErrorHandling::errorAdd(
 				KX_LOCATION, ErrorType::Error, KXErrorID::Timeout, "Timeout waiting for inference completion" );
@@ -320,6 +344,23 @@ void CoreRuntimeAsync::workerThread( CoreRuntimeAsync *self, std::shared_ptr< st
 			idClear();
 			return;
 		}
+		if( result.is_discarded() )
+		{
+			// The cycle's end mark: every frame still queued has its error result.
+			size_t unanswered = 0;
+			{
+				std::lock_guard< std::mutex > lock( self->m_mutex );
+				self->m_endMarked = false;
+				unanswered = self->m_queued;
+			}
+			const json ended = { { "success", false },
+				{ "msg", "Inference process is terminated unexpectedly having " + std::to_string( unanswered ) +
+							 " frames not processed" } };
+			for( size_t i = 0; i < unanswered; i++ )
+				if( !self->m_stream->outputQueue().emplace_back( -1, json( ended ) ) )
+					break;
+			continue;
+		}
 		std::string frameInfo;
 		if( self->m_frameInfo.pop_front( frameInfo ) )
 		{
@@ -354,21 +395,17 @@ void CoreRuntimeAsync::workerThread( CoreRuntimeAsync *self, std::shared_ptr< st
 
 		{
 			std::lock_guard< std::mutex > lock( self->m_mutex );
-			self->m_lastError = error;
-			if( error.empty() )
+			// The first failure is kept: it refuses later frames, while the frames in flight are
+			// still delivered.
+			if( !error.empty() && self->m_lastError.empty() )
 			{
-				if( --self->m_outstanding == 0 )
-					self->m_allDelivered.notify_all();
-			}
-			else
-			{
-				self->m_stop = true;
-				self->m_outstanding = 0;
-				self->m_frameInfo.abort();
+				self->m_lastError = error;
 				self->m_room.notify_all();
 				KX_TRACE_MESSAGE( CoreRuntime, KXTrace::LevelDetailed, "CoreRuntime::workerThread:error", "%s", "" );
-				self->m_allDelivered.notify_all();
 			}
+			// A result with no frame to pair (a cycle that failed with none posted) settles none.
+			if( self->m_outstanding > 0 && --self->m_outstanding == 0 )
+				self->m_allDelivered.notify_all();
 		}
 		KX_TRACE_MESSAGE( CoreRuntime, KXTrace::LevelFull, "CoreRuntime::workerThread:dispatched", "%s", "" );
 	}

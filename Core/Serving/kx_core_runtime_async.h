@@ -53,23 +53,26 @@ public:
 
 	// Posts one frame (one tensor per model input, moved out of `frame`) with its frame
 	// information; the frame information and the tensors of one call are queued together, so
-	// calls of several threads stay paired. False when the runtime failed earlier, or with
+	// calls of several threads stay paired. False while the runtime is being destroyed, or with
 	// drop-oldest when the frame queue was full: the frame is refused whole, nothing of it is
-	// queued, and the frames in flight keep their own frame information. Raises without a
-	// callback, for a tensor count other than the model's input count (nothing is queued then),
-	// and without drop-oldest after timeout_ms without room in the queue, and at once for a full
-	// queue when called from the callback (only the result thread could make room).
+	// queued, and the frames in flight keep their own frame information. Once a delivered result
+	// failed, raises std::runtime_error with that failure's text and queues nothing; the frames
+	// in flight are still delivered. Raises without a callback, for a tensor count other than the
+	// model's input count (nothing is queued then), and without drop-oldest after timeout_ms
+	// without room in the queue, and at once for a full queue when called from the callback
+	// (only the result thread could make room).
 	bool predict( BasicTensorVector &frame, const std::string &frame_info );
 
-	// Waits until every posted frame was delivered, then throws std::runtime_error with the last
-	// delivered error, if any. Raises on a time-out, when the cycle ended with frames pending, and
-	// at once when called from the callback with results pending (it would wait for itself).
+	// Waits until every posted frame was delivered, then throws std::runtime_error with the first
+	// delivered error, if any. Frames a cycle that ended will never answer are delivered error
+	// results. Raises on a time-out, and at once when called from the callback with results
+	// pending (it would wait for itself).
 	void wait();
 
 	// Whether the calling thread is the result thread, i.e. the call comes from the callback.
 	bool onResultThread() const { return m_resultThreadId.load() == std::this_thread::get_id(); }
 
-	// The text of the last delivered result's failure; empty when it succeeded.
+	// The text of the first delivered result's failure; empty while none failed.
 	std::string lastError();
 
 	// Frames posted whose results were not yet delivered.
@@ -87,6 +90,10 @@ private:
 	// `ended` is set by a destructor run on this thread: the thread then touches `self` no more.
 	static void workerThread( CoreRuntimeAsync *self, std::shared_ptr< std::atomic< bool > > ended );
 
+	// Once the cycle has ended, queues the mark after its last result (m_mutex held): the result
+	// thread then gives each frame still queued an error result. Nothing without frames pending.
+	void cycleEndMark();
+
 	// Raises "<what>: called from the result callback ..." (OperationFailed).
 	[[noreturn]] static void calledFromCallbackFail( const std::string &what );
 
@@ -102,12 +109,13 @@ private:
 	std::shared_ptr< std::atomic< bool > > m_ended = std::make_shared< std::atomic< bool > >( false );
 	std::atomic< bool > m_stop{ false };
 	std::atomic< int > m_outstanding{ 0 };
-	std::mutex m_mutex;  // guards the m_outstanding/m_stop transitions, m_lastError, m_queued and waits
+	std::mutex m_mutex;  // guards the m_outstanding/m_stop transitions, m_lastError, m_queued, m_endMarked and waits
 	std::condition_variable m_allDelivered;
 	std::condition_variable m_room;  // signalled when the result thread takes a frame information
 	size_t m_queued = 0;  // frame informations queued and not yet taken by the result thread
 	size_t m_depth;  // the most frames queued at once; 0: no bound
-	std::string m_lastError;
+	std::string m_lastError;  // the first failure delivered
+	bool m_endMarked = false;  // the cycle's end mark is queued and not yet taken
 	size_t m_timeout_ms;
 	bool m_dropOldest;
 	size_t m_inputCount = 1;  // tensors per frame: the elements of "PRE_PROCESS"

@@ -19,6 +19,7 @@
 #include "Core/Serving/kx_task_server_asio.h"
 #include "client/kx_client.h"
 #include "client/kx_client_asio.h"
+#include "support/kx_stream_checks.h"
 #include "support/kx_streams_stopped.h"
 #include "support/kx_test_support.h"
 
@@ -263,7 +264,9 @@ TEST( ClientAddress, Rule )
 		{ "http://10.0.0.5", "10.0.0.5", 8778, 2, "http://10.0.0.5:8778" },
 		{ "x http://h:1", "h", 1, 2, "http://h:1" },
 		{ "a:b:5", "a:b", 5, 1, "a:b:5" },
-		{ "h:abc", "h", 0, 1, "h:0" },
+		{ "h:0", "h", 0, 1, "h:0" },
+		{ "h:65535", "h", 65535, 1, "h:65535" },
+		{ "http://h:0080", "h", 80, 2, "http://h:80" },
 	};
 	for( const auto &c : cases )
 	{
@@ -273,6 +276,26 @@ TEST( ClientAddress, Rule )
 		EXPECT_EQ( a.protocol, c.protocol ) << c.address;
 		EXPECT_EQ( std::string( a ), c.text ) << c.address;
 	}
+}
+
+// A port text that is not a whole number from 0 to 65535 is refused whole, on both transports and
+// before any connection: never read up to its first non-digit, never wrapped to 16 bits.
+TEST( ClientAddress, BadPortsRefused )
+{
+	for( const std::string port : { "70000", "65536", "131072", "80a", "-1", "+80", " 80", "8 0", "0x50", "abc",
+			 "99999999999999999999", "" } )
+		for( const std::string scheme : { "", "http://" } )
+		{
+			const std::string address = scheme + "127.0.0.1:" + port;
+			const std::string expected =
+				"Invalid port '" + port + "' in AI server address '" + address + "': expected a whole number from 0 to 65535";
+			EXPECT_EQ( kxtest::lineAfter( kxtest::whatOf< KXException >( [ & ] { serverAddressParse( address ); } ),
+						   "[ERROR]Invalid address\n" ),
+				expected );
+			EXPECT_EQ( kxtest::lineAfter( kxtest::whatOf< KXException >( [ & ] { Client::create( address, 1000, 1000 ); } ),
+						   "[ERROR]Invalid address\n" ),
+				expected );
+		}
 }
 
 TEST( ClientFree, FailuresAndVersion )
@@ -437,8 +460,9 @@ TEST( ClientAsioStream, ServerClosesWithResultsOutstanding )
 			EXPECT_EQ( seen.results[ k ].first, ( json{ { "k", k } } ) );
 			EXPECT_EQ( seen.results[ k ].second, std::to_string( k ) );
 		}
-		// A failed stream drops further frame sets without sending them.
-		client.dataSend( frameSet( "late" ), "late" );
+		// A failed stream refuses further frame sets with its error, sending nothing.
+		EXPECT_EQ( kxtest::whatOf< KXException >( [ & ] { client.dataSend( frameSet( "late" ), "late" ); } ),
+			client.lastError() );
 		EXPECT_EQ( client.outstandingResultsCountGet(), 0 );
 	}
 }
@@ -601,6 +625,20 @@ TEST( ClientAsioServer, QueueDepth )
 		client.dataEnd();
 		EXPECT_EQ( s.seen.count(), 10u );
 	}
+}
+
+// The time-outs of dataSend and dataEnd run from the last progress, not while the observer runs.
+TEST( ClientAsioServer, WaitsLastWhileResultsArrive )
+{
+	Server server;
+	kxtest::streamWaitsLastCheck< ClientAsio >( server.address() );
+}
+
+// Frame sets sent before a failed one's result are delivered; later ones raise its text.
+TEST( ClientAsioServer, FrameSetsAfterAFailedOneRaise )
+{
+	Server server;
+	kxtest::streamFailedFrameSetCheck< ClientAsio >( server.address() );
 }
 
 // Stopped with streams running, the server gives them its grace, then ends each; every client's

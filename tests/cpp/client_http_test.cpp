@@ -14,6 +14,7 @@
 #include "Core/Serving/kx_task_server_http.h"
 #include "client/kx_client.h"
 #include "client/kx_client_http.h"
+#include "support/kx_stream_checks.h"
 #include "support/kx_streams_stopped.h"
 #include "support/kx_test_support.h"
 #include "support/kx_ws_stub.h"
@@ -191,56 +192,18 @@ TEST( ClientHttpServer, QueueDepth )
 	}
 }
 
-// The time-out counts from the last result or the end of the last delivery, and not while the
-// observer runs: an observer that posts the next frame set keeps the count of outstanding frame
-// sets flat for many time-outs, and one slower than the time-out holds up dataEnd and dataSend.
+// The time-outs of dataSend and dataEnd run from the last progress, not while the observer runs.
 TEST( ClientHttpServer, WaitsLastWhileResultsArrive )
 {
-	struct Case
-	{
-		const char *model;
-		size_t depth;
-		size_t timeout_ms;
-		int first;  // frame sets the caller posts; the observer posts the rest, one per result
-		int total;
-		std::chrono::milliseconds pause;  // the observer's own time
-	};
-	const Case cases[] = {
-		{ "slow", 2, 300, 2, 31, 0ms },
-		{ "one", 8, 200, 3, 3, 400ms },
-		{ "one", 1, 200, 3, 3, 400ms },
-	};
 	Server server;
-	for( const Case &c : cases )
-	{
-		SCOPED_TRACE( std::string( c.model ) + " depth " + std::to_string( c.depth ) );
-		ClientHttp client( server.address(), 10000, c.timeout_ms );
-		Observed seen;
-		const Client::callback_t record = seen.callback();
-		std::atomic< int > posted{ 0 };
-		const auto post = [ & ] {
-			const int k = posted++;
-			if( k < c.total )
-				client.dataSend( frameSet( json{ { "i", k } }.dump() ), std::to_string( k ) );
-		};
-		client.openStream( c.model, c.depth, json() );
-		client.resultObserve( [ & ]( const json &r, const std::string &info ) {
-			record( r, info );
-			std::this_thread::sleep_for( c.pause );
-			post();
-		} );
-		for( int k = 0; k < c.first; k++ )
-			EXPECT_NO_THROW( post() );
-		EXPECT_NO_THROW( client.dataEnd() );
-		EXPECT_EQ( client.lastError(), "" );
-		ASSERT_EQ( seen.count(), size_t( c.total ) );
-		for( int k = 0; k < c.total; k++ )
-		{
-			EXPECT_EQ( seen.results[ k ].second, std::to_string( k ) );
-			EXPECT_EQ( seen.results[ k ].first, ( json{ { "i", k } } ) );
-		}
-		client.closeStream();
-	}
+	kxtest::streamWaitsLastCheck< ClientHttp >( server.address() );
+}
+
+// Frame sets sent before a failed one's result are delivered; later ones raise its text.
+TEST( ClientHttpServer, FrameSetsAfterAFailedOneRaise )
+{
+	Server server;
+	kxtest::streamFailedFrameSetCheck< ClientHttp >( server.address() );
 }
 
 // Stopped with WebSocket streams running, the server closes them; every client's stream fails
@@ -353,8 +316,9 @@ TEST( ClientHttpStub, CloseFrameWithFrameSetsOutstanding )
 	EXPECT_LT( Clock::now() - t0, 1s );
 	EXPECT_EQ( client.lastError(), "WebSocket: connection closed by server" );
 	EXPECT_EQ( seen.count(), 0u );
-	// Later frame sets are dropped, not left waiting.
-	client.dataSend( frameSet( "y" ), "late" );
+	// Later frame sets are refused with the stream's error, not left waiting.
+	EXPECT_EQ( kxtest::whatOf< KXException >( [ & ] { client.dataSend( frameSet( "y" ), "late" ); } ),
+		"WebSocket: connection closed by server" );
 	client.dataEnd();
 	EXPECT_EQ( client.outstandingResultsCountGet(), 3 );
 }

@@ -159,8 +159,71 @@ TEST( CoreRuntimeAsync, FailedFrameStopsTheRuntime )
 		EXPECT_NE( std::string( e.what() ).find( "Simulated error" ), std::string::npos );
 		EXPECT_EQ( rt.lastError(), e.what() );
 	}
-	EXPECT_FALSE( post( rt, "2" ) );
+	// Refused with the failure's text, and nothing queued.
+	EXPECT_EQ( kxtest::whatOf< std::runtime_error >( [ & ] { post( rt, "2" ); } ), rt.lastError() );
+	EXPECT_EQ( rt.outstandingResultsCountGet(), 0 );
 	EXPECT_EQ( got.size(), 1u );
+}
+
+// The frames in flight when a frame fails are delivered, each with its own result; every frame
+// posted once the failure is recorded raises its text instead of being taken.
+TEST( CoreRuntimeAsync, FramesInFlightAfterAFailedOneAreDelivered )
+{
+	Collector got;
+	CoreRuntimeAsync rt( model( { { "SimulateTime_ms", 20 } } ), got.callback(), 16, false, 10000 );
+	// Ten frames of 20 ms each: all are queued before the failed one is answered.
+	for( int i = 0; i < 10; i++ )
+		ASSERT_TRUE( post( rt, i == 3 ? "not json" : std::to_string( i ), std::to_string( i ) ) );
+	const std::string what = kxtest::whatOf< std::runtime_error >( [ & ] { rt.wait(); } );
+	EXPECT_NE( what.find( "parse error" ), std::string::npos ) << what;
+	EXPECT_EQ( rt.lastError(), what );
+	ASSERT_EQ( got.size(), 10u );
+	for( int i = 0; i < 10; i++ )
+	{
+		EXPECT_EQ( got.calls[ i ].second, std::to_string( i ) );
+		if( i == 3 )
+			EXPECT_EQ( got.calls[ i ].first.value( "msg", "" ), what );
+		else
+			EXPECT_EQ( got.calls[ i ].first, i );
+	}
+	EXPECT_EQ( kxtest::whatOf< std::runtime_error >( [ & ] { post( rt, "10", "10" ); } ), what );
+	EXPECT_EQ( rt.outstandingResultsCountGet(), 0 );
+	EXPECT_EQ( got.size(), 10u );
+}
+
+// A cycle that ended (it could not start: no device in the mask) answers no frame: the first
+// one gets the cycle's error, and the others posted meanwhile an error result each, so none is
+// left without a callback; wait raises the cycle's error.
+TEST( CoreRuntimeAsync, FramesACycleNeverTookGetErrorResults )
+{
+	Collector got;
+	auto collect = got.callback();
+	std::promise< void > posted;
+	std::shared_future< void > postedFuture = posted.get_future().share();
+	{
+		// The first delivery waits until all three frames are queued.
+		CoreRuntimeAsync rt( model( { { "DeviceMask", 8 } } ),
+			[ & ]( json &&result, const std::string &info ) {
+				postedFuture.wait();
+				collect( std::move( result ), info );
+			},
+			8, false, 10000 );
+		for( int i = 0; i < 3; i++ )
+			ASSERT_TRUE( post( rt, std::to_string( i ), std::to_string( i ) ) );
+		posted.set_value();
+		const std::string what = kxtest::whatOf< std::runtime_error >( [ & ] { rt.wait(); } );
+		EXPECT_NE( what.find( "does not refer to any device" ), std::string::npos ) << what;
+		EXPECT_EQ( rt.outstandingResultsCountGet(), 0 );
+		EXPECT_EQ( kxtest::whatOf< std::runtime_error >( [ & ] { post( rt, "3" ); } ), what );
+	}
+	ASSERT_EQ( got.size(), 3u );
+	for( int i = 0; i < 3; i++ )
+	{
+		EXPECT_EQ( got.calls[ i ].second, std::to_string( i ) );
+		EXPECT_FALSE( got.calls[ i ].first.value( "success", true ) );
+	}
+	EXPECT_NE( got.calls[ 2 ].first.value( "msg", "" ).find( "Inference process is terminated unexpectedly having 2 frames" ),
+		std::string::npos );
 }
 
 TEST( CoreRuntimeAsync, FullQueueTimesOutAndDepthZeroNeverWaits )

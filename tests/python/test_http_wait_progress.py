@@ -9,7 +9,8 @@ import pytest
 from server_support import child_run, model_write, running_server
 
 # argv[1]: server URL; argv[2]: the case as JSON. The main thread posts `first` frames and stops
-# the run; the callback sleeps `sleep_s`, then posts the next frame until `total` were posted.
+# the run; the callback sleeps `sleep_s`, then, when `first` is less, posts the next frame until
+# `total` were posted.
 # Prints the results, their frame informations and what stop_run raised.
 CHILD = r"""
 import json, sys, threading, time
@@ -35,7 +36,8 @@ def callback(result, info):
     with lock:
         got.append([result, info])
     time.sleep(case["sleep_s"])
-    post()
+    if case["first"] < case["total"]:
+        post()
 
 
 m.observe_output_stream(callback)
@@ -59,6 +61,9 @@ CASES = {
     # Each callback takes longer than the time-out; the server answers at once.
     "callbacks_outlast_the_timeout": {"model": "fast", "depth": 8, "timeout_ms": 1000, "first": 3, "total": 3,
                                       "sleep_s": 1.5},
+    # The main thread posts into a full queue while each callback takes longer than the time-out.
+    "full_queue_while_callbacks_outlast_the_timeout": {"model": "fast", "depth": 2, "timeout_ms": 300, "first": 6,
+                                                       "total": 6, "sleep_s": 0.5},
 }
 
 
