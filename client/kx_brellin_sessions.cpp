@@ -108,7 +108,7 @@ std::shared_ptr< Session > sessionMake( std::shared_ptr< Session > &session, pid
 }
 
 // A reference to a Python object that library threads may copy and destroy: both take the
-// interpreter lock themselves, and once the module's exit gate is closed the reference is left
+// interpreter lock themselves, and once the exit gate is closed the reference is left
 // alone (a copy then holds nothing).
 class PyReference
 {

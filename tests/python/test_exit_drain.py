@@ -16,7 +16,7 @@ FRAMES = 8
 
 # argv: how the modules are imported ("top", or "package" from the folder argv[6] holding package
 # app), their order ("Zentrik,Brellin"), where the exit function goes ("before", "between",
-# "after" the imports), what is left open and the server URL. What is left open: "run",
+# "after" the imports, or "none"), what is left open and the server URL. What is left open: "run",
 # "runtime", or "<source>><target>/<made first>": each result of the source is posted by its
 # callback into the target. The exit function ends every object, source first, with stop_run or
 # finish; the line printed last gives the results each object delivered and what the ends raised.
@@ -113,9 +113,9 @@ CASES = [
     ("top", "Zentrik,Brellin", "between", "run", "tcp"),
     ("top", "Brellin,Zentrik", "between", "run", "http"),
     ("top", "Brellin,Zentrik", "after", "runtime", None),
-    ("package", "Zentrik,Brellin", "after", "run", "tcp"),
+    ("package", "Zentrik,Brellin", "none", "run", "tcp"),
     ("package", "Brellin,Zentrik", "before", "run", "http"),
-    ("package", "Zentrik,Brellin", "between", "runtime", None),
+    ("package", "Brellin,Zentrik", "none", "runtime", None),
     ("top", "Zentrik,Brellin", "before", "run>run/source", "tcp"),
     ("top", "Zentrik,Brellin", "before", "run>run/target", "http"),
     ("top", "Brellin,Zentrik", "after", "runtime>runtime/source", None),
