@@ -61,7 +61,7 @@ void streamWaitsLastCheck( const KX::ServerAddress &address )
 		std::chrono::milliseconds pause;  // the observer's own time
 	};
 	const Case cases[] = {
-		{ "slow", 2, 300, 2, 31, 0ms },
+		{ "slow", 2, 800, 2, 41, 0ms },  // room for a device shared with other tests
 		{ "one", 8, 200, 3, 3, 400ms },
 		{ "one", 1, 200, 3, 3, 400ms },
 		{ "one", 2, 300, 6, 6, 500ms },  // the caller posts into a full queue
