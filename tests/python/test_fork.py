@@ -10,6 +10,9 @@ from server_support import SANITIZED, child_end_check, child_run, free_port, run
 
 CHILD_TIMEOUT = 150 if SANITIZED else 60
 RUNS = 3
+# The address sanitizer's allocator is not fork-safe: a child forked while another thread holds its
+# region lock waits for it for good at its first allocation.
+pytestmark = pytest.mark.skipif(SANITIZED, reason="fork of a threaded process under the address sanitizer")
 
 # argv[1]: the server URL. A module-level AIModel, used in a loop by a thread of the parent while
 # the workers of a fork-based pool use it too; prints what each side got wrong.
