@@ -42,6 +42,8 @@ struct Registry
 	std::atomic< int > posting{ 0 };  // posts under way
 	std::atomic< uint64_t > posts{ 0 };  // posts accepted
 	pthread_key_t threadKey{};  // ThreadCounts of each thread
+	// Held while a library thread makes its thread state, and by every fork.
+	std::mutex threadStateMutex;
 	std::vector< LiveObject * > live;  // interpreter lock held
 	std::vector< void ( * )() > settleExtras;  // interpreter lock held
 };
@@ -55,15 +57,17 @@ void threadCountsFree( void *counts )
 	delete static_cast< ThreadCounts * >( counts );
 }
 
+void registryForkPrepare();
+void registryForkParent();
 void registryForkedChild();
 
-// A registry of this copy's own; registers the fork handler that resets its counts.
+// A registry of this copy's own; registers the fork handlers.
 Registry *registryMake()
 {
 	auto *registry = new Registry();  // never destroyed: library threads may use it to the end
 	pthread_key_create( &registry->threadKey, &threadCountsFree );
 	s_registry.store( registry );
-	pthread_atfork( nullptr, nullptr, &registryForkedChild );
+	pthread_atfork( &registryForkPrepare, &registryForkParent, &registryForkedChild );
 	return registry;
 }
 
@@ -93,14 +97,38 @@ ThreadCounts &threadCounts()
 	return *counts;
 }
 
+// CPython 3.8 walks its list of thread states in a forked child before it makes the list's lock
+// anew: a fork made while another thread made its thread state (which takes that lock without the
+// interpreter lock) left the child waiting for good. No library thread makes one across a fork.
+void registryForkPrepare()
+{
+	registry().threadStateMutex.lock();
+}
+
+void registryForkParent()
+{
+	registry().threadStateMutex.unlock();
+}
+
 // A forked child has only the forking thread: the counts are its own, no post is under way.
 void registryForkedChild()
 {
 	Registry &shared = registry();
+	shared.threadStateMutex.unlock();
 	const ThreadCounts &counts = threadCounts();
 	shared.inside.store( counts.entries );
 	shared.delivering.store( counts.delivering );
 	shared.posting.store( 0 );
+}
+
+// Makes this thread's thread state, if it has none, under the fork's mutex; the interpreter lock
+// is not held.
+void threadStateEnsure()
+{
+	if( PyGILState_GetThisThreadState() != nullptr )
+		return;
+	const std::lock_guard< std::mutex > lock( registry().threadStateMutex );
+	PyThreadState_New( PyInterpreterState_Main() );
 }
 
 bool mainThread()
@@ -258,9 +286,12 @@ ExitGate::Entry::Entry()
 	shared.inside.fetch_add( 1 );
 	m_entered = !shared.closed.load() && interpreterAlive();
 	if( !m_entered )
+	{
 		shared.inside.fetch_sub( 1 );
-	else
-		threadCounts().entries++;
+		return;
+	}
+	threadCounts().entries++;
+	threadStateEnsure();
 }
 
 ExitGate::Entry::~Entry()

@@ -11,7 +11,8 @@
 //   ended. A later call that would need a delivery raises RuntimeError at once.
 // - Fork: a forked child inherits no thread, entry or wait of its parent. Objects whose run,
 //   runtime or server the parent made raise RuntimeError in the child for calls that would post,
-//   wait or deliver; ending them there keeps the parent's parts for good, untouched.
+//   wait or deliver; ending them there keeps the parent's parts for good, untouched. No library
+//   thread makes its Python thread state while a fork is made.
 // - Lock order: a C++ mutex only with the interpreter lock released (see kx_python_helpers.h).
 #pragma once
 
@@ -96,7 +97,7 @@ public:
 
 // The way into Python for library threads (result deliveries, references let go, Python
 // post-processors): each call that takes the interpreter lock holds an Entry for as long as it
-// may. Once the gate closes, later entries are refused and the close waits until the calls in
+// may. An entry makes the thread's thread state when it has none, never across a fork. Once the gate closes, later entries are refused and the close waits until the calls in
 // progress have left, so that no library thread takes the lock once finalisation has begun.
 class ExitGate
 {
