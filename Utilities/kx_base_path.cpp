@@ -22,8 +22,7 @@ std::mutex BasePath::m_initialization_mutex;
 
 std::string BasePath::basePathGet()
 {
-	static const bool guarded = ( ForkGuard::mutexHold( m_initialization_mutex, ForkGuard::RankBasePath ), true );
-	static_cast< void >( guarded );
+	[[maybe_unused]] static const bool guarded = ForkGuard::mutexHold( m_initialization_mutex, ForkGuard::RankBasePath );
 	std::lock_guard< std::mutex > lock( m_initialization_mutex );
 	if( m_basePath.empty() )
 		m_basePath = deduce();

@@ -107,9 +107,8 @@ void ErrorCollection::add( const ErrorRecord &record )
 ErrorCollection &get_error_collection()
 {
 	static ErrorCollection collection;
-	static const bool guarded =
-		( ForkGuard::mutexHold( collection.m_recordsMutex, ForkGuard::RankErrorRecords ), true );
-	static_cast< void >( guarded );
+	[[maybe_unused]] static const bool guarded =
+		ForkGuard::mutexHold( collection.m_recordsMutex, ForkGuard::RankErrorRecords );
 	return collection;
 }
 

@@ -17,8 +17,7 @@ namespace KX
 FileLogger &FileLogger::get_FileLogger()
 {
 	static FileLogger logger;
-	static const bool guarded = ( ForkGuard::mutexHold( logger.m_logMutex, ForkGuard::RankLogger ), true );
-	static_cast< void >( guarded );
+	[[maybe_unused]] static const bool guarded = ForkGuard::mutexHold( logger.m_logMutex, ForkGuard::RankLogger );
 	return logger;
 }
 

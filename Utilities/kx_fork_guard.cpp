@@ -77,7 +77,7 @@ void child()
 			s_entries[ i ].child( s_entries[ i ].object );
 }
 
-void entryAdd( const Entry &entry )
+bool entryAdd( const Entry &entry )
 {
 	// Raised without the table's mutex: the error's report may register the logger.
 	const char *failure = nullptr;
@@ -97,24 +97,25 @@ void entryAdd( const Entry &entry )
 	}
 	if( failure )
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed, failure );
+	return true;
 }
 
 }  // namespace
 
-void ForkGuard::mutexHold( std::mutex &mutex, Rank rank )
+bool ForkGuard::mutexHold( std::mutex &mutex, Rank rank )
 {
-	entryAdd( Entry{ &mutex, &mutexLock< std::mutex >, &mutexUnlock< std::mutex >, &mutexRenew< std::mutex >, rank } );
+	return entryAdd( Entry{ &mutex, &mutexLock< std::mutex >, &mutexUnlock< std::mutex >, &mutexRenew< std::mutex >, rank } );
 }
 
-void ForkGuard::mutexHold( std::recursive_mutex &mutex, Rank rank )
+bool ForkGuard::mutexHold( std::recursive_mutex &mutex, Rank rank )
 {
-	entryAdd( Entry{ &mutex, &mutexLock< std::recursive_mutex >, &mutexUnlock< std::recursive_mutex >,
+	return entryAdd( Entry{ &mutex, &mutexLock< std::recursive_mutex >, &mutexUnlock< std::recursive_mutex >,
 		&mutexRenew< std::recursive_mutex >, rank } );
 }
 
-void ForkGuard::childAction( void ( *action )( void * ), void *context )
+bool ForkGuard::childAction( void ( *action )( void * ), void *context )
 {
-	entryAdd( Entry{ context, nullptr, nullptr, action, 0 } );
+	return entryAdd( Entry{ context, nullptr, nullptr, action, 0 } );
 }
 
 }  // namespace KX

@@ -31,14 +31,14 @@ public:
 
 	// Holds `mutex` across every later fork: taken before it by rank (then registration order),
 	// released in the parent, made anew (unlocked) in the child. Borrows the mutex for the life of
-	// the process.
-	static void mutexHold( std::mutex &mutex, Rank rank );
-	static void mutexHold( std::recursive_mutex &mutex, Rank rank );
+	// the process. Returns true, so that a static's initialiser registers it once.
+	static bool mutexHold( std::mutex &mutex, Rank rank );
+	static bool mutexHold( std::recursive_mutex &mutex, Rank rank );
 
 	// Runs action( context ) in the child after every later fork, once the held mutexes are made
 	// anew, in registration order. Borrows `context` for the life of the process; the action must
-	// not throw.
-	static void childAction( void ( *action )( void * ), void *context );
+	// not throw. Returns true, as mutexHold.
+	static bool childAction( void ( *action )( void * ), void *context );
 
 	// For a child action: a fresh T over `object`, whose copy is left undestroyed (a parent's thread
 	// may have left it locked, waited on or half changed); what the copy owned is never freed.

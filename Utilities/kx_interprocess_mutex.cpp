@@ -43,7 +43,8 @@ struct OpenSockets
 OpenSockets &openSockets()
 {
 	static OpenSockets sockets;
-	static const bool guarded = ( ForkGuard::mutexHold( sockets.mutex, ForkGuard::RankDeviceCreation ),
+	[[maybe_unused]] static const bool guarded =
+		ForkGuard::mutexHold( sockets.mutex, ForkGuard::RankDeviceCreation ) &&
 		ForkGuard::childAction(
 			[]( void *object ) {
 				auto &open = static_cast< OpenSockets * >( object )->fds;
@@ -51,9 +52,7 @@ OpenSockets &openSockets()
 					::close( fd );
 				open.clear();
 			},
-			&sockets ),
-		true );
-	static_cast< void >( guarded );
+			&sockets );
 	return sockets;
 }
 

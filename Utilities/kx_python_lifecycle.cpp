@@ -36,8 +36,7 @@ struct Registry
 	size_t size = sizeof( Registry );
 	std::atomic< int > inside{ 0 };  // gate entries in progress
 	std::atomic< bool > closed{ false };
-	std::atomic< bool > draining{ false };
-	std::atomic< bool > drained{ false };  // the drain ran (interpreter lock held)
+	std::atomic< bool > draining{ false };  // the drain began (once per process)
 	std::atomic< int > delivering{ 0 };  // deliveries in progress
 	std::atomic< int > posting{ 0 };  // posts under way
 	std::atomic< uint64_t > posts{ 0 };  // posts accepted
@@ -223,9 +222,8 @@ void Lifecycle::delist( LiveObject *object )
 void Lifecycle::drain()
 {
 	Registry &shared = registry();
-	if( shared.drained.exchange( true ) )
+	if( shared.draining.exchange( true ) )
 		return;
-	shared.draining.store( true );
 	settleAll();
 	gateClose();
 	// Nothing is in flight: ends that are made now drop nothing. The lock is given up while each
@@ -237,16 +235,6 @@ void Lifecycle::drain()
 			const py::object held = object->pythonGet();
 			object->end();
 		}
-}
-
-bool Lifecycle::draining()
-{
-	return registry().draining.load();
-}
-
-bool Lifecycle::closed()
-{
-	return registry().closed.load();
 }
 
 void Lifecycle::postCheck( const char *what )

@@ -67,10 +67,6 @@ public:
 	// Interpreter lock held; later calls return at once.
 	static void drain();
 
-	// Whether the drain has begun / the gate has closed.
-	static bool draining();
-	static bool closed();
-
 	// Raises RuntimeError "<what>: the interpreter is exiting; no result can be delivered any
 	// more" once the gate has closed, or while the drain runs on a thread that is not delivering
 	// a result.

@@ -21,11 +21,8 @@ std::atomic< KXTrace::TracingFacility * > s_substitute{ nullptr };
 extern "C" KXTrace::TracingFacility *manageTracingFacility( KXTrace::TracingFacility *facility )
 {
 	static KXTrace::TracingFacility s_own;
-	static const bool guarded = ( KX::ForkGuard::childAction(
-									  []( void *own ) { static_cast< KXTrace::TracingFacility * >( own )->forkChildRenew(); },
-									  &s_own ),
-		true );
-	static_cast< void >( guarded );
+	[[maybe_unused]] static const bool guarded = KX::ForkGuard::childAction(
+		[]( void *own ) { static_cast< KXTrace::TracingFacility * >( own )->forkChildRenew(); }, &s_own );
 	KXTrace::TracingFacility *substitute = s_substitute.load( std::memory_order_acquire );
 	KXTrace::TracingFacility *inUse = substitute ? substitute : &s_own;
 	if( facility == KXTrace::facilityRemoveMarker() )

@@ -306,21 +306,15 @@ public:
 	{
 		if( !m_session || KXPython::madeByParent( m_owner ) )
 			return;
-		const std::weak_ptr< KX::AIModelAsync > used = m_session;
-		const std::string failure =
-			KXPython::callUnlocked( m_session, nullptr, []( KX::AIModelAsync &session ) -> std::string {
-				try
-				{
-					session.waitCompletion();
-				}
-				catch( const std::exception &e )
-				{
-					return *e.what() != '\0' ? e.what() : "unspecified error";
-				}
-				return "";
-			} );
-		if( !failure.empty() && KXPython::sameObject( used, m_session ) )
-			m_drainFailure = failure;
+		// The drain ends the session next in any case: one that failed ends here.
+		try
+		{
+			stopRunWith( false, KXPython::Signals::Held );
+		}
+		catch( const std::exception &e )
+		{
+			m_drainFailure = e.what();
+		}
 	}
 
 	void end() override { close(); }

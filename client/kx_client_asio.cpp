@@ -499,7 +499,7 @@ void ClientAsio::dataReceive()
 	++m_results_received;
 	const std::string err = JsonHelper::errorCheck( result, "", false );
 	std::string frame_info;
-	const bool deliver = static_cast< bool >( m_observer );
+	std::optional< ProgressDelivery > delivery;
 	{
 		std::lock_guard< std::mutex > lock( m_mutex );
 		// The stream failed meanwhile (a send time-out): nothing more is delivered.
@@ -515,26 +515,13 @@ void ClientAsio::dataReceive()
 		if( m_outstanding > 0 )
 			readInitiate();
 		m_progress.count++;
-		if( deliver )
-			m_progress.delivering++;
+		if( m_observer )
+			delivery.emplace( m_mutex, m_progress, m_cv );
 	}
 	// Waiters learn of the room and the progress before the observer runs.
 	m_cv.notify_all();
-	if( !deliver )
+	if( !delivery )
 		return;
-	struct Delivered
-	{
-		ClientAsio &client;
-		~Delivered()
-		{
-			{
-				std::lock_guard< std::mutex > lock( client.m_mutex );
-				client.m_progress.delivering--;
-				client.m_progress.count++;
-			}
-			client.m_cv.notify_all();
-		}
-	} delivered{ *this };
 	try
 	{
 		m_observer( result, frame_info );

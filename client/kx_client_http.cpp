@@ -484,18 +484,7 @@ void ClientHttp::resultArrived( const std::vector< uint8_t > &message, const cal
 		m_state.last_error = error;
 	if( observer )
 	{
-		m_state.progress.delivering++;
-		struct Delivered
-		{
-			ClientHttp &client;
-			std::unique_lock< std::mutex > &lock;
-			~Delivered()
-			{
-				lock.lock();
-				client.m_state.progress.delivering--;
-				client.m_state.progress.count++;
-			}
-		} delivered{ *this, lock };
+		const ProgressDelivery delivery( m_state.mutex, m_state.progress, m_cv );
 		// Waiters learn of the room and the progress before the observer runs.
 		m_cv.notify_all();
 		lock.unlock();

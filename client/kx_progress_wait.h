@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "Utilities/kx_deadline.h"
 #include "Utilities/kx_wait_poll.h"
@@ -19,6 +20,34 @@ struct ResultProgress
 {
 	uint64_t count = 0;  // bumped per result received and per delivery ended
 	int delivering = 0;  // results whose observer call has not returned
+};
+
+// One result's delivery to the observer, counted in `progress` from its making (the mutex held)
+// to its end, which takes the mutex, counts the progress and wakes the waiters (the mutex not held).
+class ProgressDelivery
+{
+public:
+	ProgressDelivery( std::mutex &mutex, ResultProgress &progress, std::condition_variable &cv ) :
+		m_mutex( mutex ), m_progress( progress ), m_cv( cv )
+	{
+		m_progress.delivering++;
+	}
+	~ProgressDelivery()
+	{
+		{
+			std::lock_guard< std::mutex > lock( m_mutex );
+			m_progress.delivering--;
+			m_progress.count++;
+		}
+		m_cv.notify_all();
+	}
+	ProgressDelivery( const ProgressDelivery & ) = delete;
+	ProgressDelivery &operator=( const ProgressDelivery & ) = delete;
+
+private:
+	std::mutex &m_mutex;
+	ResultProgress &m_progress;
+	std::condition_variable &m_cv;
 };
 
 // Waits on `cv` with `lock` held until `done()` holds: true then. False once timeout_ms (0: no

@@ -26,8 +26,7 @@ bool configEmpty( const json &config )
 ModelZooKeeper &ModelZooKeeper::instance()
 {
 	static ModelZooKeeper keeper;
-	static const bool guarded = ( ForkGuard::childAction( &ModelZooKeeper::forkChildRenew, &keeper ), true );
-	static_cast< void >( guarded );
+	[[maybe_unused]] static const bool guarded = ForkGuard::childAction( &ModelZooKeeper::forkChildRenew, &keeper );
 	return keeper;
 }
 

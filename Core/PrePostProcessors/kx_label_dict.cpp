@@ -10,8 +10,7 @@ namespace KX
 ClassLabelsRegistry &ClassLabelsRegistry::instance()
 {
 	static ClassLabelsRegistry registry;
-	static const bool guarded = ( ForkGuard::mutexHold( registry.m_lock, ForkGuard::RankLabelRegistry ), true );
-	static_cast< void >( guarded );
+	[[maybe_unused]] static const bool guarded = ForkGuard::mutexHold( registry.m_lock, ForkGuard::RankLabelRegistry );
 	return registry;
 }
 

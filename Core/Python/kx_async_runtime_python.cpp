@@ -98,12 +98,15 @@ py::object AsyncRuntime::pythonGet()
 
 void AsyncRuntime::settle()
 {
-	if( !m_runtime || KXPython::madeByParent( m_owner ) )
-		return;
-	const std::weak_ptr< KX::CoreRuntimeAsync > used = m_runtime;
-	const std::string failure = outcomeWait( false, KXPython::Signals::Held );
-	if( !failure.empty() && KXPython::sameObject( used, m_runtime ) )
-		m_drainFailure = failure;
+	// The drain ends the runtime next in any case: one that failed ends here.
+	try
+	{
+		finishWith( false, KXPython::Signals::Held );
+	}
+	catch( const std::exception &e )
+	{
+		m_drainFailure = e.what();
+	}
 }
 
 void AsyncRuntime::end()
@@ -244,9 +247,15 @@ void AsyncRuntime::finish( bool abort )
 	finishWith( abort, KXPython::Signals::Run );
 }
 
-std::string AsyncRuntime::outcomeWait( bool abort, KXPython::Signals signals )
+void AsyncRuntime::finishWith( bool abort, KXPython::Signals signals )
 {
-	return KXPython::callUnlocked(
+	// A forked child does not wait for the core runtime of its parent, whose threads it lacks.
+	if( !m_runtime || KXPython::madeByParent( m_owner ) )
+		return;
+	if( !abort )
+		callbackCallRefuse( "finish" );
+	const std::weak_ptr< KX::CoreRuntimeAsync > used = m_runtime;
+	const std::string failure = KXPython::callUnlocked(
 		m_runtime, nullptr,
 		[ abort ]( KX::CoreRuntimeAsync &runtime ) -> std::string {
 			if( abort )
@@ -263,17 +272,6 @@ std::string AsyncRuntime::outcomeWait( bool abort, KXPython::Signals signals )
 			return "";
 		},
 		signals );
-}
-
-void AsyncRuntime::finishWith( bool abort, KXPython::Signals signals )
-{
-	// A forked child does not wait for the core runtime of its parent, whose threads it lacks.
-	if( !m_runtime || KXPython::madeByParent( m_owner ) )
-		return;
-	if( !abort )
-		callbackCallRefuse( "finish" );
-	const std::weak_ptr< KX::CoreRuntimeAsync > used = m_runtime;
-	const std::string failure = outcomeWait( abort, signals );
 	if( failure.empty() )
 		return;
 	// A runtime that another thread made meanwhile stays.

@@ -101,10 +101,6 @@ private:
 	// finish, the signal handlers run or not while it waits.
 	void finishWith( bool abort, KXPython::Signals signals );
 
-	// The failure text of waiting for every posted frame (abort false) or of the last delivered
-	// result (abort true), "" for none; m_runtime not null, made by this process.
-	std::string outcomeWait( bool abort, KXPython::Signals signals );
-
 	// Raises OperationFailed "<what>: called from the result callback ..." on the result thread
 	// of the core runtime, where a wait for results would wait for itself.
 	void callbackCallRefuse( const char *what ) const;

@@ -93,8 +93,7 @@ bool CoreAgentCache::HistoryKey::operator<( const HistoryKey &other ) const
 CoreAgentCache &CoreAgentCache::instance()
 {
 	static CoreAgentCache cache( nullptr, 0 );
-	static const bool guarded = ( ForkGuard::childAction( &CoreAgentCache::forkChildRenew, &cache ), true );
-	static_cast< void >( guarded );
+	[[maybe_unused]] static const bool guarded = ForkGuard::childAction( &CoreAgentCache::forkChildRenew, &cache );
 	return cache;
 }
 

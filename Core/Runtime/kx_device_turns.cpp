@@ -34,16 +34,15 @@ struct DeviceTurns::Waiter
 DeviceTurns &DeviceTurns::instance()
 {
 	static DeviceTurns turns( kBound );
-	static const bool guarded = ( turns.forkGuardInstall(), true );
-	static_cast< void >( guarded );
+	[[maybe_unused]] static const bool guarded = turns.forkGuardInstall();
 	return turns;
 }
 
-void DeviceTurns::forkGuardInstall()
+bool DeviceTurns::forkGuardInstall()
 {
 	for( auto &shard : m_shards )
 		ForkGuard::mutexHold( shard.linesMutex, ForkGuard::RankDeviceTurns );
-	ForkGuard::childAction(
+	return ForkGuard::childAction(
 		[]( void *turns ) {
 			// The turns held and the waiters are the parent's threads': the child's lines start
 			// empty. The old ones are never freed, since a waiter's condition may count a thread

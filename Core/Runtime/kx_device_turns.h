@@ -62,8 +62,8 @@ public:
 
 private:
 	// Holds the shards' mutexes across every later fork and empties the child's lines; for an
-	// instance that lives as long as the process.
-	void forkGuardInstall();
+	// instance that lives as long as the process. Returns true, as ForkGuard's registrations.
+	bool forkGuardInstall();
 
 	struct Waiter;
 	using WaiterPtr = std::shared_ptr< Waiter >;

@@ -41,15 +41,13 @@ struct SharedReporter
 SharedReporter &sharedReporter()
 {
 	static SharedReporter shared;
-	static const bool guarded = ( ForkGuard::childAction(
-									  []( void *object ) {
-										  auto &child = *static_cast< SharedReporter * >( object );
-										  ForkGuard::renew( child.mutex );
-										  ForkGuard::renew( child.reporter );
-									  },
-									  &shared ),
-		true );
-	static_cast< void >( guarded );
+	[[maybe_unused]] static const bool guarded = ForkGuard::childAction(
+		[]( void *object ) {
+			auto &child = *static_cast< SharedReporter * >( object );
+			ForkGuard::renew( child.mutex );
+			ForkGuard::renew( child.reporter );
+		},
+		&shared );
 	return shared;
 }
 
