@@ -374,12 +374,13 @@ TEST_P( AIModelAsyncSession, LastReferenceLetGoInTheCallback )
 	held = std::make_shared< AIModelAsync >(
 		s.url(), "slow",
 		[ & ]( const json &result, const std::string &info ) {
-			inner( result, info );
 			std::shared_ptr< AIModelAsync > last;
 			{
 				std::lock_guard< std::mutex > lock( mutex );
 				last = std::move( held );
 			}
+			// Counted after the move: once the test sees every result, no callback touches `held`.
+			inner( result, info );
 		},
 		noOverrides, 8, 10000, 10000 );
 	{
