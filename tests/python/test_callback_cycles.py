@@ -87,7 +87,11 @@ def test_objects_in_a_cycle_are_collected_with_their_threads(servers, kind, tran
             del made
         assert all(ref() is not None for ref in refs), "a cycle is needed to show the fault"
         assert threads() > baseline
-        gc.collect()
+        # A finalizer that gives the interpreter lock up lets other threads run; CPython leaves a
+        # set that gained a reference meanwhile to its next collection.
+        for _ in range(3):
+            if gc.collect() and all(ref() is None for ref in refs):
+                break
     finally:
         gc.enable()
     assert all(ref() is None for ref in refs)
