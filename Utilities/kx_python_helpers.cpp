@@ -196,6 +196,46 @@ void releasedWaitUntil( const std::function< bool() > &done )
 		std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
 }
 
+void releasedWaitUntil( const std::function< bool() > &done, Signals signals )
+{
+	if( signals == Signals::Held )
+	{
+		releasedWaitUntil( done );
+		return;
+	}
+	if( done() )
+		return;
+	releasedRun(
+		[ &done ] {
+			while( !done() )
+			{
+				std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+				KX::WaitPoll::check();
+			}
+		},
+		signals );
+}
+
+std::string frameInfoText( py::handle info, const char *what )
+{
+	if( PyUnicode_Check( info.ptr() ) )
+		return info.cast< std::string >();
+	if( !PyBytes_Check( info.ptr() ) && !PyByteArray_Check( info.ptr() ) )
+		throw py::type_error( std::string( what ) + ": frame_info must be a str, not " +
+							  std::string( Py_TYPE( info.ptr() )->tp_name ) );
+	std::string text = info.cast< std::string >();
+	PyObject *decoded = PyUnicode_DecodeUTF8( text.data(), static_cast< Py_ssize_t >( text.size() ), nullptr );
+	if( decoded == nullptr )
+	{
+		PyErr_Clear();
+		throw py::value_error( std::string( what ) +
+							   ": frame_info is bytes that are not UTF-8 text, which cannot come back to the callback "
+							   "as a str" );
+	}
+	Py_DECREF( decoded );
+	return text;
+}
+
 bool signalsPoll()
 {
 	const PyGILState_STATE state = PyGILState_Ensure();

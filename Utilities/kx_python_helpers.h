@@ -100,6 +100,15 @@ enum class Signals
 // signal handlers; false when one raised, whose Python error then stays set.
 bool signalsPoll();
 
+// releasedWaitUntil with `signals`: on the main thread with Signals::Run, what a signal handler
+// raises leaves the wait as pybind11::error_already_set.
+void releasedWaitUntil( const std::function< bool() > &done, Signals signals );
+
+// The text of a frame information given to predict by `what`: a str, or bytes (or bytearray)
+// holding UTF-8 text, since it comes back to the callback as a str. Raises ValueError for bytes
+// that are not UTF-8 and TypeError for any other object.
+std::string frameInfoText( pybind11::handle info, const char *what );
+
 // Returns `call()`, run with the interpreter lock given up (held on entry and on return) through
 // GilRelease; what it raises is raised again once the lock is back.
 template< typename Call >

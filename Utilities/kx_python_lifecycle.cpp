@@ -1,8 +1,13 @@
 #include "Utilities/kx_python_lifecycle.h"
 
+#include "Utilities/kx_forced_unwind.h"
+#include "Utilities/kx_wait_poll.h"
+
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -24,6 +29,16 @@ struct ThreadCounts
 {
 	int entries = 0;
 	int delivering = 0;
+	int guards = 0;  // entries that are destructor guards of Python threads
+};
+
+// The ender thread's queue; see endHand.
+struct Ender
+{
+	std::mutex mutex;  // guards the rest
+	std::condition_variable idle;  // a job is over
+	std::deque< std::function< void() > > jobs;
+	bool started = false;  // a thread runs the jobs
 };
 
 // The state shared by both modules. Each module links its own copy of this code: the first one
@@ -31,18 +46,20 @@ struct ThreadCounts
 // layout is checked by a version and its size.
 struct Registry
 {
-	static constexpr int kVersion = 1;
+	static constexpr int kVersion = 2;
 	int version = kVersion;
 	size_t size = sizeof( Registry );
 	std::atomic< int > inside{ 0 };  // gate entries in progress
 	std::atomic< bool > closed{ false };
 	std::atomic< bool > draining{ false };  // the drain began (once per process)
+	std::atomic< bool > interrupted{ false };  // a signal handler ended the drain
 	std::atomic< int > delivering{ 0 };  // deliveries in progress
 	std::atomic< int > posting{ 0 };  // posts under way
 	std::atomic< uint64_t > posts{ 0 };  // posts accepted
 	pthread_key_t threadKey{};  // ThreadCounts of each thread
 	// Held while a library thread makes its thread state, and by every fork.
 	std::mutex threadStateMutex;
+	Ender ender;
 	std::vector< LiveObject * > live;  // interpreter lock held
 	std::vector< void ( * )() > settleExtras;  // interpreter lock held
 };
@@ -55,6 +72,22 @@ void threadCountsFree( void *counts )
 {
 	delete static_cast< ThreadCounts * >( counts );
 }
+
+void threadStateFree( PyThreadState *made );
+
+// The thread state a library thread made. A thread-local destructor runs as the thread ends,
+// before the thread's keys (the interpreter's among them) are cleared.
+struct ThreadStateOwner
+{
+	PyThreadState *made = nullptr;
+	~ThreadStateOwner()
+	{
+		if( made != nullptr )
+			threadStateFree( made );
+	}
+};
+
+thread_local ThreadStateOwner t_threadState;
 
 void registryForkPrepare();
 void registryForkParent();
@@ -96,12 +129,24 @@ ThreadCounts &threadCounts()
 	return *counts;
 }
 
-// CPython 3.8 walks its list of thread states in a forked child before it makes the list's lock
-// anew: a fork made while another thread made its thread state (which takes that lock without the
+// CPython walks its list of thread states in a forked child before it makes the list's lock anew:
+// a fork made while another thread made its thread state (which takes that lock without the
 // interpreter lock) left the child waiting for good. No library thread makes one across a fork.
+// The maker may wait for the interpreter lock meanwhile (an allocator hook such as tracemalloc's
+// takes it): a forking thread that holds the lock gives it up while it waits.
 void registryForkPrepare()
 {
-	registry().threadStateMutex.lock();
+	std::mutex &making = registry().threadStateMutex;
+	if( making.try_lock() )
+		return;
+	if( !Py_IsInitialized() || !PyGILState_Check() )
+	{
+		making.lock();
+		return;
+	}
+	PyThreadState *state = PyEval_SaveThread();
+	making.lock();
+	PyEval_RestoreThread( state );
 }
 
 void registryForkParent()
@@ -114,6 +159,9 @@ void registryForkedChild()
 {
 	Registry &shared = registry();
 	shared.threadStateMutex.unlock();
+	// The parent's ender thread and its jobs are not here: the child starts an ender of its own.
+	// The copy is left undestroyed, since a thread of the parent may have held its mutex.
+	new( &shared.ender ) Ender();
 	const ThreadCounts &counts = threadCounts();
 	shared.inside.store( counts.entries );
 	shared.delivering.store( counts.delivering );
@@ -121,13 +169,64 @@ void registryForkedChild()
 }
 
 // Makes this thread's thread state, if it has none, under the fork's mutex; the interpreter lock
-// is not held.
+// is not held. It lives as long as the thread.
 void threadStateEnsure()
 {
 	if( PyGILState_GetThisThreadState() != nullptr )
 		return;
 	const std::lock_guard< std::mutex > lock( registry().threadStateMutex );
-	PyThreadState_New( PyInterpreterState_Main() );
+	t_threadState.made = PyThreadState_New( PyInterpreterState_Main() );
+}
+
+// Frees the thread state this thread made, as the thread ends. It is unlinked with the interpreter
+// lock held, so no fork made by Python code can come between. Left alone once the gate is closed.
+void threadStateFree( PyThreadState *made )
+{
+	Registry &shared = registry();
+	shared.inside.fetch_add( 1 );
+	if( !shared.closed.load() && interpreterAlive() && PyGILState_GetThisThreadState() == made )
+	{
+		PyEval_RestoreThread( made );
+		PyThreadState_Clear( made );
+		PyThreadState_DeleteCurrent();
+	}
+	shared.inside.fetch_sub( 1 );
+}
+
+// The ender thread: runs the jobs handed to it, one at a time, and ends once none is left.
+void enderRun( Ender *ender )
+{
+	std::unique_lock< std::mutex > lock( ender->mutex );
+	while( !ender->jobs.empty() )
+	{
+		std::function< void() > job = std::move( ender->jobs.front() );
+		ender->jobs.pop_front();
+		lock.unlock();
+		try
+		{
+			job();
+		}
+		KX_FORCED_UNWIND_PASS
+		catch( ... )
+		{
+		}
+		job = nullptr;  // what it holds is let go without the mutex
+		lock.lock();
+	}
+	ender->started = false;
+	ender->idle.notify_all();
+}
+
+// Waits until the ender has no job left (interpreter lock held, given up meanwhile).
+void endsWait( Signals signals )
+{
+	Ender &ender = registry().ender;
+	releasedRun(
+		[ &ender ] {
+			std::unique_lock< std::mutex > lock( ender.mutex );
+			KX::WaitPoll::wait( ender.idle, lock, [ &ender ] { return !ender.started; } );
+		},
+		signals );
 }
 
 bool mainThread()
@@ -143,8 +242,23 @@ void gateClose()
 	releasedWaitUntil( [ &shared ] { return shared.inside.load() == 0; } );
 }
 
-// Rounds of settling every live object and the modules' handed ends until a round in which no
-// post was accepted, and no post or delivery is under way at its end.
+// Ends every live object once nothing reaches Python any more (the gate closed). The lock is given
+// up while each ends, and objects may go meanwhile.
+void endAll()
+{
+	Registry &shared = registry();
+	const std::vector< LiveObject * > snapshot = shared.live;
+	for( LiveObject *object : snapshot )
+		if( std::find( shared.live.begin(), shared.live.end(), object ) != shared.live.end() )
+		{
+			const py::object held = object->pythonGet();
+			object->end();
+		}
+}
+
+// Rounds of settling every live object, the modules' handed ends and the ender's jobs until a
+// round in which no post was accepted, and no post or delivery is under way at its end. What a
+// signal handler raises leaves at once.
 void settleAll()
 {
 	Registry &shared = registry();
@@ -162,9 +276,10 @@ void settleAll()
 			object->settle();
 		}
 		for( void ( *extra )() : std::vector< void ( * )() >( shared.settleExtras ) )
-			releasedRun( extra );
+			releasedRun( extra, Signals::Run );
+		endsWait( Signals::Run );
 		releasedWaitUntil(
-			[ &shared ] { return shared.posting.load() == 0 && shared.delivering.load() == 0; } );
+			[ &shared ] { return shared.posting.load() == 0 && shared.delivering.load() == 0; }, Signals::Run );
 		if( shared.posts.load() == before )
 			return;
 	}
@@ -224,17 +339,21 @@ void Lifecycle::drain()
 	Registry &shared = registry();
 	if( shared.draining.exchange( true ) )
 		return;
-	settleAll();
+	try
+	{
+		settleAll();
+	}
+	catch( py::error_already_set & )
+	{
+		// Ctrl-C: what is still in flight is dropped; nothing calls into Python any more.
+		shared.interrupted.store( true );
+		gateClose();
+		endAll();
+		throw;
+	}
+	// Nothing is in flight: ends that are made now drop nothing.
 	gateClose();
-	// Nothing is in flight: ends that are made now drop nothing. The lock is given up while each
-	// ends, and objects may go meanwhile.
-	const std::vector< LiveObject * > snapshot = shared.live;
-	for( LiveObject *object : snapshot )
-		if( std::find( shared.live.begin(), shared.live.end(), object ) != shared.live.end() )
-		{
-			const py::object held = object->pythonGet();
-			object->end();
-		}
+	endAll();
 }
 
 void Lifecycle::postCheck( const char *what )
@@ -311,6 +430,52 @@ Delivery::~Delivery()
 	registry().delivering.fetch_sub( 1 );
 }
 
+bool onLibraryThread()
+{
+	const ThreadCounts &counts = threadCounts();
+	return counts.entries > counts.guards;
+}
+
+void endHand( std::function< void() > end )
+{
+	Ender &ender = registry().ender;
+	const GilRelease release;
+	{
+		const std::lock_guard< std::mutex > lock( ender.mutex );
+		ender.jobs.push_back( std::move( end ) );
+		if( !ender.started )
+		{
+			std::thread( &enderRun, &ender ).detach();
+			ender.started = true;
+		}
+	}
+}
+
+PyHeld::PyHeld( py::handle object ) : m_object( object.inc_ref().ptr() ) {}
+
+PyHeld::~PyHeld()
+{
+	if( m_object == nullptr )
+		return;
+	if( Py_IsInitialized() && PyGILState_Check() )
+	{
+		reset();
+		return;
+	}
+	const ExitGate::Entry entry;
+	if( !entry )
+		return;
+	const py::gil_scoped_acquire gil;
+	reset();
+}
+
+void PyHeld::reset()
+{
+	PyObject *object = m_object;
+	m_object = nullptr;
+	Py_XDECREF( object );
+}
+
 bool exitedOffMain()
 {
 	return ExitGate::closed() && !mainThread();
@@ -323,8 +488,22 @@ void detachedDrop( std::shared_ptr< void > object )
 
 DestructorGuard::DestructorGuard()
 {
+	// A Python thread's destructor is not a library thread's entry: it may wait where it runs.
 	if( !mainThread() )
+	{
+		const bool library = onLibraryThread();
 		m_entry.emplace();
+		if( !library && *m_entry )
+			m_guarded = &threadCounts().guards;
+		if( m_guarded != nullptr )
+			( *m_guarded )++;
+	}
+}
+
+DestructorGuard::~DestructorGuard()
+{
+	if( m_guarded != nullptr )
+		( *m_guarded )--;
 }
 
 bool madeByParent( pid_t owner )

@@ -14,9 +14,20 @@
 //   wait or deliver; ending them there keeps the parent's parts for good, untouched. No library
 //   thread makes its Python thread state while a fork is made.
 // - Lock order: a C++ mutex only with the interpreter lock released (see kx_python_helpers.h).
+// - Ctrl-C during the drain ends it as it ends CPython's own exit waits: the gate closes at once,
+//   the frames still in flight are dropped, and KeyboardInterrupt leaves the exit hook.
+// - Collector and drops: a finaliser or destructor never waits on a library thread (a result
+//   thread, a pipeline thread running Python code) for an end: it hands the end to the process's
+//   ender thread (endHand), and a finaliser keeps its object alive until that end is over. A
+//   callable counts as the Python object's own only while nothing the object let go can still
+//   call it; an object ended by the collector refuses new frames.
+// - Thread states: a library thread makes its Python thread state once, at its first entry, and
+//   it is freed when the thread ends; a fork waits for a thread state being made with the
+//   interpreter lock given up.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,7 +75,10 @@ public:
 	static void delist( LiveObject *object );
 
 	// The drain and the ends of the live objects, once per process (see the rules above).
-	// Interpreter lock held; later calls return at once.
+	// Interpreter lock held; later calls return at once. On the main thread the signal handlers
+	// run while it waits: what they raise (KeyboardInterrupt) ends the drain at once, the frames
+	// in flight dropped, the gate closed and the objects ended, and leaves as
+	// pybind11::error_already_set.
 	static void drain();
 
 	// Raises RuntimeError "<what>: the interpreter is exiting; no result can be delivered any
@@ -131,6 +145,38 @@ private:
 	ExitGate::Entry m_entry;
 };
 
+// Whether the calling thread is a library thread inside the interpreter (a result delivery, a
+// Python post-processor, a reference let go): an end made there may wait for this very thread.
+bool onLibraryThread();
+
+// Hands `end` to the process's ender thread, which runs it without the interpreter lock, in the
+// order handed; the drain waits for the ends handed so far. `end` must not raise; what it captures
+// is let go on the ender thread (Python objects through PyHeld). A forked child never runs the
+// ends its parent handed.
+void endHand( std::function< void() > end );
+
+// A strong reference to a Python object that any thread may let go: with the interpreter lock
+// held at once, otherwise through a gate entry; once the gate is closed it is left alone.
+class PyHeld
+{
+public:
+	PyHeld() = default;
+	// Takes a reference of its own (interpreter lock held).
+	explicit PyHeld( pybind11::handle object );
+	~PyHeld();
+	PyHeld( const PyHeld & ) = delete;
+	PyHeld &operator=( const PyHeld & ) = delete;
+
+	// Borrowed; use with the interpreter lock held.
+	pybind11::handle get() const { return m_object; }
+
+	// Lets the object go (interpreter lock held).
+	void reset();
+
+private:
+	PyObject *m_object = nullptr;
+};
+
 // Whether the gate is closed and the caller (interpreter lock held) is not the main thread: the
 // interpreter may begin to finalise at any moment, so an end that would wait is not made there.
 bool exitedOffMain();
@@ -146,11 +192,13 @@ class DestructorGuard
 {
 public:
 	DestructorGuard();
+	~DestructorGuard();
 	DestructorGuard( const DestructorGuard & ) = delete;
 	DestructorGuard &operator=( const DestructorGuard & ) = delete;
 
 private:
 	std::optional< ExitGate::Entry > m_entry;
+	int *m_guarded = nullptr;  // this thread's count of guards, while this one counts there
 };
 
 // Drops `object` with the interpreter lock released (held on entry and on return): the last
@@ -189,9 +237,11 @@ void ownedDrop( std::shared_ptr< T > &object, pid_t owner )
 
 // The type setup that lets the cyclic collector free an object of class `T` in a reference cycle
 // through the Python objects it holds (an owner whose method is its callback). `T` has
-// `int pythonVisit( visitproc, void * )`, visiting each Python object it holds a reference to;
-// `void pythonFinalize()`, run before anything of the cycle is cleared, which ends its run or
-// runtime as dropping the object does (results still reach the callback); and `void
+// `int pythonVisit( visitproc, void * )`, visiting each Python object it alone holds a reference
+// to (not those a run or runtime it let go may still call); `void pythonFinalize(
+// pybind11::handle self )`, run before anything of the cycle is cleared, which ends its run or
+// runtime as dropping the object does (results still reach the callback), on a library thread by
+// endHand with `self` held until the end is over (the collector then frees it later); and `void
 // pythonClear()`, which lets its Python objects go.
 template< typename T >
 pybind11::custom_type_setup collectable()
@@ -219,7 +269,7 @@ pybind11::custom_type_setup collectable()
 			PyErr_Fetch( &errorType, &errorValue, &errorTrace );
 			try
 			{
-				pybind11::cast< T & >( pybind11::handle( self ) ).pythonFinalize();
+				pybind11::cast< T & >( pybind11::handle( self ) ).pythonFinalize( self );
 			}
 			catch( pybind11::error_already_set &e )
 			{

@@ -1,5 +1,7 @@
 #include "client/kx_ai_model.h"
 
+#include "Utilities/kx_wait_poll.h"
+
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -144,7 +146,7 @@ void AIModelAsync::handedEndsWait()
 {
 	HandedEnds &ends = handedEnds();
 	std::unique_lock< std::mutex > lock( ends.mutex );
-	ends.over.wait( lock, [ &ends ] { return ends.running == 0; } );
+	KX::WaitPoll::wait( ends.over, lock, [ &ends ] { return ends.running == 0; } );
 }
 
 void AIModelAsync::setCallback( Client::callback_t callback )

@@ -64,7 +64,8 @@ public:
 	void waitCompletion();
 
 	// Waits until the ends handed to threads of their own (sessions let go on their result
-	// threads) are over; for the module's exit, with the interpreter lock released.
+	// threads) are over; for the module's exit, with the interpreter lock released. Raises
+	// WaitInterrupted when the thread's wait poll asks to leave (KX::WaitPoll).
 	static void handedEndsWait();
 
 private:

@@ -107,55 +107,12 @@ std::shared_ptr< Session > sessionMake( std::shared_ptr< Session > &session, pid
 	return kept;
 }
 
-// A reference to a Python object that library threads may copy and destroy: both take the
-// interpreter lock themselves, and once the exit gate is closed the reference is left
-// alone (a copy then holds nothing).
-class PyReference
-{
-public:
-	explicit PyReference( py::object object ) : m_object( object.release().ptr() ) {}
-	PyReference( const PyReference &other )
-	{
-		const KXPython::ExitGate::Entry entry;
-		if( other.m_object && entry )
-		{
-			py::gil_scoped_acquire gil;
-			Py_INCREF( other.m_object );
-			m_object = other.m_object;
-		}
-	}
-	PyReference &operator=( const PyReference & ) = delete;
-	~PyReference()
-	{
-		const KXPython::ExitGate::Entry entry;
-		if( m_object && entry )
-		{
-			py::gil_scoped_acquire gil;
-			Py_DECREF( m_object );
-		}
-	}
-
-	// Borrowed; use with the interpreter lock held.
-	py::handle get() const { return m_object; }
-
-	// Lets the object go (interpreter lock held): a cycle through it is broken.
-	void clear()
-	{
-		PyObject *object = m_object;
-		m_object = nullptr;
-		Py_XDECREF( object );
-	}
-
-private:
-	PyObject *m_object = nullptr;
-};
-
 // The observer of a session: converts each result and calls the Python callback under the
 // interpreter lock while the shared flag is set.
 class ObserverWrapper
 {
 public:
-	ObserverWrapper( std::shared_ptr< PyReference > callback, std::shared_ptr< std::atomic< bool > > enabled ) :
+	ObserverWrapper( std::shared_ptr< KXPython::PyHeld > callback, std::shared_ptr< std::atomic< bool > > enabled ) :
 		m_callback( std::move( callback ) ), m_enabled( std::move( enabled ) )
 	{
 	}
@@ -183,13 +140,10 @@ public:
 		}
 	}
 
-	// The reference to the callable, shared by every copy.
-	const std::shared_ptr< PyReference > &callback() const { return m_callback; }
-
 private:
 	// Shared, so copies of the wrapper (which the clients make under their mutexes) never take the
 	// interpreter lock; the last one lets the callable go, taking the lock itself.
-	std::shared_ptr< PyReference > m_callback;
+	std::shared_ptr< KXPython::PyHeld > m_callback;
 	std::shared_ptr< std::atomic< bool > > m_enabled;
 };
 
@@ -301,7 +255,8 @@ public:
 
 	py::object pythonGet() override { return py::cast( this, py::return_value_policy::reference ); }
 
-	// The drain waits for the results in flight; a failure is raised by the next stop_run.
+	// The drain waits for the results in flight; a failure is raised by the next stop_run. Ctrl-C
+	// ends the drain.
 	void settle() override
 	{
 		if( !m_session || KXPython::madeByParent( m_owner ) )
@@ -309,7 +264,11 @@ public:
 		// The drain ends the session next in any case: one that failed ends here.
 		try
 		{
-			stopRunWith( false, KXPython::Signals::Held );
+			stopRunWith( false, KXPython::Signals::Run );
+		}
+		catch( const py::error_already_set & )
+		{
+			throw;
 		}
 		catch( const std::exception &e )
 		{
@@ -319,24 +278,35 @@ public:
 
 	void end() override { close(); }
 
-	// The callables of the observer set and of the one installed on the session.
+	// The callable of the observer set, and the one installed on the session while the session is
+	// held: a session let go may outlive this object and still call its own.
 	int pythonVisit( visitproc visit, void *arg )
 	{
-		if( m_callbackRef )
-			Py_VISIT( m_callbackRef->get().ptr() );
-		if( m_installedRef && m_installedRef != m_callbackRef )
+		Py_VISIT( m_callback.ptr() );
+		if( m_session && m_installedRef )
 			Py_VISIT( m_installedRef->get().ptr() );
 		return 0;
 	}
 
-	void pythonFinalize() { close(); }
+	// Ends the run as dropping the object does; on a library thread by the ender thread, this
+	// object staying whole until that end is over. Later runs are refused.
+	void pythonFinalize( py::handle self )
+	{
+		m_finalized = true;
+		if( m_session && endsElsewhere() )
+		{
+			sessionHandOff( std::make_shared< KXPython::PyHeld >( self ) );
+			return;
+		}
+		close();
+	}
 
 	void pythonClear()
 	{
-		m_observer = nullptr;
-		for( const std::shared_ptr< PyReference > *reference : { &m_callbackRef, &m_installedRef } )
-			if( *reference )
-				( *reference )->clear();
+		const py::object callback = std::move( m_callback );
+		m_callback = py::none();
+		if( !m_session )
+			m_installedRef = nullptr;
 	}
 
 	py::object labelDictionary()
@@ -347,13 +317,18 @@ public:
 	void startRun()
 	{
 		KX_TRACE_SCOPE( AIModel, 2, "AIModel::AIModelAsync::startRun" );
+		finalizedRefuse( "start_run" );
 		if( m_session )
 			KXPython::Lifecycle::parentRefuse( m_owner, "start_run" );
 		// Counted until the run is open: the exit drain waits for it, then ends it.
 		const KXPython::Post post( "start_run" );
-		KX::Client::callback_t observer = m_observer;
-		std::shared_ptr< std::atomic< bool > > enabled = m_observer ? m_enabled : nullptr;
-		std::shared_ptr< PyReference > installed = m_observer ? m_callbackRef : nullptr;
+		// The session gets a reference of its own to the callable, let go once the session ends.
+		const bool observed = !m_callback.is_none();
+		std::shared_ptr< KXPython::PyHeld > installed = observed ? std::make_shared< KXPython::PyHeld >( m_callback ) : nullptr;
+		std::shared_ptr< std::atomic< bool > > enabled = observed ? m_enabled : nullptr;
+		KX::Client::callback_t observer;
+		if( observed )
+			observer = ObserverWrapper( installed, enabled );
 		if( m_session )
 			KXPython::callUnlocked( m_session, nullptr,
 				[ & ]( KX::AIModelAsync &session ) { session.setCallback( std::move( observer ) ); } );
@@ -414,14 +389,12 @@ public:
 			*m_enabled = false;
 			if( m_installedEnabled )
 				*m_installedEnabled = false;
-			m_observer = nullptr;
-			m_callbackRef = nullptr;
+			m_callback = py::none();
 			return;
 		}
 		// A running session keeps its observer until the next start_run.
 		m_enabled = std::make_shared< std::atomic< bool > >( true );
-		m_callbackRef = std::make_shared< PyReference >( std::move( callback ) );
-		m_observer = ObserverWrapper( m_callbackRef, m_enabled );
+		m_callback = std::move( callback );
 	}
 
 	int outstandingResultsCount()
@@ -433,9 +406,11 @@ public:
 			m_session, nullptr, []( KX::AIModelAsync &session ) { return session.outstandingResultsCountGet(); } );
 	}
 
-	void predictBytes( py::handle input, const std::string &info )
+	void predictBytes( py::handle input, py::handle frameInfo )
 	{
 		KX_TRACE_SCOPE( AIModel, 2, "AIModel::AIModelAsync::predictBytes" );
+		finalizedRefuse( "predict" );
+		const std::string info = KXPython::frameInfoText( frameInfo, "predict" );
 		// Counted until the frame set is in: the exit drain waits for it.
 		KXPython::Post post( "predict" );
 		sessionCheck();
@@ -471,6 +446,31 @@ private:
 			throw std::runtime_error( "No active model session" );
 	}
 
+	void finalizedRefuse( const char *what ) const
+	{
+		if( m_finalized )
+			throw std::runtime_error(
+				std::string( what ) + ": this AIModelAsync was ended by the garbage collector; make a new one" );
+	}
+
+	// Whether the end of this object's session is made by the ender thread: on a library thread it
+	// could wait for that very thread.
+	bool endsElsewhere() const
+	{
+		return KXPython::onLibraryThread() && !KXPython::madeByParent( m_owner ) && !KXPython::exitedOffMain();
+	}
+
+	// Hands the session and its callable to the ender thread, which ends the run (its results
+	// still delivered) and then lets go of the callable and of `self` (may be null).
+	void sessionHandOff( std::shared_ptr< KXPython::PyHeld > self )
+	{
+		KXPython::endHand( [ session = std::move( m_session ), installed = std::move( m_installedRef ), self ]() mutable {
+			session.reset();
+			installed.reset();
+			self.reset();
+		} );
+	}
+
 	// Ends the run and drops the session; failures are dropped. A signal handler's exception
 	// (with Signals::Run) leaves at once, the run going on. A session of the parent process (this
 	// is a forked child) is left alone.
@@ -480,6 +480,11 @@ private:
 		if( m_session && ( KXPython::madeByParent( m_owner ) || KXPython::exitedOffMain() ) )
 		{
 			KXPython::ownedDrop( m_session, m_owner );
+			return;
+		}
+		if( m_session && endsElsewhere() )
+		{
+			sessionHandOff( nullptr );
 			return;
 		}
 		try
@@ -495,16 +500,17 @@ private:
 		{
 		}
 		KXPython::sharedDrop( m_session );
+		m_installedRef = nullptr;
 	}
 
 	std::string m_serverUrl;
 	std::string m_modelName;
-	KX::Client::callback_t m_observer;
-	// The callable of m_observer and of the observer last installed on the session; each holds one
-	// reference, shared by the copies of its wrapper.
-	std::shared_ptr< PyReference > m_callbackRef;
-	std::shared_ptr< PyReference > m_installedRef;
-	// The flags of m_observer's wrapper and of the one last installed on the session; cleared
+	py::object m_callback = py::none();  // of observe_output_stream; None for none
+	// The callable of the observer last installed on the session: a reference of the session's
+	// own, shared by the copies of its wrapper.
+	std::shared_ptr< KXPython::PyHeld > m_installedRef;
+	bool m_finalized = false;  // ended by the collector: no new runs or frames
+	// The flags of the observer set and of the one last installed on the session; cleared
 	// with the interpreter lock held.
 	std::shared_ptr< std::atomic< bool > > m_enabled = std::make_shared< std::atomic< bool > >( true );
 	std::shared_ptr< std::atomic< bool > > m_installedEnabled;

@@ -17,6 +17,13 @@
 
 namespace py = pybind11;
 
+struct AsyncRuntime::ResultTarget
+{
+	ResultTarget( py::handle callback_, py::handle context_ ) : callback( callback_ ), context( context_ ) {}
+	KXPython::PyHeld callback;
+	KXPython::PyHeld context;
+};
+
 AsyncRuntime::AsyncRuntime( const std::string &json_cfg, py::object callback, size_t frame_queue_depth,
 	py::object context, size_t inference_timeout_ms ) :
 	m_callback( std::move( callback ) ),
@@ -40,8 +47,9 @@ void AsyncRuntime::close()
 {
 	try
 	{
-		// Once results are dropped, no wait for them off the main thread.
-		if( !KXPython::exitedOffMain() )
+		// Once results are dropped, no wait for them off the main thread; on a library thread the
+		// wait could be for this very thread.
+		if( !KXPython::exitedOffMain() && !KXPython::onLibraryThread() )
 			finishWith( false, KXPython::Signals::Held );
 	}
 	KX_FORCED_UNWIND_PASS
@@ -59,12 +67,28 @@ void AsyncRuntime::callbackCheck( py::handle callback )
 
 void AsyncRuntime::runtimeDestroy()
 {
+	if( m_runtime && KXPython::onLibraryThread() && !KXPython::madeByParent( m_owner ) && !KXPython::exitedOffMain() )
+	{
+		runtimeHandOff( nullptr );
+		return;
+	}
 	KXPython::ownedDrop( m_runtime, m_owner );
+	m_installed.reset();
 }
 
-KX::CoreRuntimeAsync::callback_t AsyncRuntime::resultWrapper()
+void AsyncRuntime::runtimeHandOff( std::shared_ptr< KXPython::PyHeld > self )
 {
-	return [ this ]( KX::json &&result, const std::string &frame_info ) {
+	KXPython::endHand( [ runtime = std::move( m_runtime ), target = std::move( m_installed ), self ]() mutable {
+		runtime.reset();
+		target.reset();
+		self.reset();
+	} );
+}
+
+KX::CoreRuntimeAsync::callback_t AsyncRuntime::resultWrapper( std::shared_ptr< const ResultTarget > &target )
+{
+	target = std::make_shared< const ResultTarget >( m_callback, m_context );
+	return [ target ]( KX::json &&result, const std::string &frame_info ) {
 		// Once the exit drain has closed the gate results are dropped: the lock cannot be taken
 		// safely then.
 		const KXPython::Delivery delivery;
@@ -73,10 +97,11 @@ KX::CoreRuntimeAsync::callback_t AsyncRuntime::resultWrapper()
 		py::gil_scoped_acquire gil;
 		try
 		{
-			const py::object context = m_context;
-			const py::object callback = m_callback;
+			// Held through the call: the callback may let the target's other holders go.
+			const auto callback = py::reinterpret_borrow< py::object >( target->callback.get() );
+			const auto context = py::reinterpret_borrow< py::object >( target->context.get() );
 			const py::object converted = KXPython::json2pyobject( result, KX::json() );
-			if( !callback.is_none() )
+			if( callback && !callback.is_none() )
 				callback( converted, frame_info, context );
 		}
 		catch( py::error_already_set &e )
@@ -98,10 +123,14 @@ py::object AsyncRuntime::pythonGet()
 
 void AsyncRuntime::settle()
 {
-	// The drain ends the runtime next in any case: one that failed ends here.
+	// The drain ends the runtime next in any case: one that failed ends here. Ctrl-C ends the drain.
 	try
 	{
-		finishWith( false, KXPython::Signals::Held );
+		finishWith( false, KXPython::Signals::Run );
+	}
+	catch( const py::error_already_set & )
+	{
+		throw;
 	}
 	catch( const std::exception &e )
 	{
@@ -124,22 +153,36 @@ int AsyncRuntime::pythonVisit( visitproc visit, void *arg )
 {
 	Py_VISIT( m_callback.ptr() );
 	Py_VISIT( m_context.ptr() );
+	// A runtime let go may outlive this object: what its wrapper calls is not this object's own.
+	if( m_runtime && m_installed )
+	{
+		Py_VISIT( m_installed->callback.get().ptr() );
+		Py_VISIT( m_installed->context.get().ptr() );
+	}
 	return 0;
 }
 
-void AsyncRuntime::pythonFinalize()
+void AsyncRuntime::pythonFinalize( py::handle self )
 {
+	m_finalized = true;
+	if( m_runtime && KXPython::onLibraryThread() && !KXPython::madeByParent( m_owner ) && !KXPython::exitedOffMain() )
+	{
+		// The end could wait for this very thread: it is made on the ender thread, and this object
+		// (with all it refers to) stays whole until it is over; a later collection frees it.
+		runtimeHandOff( std::make_shared< KXPython::PyHeld >( self ) );
+		return;
+	}
 	close();
 }
 
 void AsyncRuntime::pythonClear()
 {
-	// The result thread copies them under the interpreter lock, which the collector holds.
 	const py::object callback = std::move( m_callback );
 	const py::object context = std::move( m_context );
 	m_callback = py::none();
 	m_context = py::none();
-	wrapperInstall();
+	if( !m_runtime )
+		m_installed.reset();
 }
 
 void AsyncRuntime::setCallback( py::object callback )
@@ -153,15 +196,21 @@ void AsyncRuntime::wrapperInstall()
 {
 	if( !m_runtime )
 		return;
-	// The core runtime's callback mutex is taken with the interpreter lock released.
+	std::shared_ptr< const ResultTarget > target;
 	KX::CoreRuntimeAsync::callback_t installed =
-		m_callback.is_none() ? KX::CoreRuntimeAsync::callback_t() : resultWrapper();
+		m_callback.is_none() ? KX::CoreRuntimeAsync::callback_t() : resultWrapper( target );
+	// The core runtime's callback mutex is taken with the interpreter lock released; the target
+	// replaced is let go here, with the lock held.
 	KXPython::callUnlocked( m_runtime, nullptr,
 		[ &installed ]( KX::CoreRuntimeAsync &runtime ) { runtime.setCallback( std::move( installed ) ); } );
+	m_installed = std::move( target );
 }
 
-void AsyncRuntime::predict( py::handle frame, const std::string &frame_info )
+void AsyncRuntime::predict( py::handle frame, py::handle frameInfo )
 {
+	if( m_finalized )
+		throw std::runtime_error( "predict: this AsyncRuntime was ended by the garbage collector; make a new one" );
+	const std::string frame_info = KXPython::frameInfoText( frameInfo, "predict" );
 	if( m_callback.is_none() )
 		KX::ErrorHandling::errorAdd( KX_LOCATION, KX::ErrorType::Error, KX::KXErrorID::NotInitialized,
 			"predict: result callback is not set" );
@@ -185,7 +234,9 @@ void AsyncRuntime::predict( py::handle frame, const std::string &frame_info )
 		const std::string config = m_params.jsonGet().dump();
 		const bool withCallback = !m_callback.is_none();
 		// Made with its result wrapper: no other thread may post to it before the wrapper is there.
-		KX::CoreRuntimeAsync::callback_t wrapper = withCallback ? resultWrapper() : KX::CoreRuntimeAsync::callback_t();
+		std::shared_ptr< const ResultTarget > target;
+		KX::CoreRuntimeAsync::callback_t wrapper =
+			withCallback ? resultWrapper( target ) : KX::CoreRuntimeAsync::callback_t();
 		m_params.set_dirty( false );  // a change made meanwhile sets it again
 		std::shared_ptr< KX::CoreRuntimeAsync > made;
 		const auto ended = std::make_shared< std::atomic< bool > >( false );
@@ -213,6 +264,7 @@ void AsyncRuntime::predict( py::handle frame, const std::string &frame_info )
 			continue;
 		}
 		m_runtime = std::move( made );
+		m_installed = std::move( target );
 		m_runtimeEnded = ended;
 		m_owner = getpid();
 		if( withCallback == m_callback.is_none() )

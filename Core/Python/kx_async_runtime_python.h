@@ -41,11 +41,13 @@ public:
 	// frame is converted first; then the core runtime is made, with the interpreter lock
 	// released, when there is none (also when another thread ended it meanwhile) or the
 	// parameters changed. Raises NotInitialized without a callback, BadParameter for a frame of
-	// another kind, at once when called from the result callback with the frame queue full,
-	// RuntimeError when the exit drain refuses the post (KXPython::Lifecycle::postCheck) and in a
-	// forked child for a core runtime of its parent. Frames of calls from several threads are
-	// posted one whole frame at a time.
-	void predict( pybind11::handle frame, const std::string &frame_info );
+	// another kind, TypeError or ValueError for a frame_info that cannot come back to the callback
+	// as a str (KXPython::frameInfoText), at once when called from the result callback with the
+	// frame queue full, RuntimeError when the exit drain refuses the post
+	// (KXPython::Lifecycle::postCheck), once the collector ended this object, and in a forked
+	// child for a core runtime of its parent. Frames of calls from several threads are posted one
+	// whole frame at a time.
+	void predict( pybind11::handle frame, pybind11::handle frame_info );
 
 	// The parameter collection; changes through it make the next predict start a new core runtime.
 	KX::ModelParamsWriter &params() { return m_params; }
@@ -76,23 +78,28 @@ public:
 	void settle() override;
 	void end() override;
 
-	// KXPython::collectable: the callback and the context; the end of the core runtime as the
-	// destructor makes it; the references let go.
+	// KXPython::collectable: the callback and the context, and those of the wrapper installed on
+	// the core runtime held; the end of the core runtime as the destructor makes it, after which
+	// predict refuses new frames; the references let go.
 	int pythonVisit( visitproc visit, void *arg );
-	void pythonFinalize();
+	void pythonFinalize( pybind11::handle self );
 	void pythonClear();
 
 private:
+	// What a result wrapper calls: the callback and the context when it was made.
+	struct ResultTarget;
+
 	// Raises TypeError unless `callback` is callable or None.
 	static void callbackCheck( pybind11::handle callback );
 
-	// Finishes (failures dropped, no wait off the main thread once the gate closed) and destroys
-	// the core runtime.
+	// Finishes (failures dropped; no wait on a library thread, nor off the main thread once the
+	// gate closed) and destroys the core runtime.
 	void close();
 
 	// The callback installed on the core runtime: converts each result under the interpreter lock
-	// and calls this object's current callback with its current context.
-	KX::CoreRuntimeAsync::callback_t resultWrapper();
+	// and calls the current callback with the current context, which `target` gets and the
+	// wrapper's copies keep.
+	KX::CoreRuntimeAsync::callback_t resultWrapper( std::shared_ptr< const ResultTarget > &target );
 
 	// Installs the result wrapper (or nothing without a callback) on the core runtime, if any,
 	// with the interpreter lock released.
@@ -106,9 +113,14 @@ private:
 	void callbackCallRefuse( const char *what ) const;
 
 	// Drops the core runtime with the interpreter lock released; it is destroyed there unless a
-	// call of another thread still uses it, which then destroys it when it ends. A forked child
-	// keeps its parent's for good instead (KXPython::foreignKeep).
+	// call of another thread still uses it, which then destroys it when it ends. On a library
+	// thread, where its end could wait for that very thread, the ender thread ends it
+	// (runtimeHandOff). A forked child keeps its parent's for good instead (KXPython::foreignKeep).
 	void runtimeDestroy();
+
+	// Hands the core runtime and its installed target to the ender thread, which ends the runtime
+	// (its results still delivered) and then lets go of the target and of `self` (may be null).
+	void runtimeHandOff( std::shared_ptr< KXPython::PyHeld > self );
 
 	// Shared with each call that uses it with the interpreter lock released, so another Python
 	// thread's finish, __exit__ or parameter change never destroys it under that call.
@@ -118,6 +130,10 @@ private:
 	std::shared_ptr< std::atomic< bool > > m_runtimeEnded;
 	std::string m_drainFailure;  // what the exit drain met, raised by the next finish
 	pybind11::object m_callback;  // None for none
+	// The target of the wrapper installed on m_runtime (null without one); its references count as
+	// this object's own only while m_runtime is held.
+	std::shared_ptr< const ResultTarget > m_installed;
+	bool m_finalized = false;  // ended by the collector: no new frames
 	size_t m_frameQueueDepth;
 	size_t m_timeout_ms;
 	pybind11::object m_context;
