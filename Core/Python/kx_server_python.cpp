@@ -53,24 +53,60 @@ void Server::threadEnd()
 		thread.get();
 }
 
-void Server::parentRefuse( const char *what ) const
+Server::CallCount::CallCount( std::atomic< int > &calls ) : m_calls( calls )
 {
-	if( std::atomic_load( &m_server ) )
+	m_calls.fetch_add( 1 );
+}
+
+Server::CallCount::~CallCount()
+{
+	m_calls.fetch_sub( 1 );
+}
+
+bool Server::parentHeld()
+{
+	// Read without the state mutex: in a forked child no thread of this process has touched the
+	// object while the parent's pid is its owner, and the parent's threads are gone.
+	if( KXPython::madeByParent( m_owner.load() ) &&
+		( m_calls.load() > 0 || std::atomic_load( &m_server ) || m_thread.valid() ) )
+		return true;
+	m_owner.store( getpid() );
+	return false;
+}
+
+void Server::parentRefuse( const char *what )
+{
+	if( parentHeld() )
 		KXPython::Lifecycle::parentRefuse( m_owner.load(), what );
+}
+
+bool Server::parentsLeave()
+{
+	if( !parentHeld() )
+		return false;
+	KXPython::foreignKeep( serverSwap( nullptr ) );
+	KXPython::foreignKeep( std::make_shared< std::shared_future< void > >( std::move( m_thread ) ) );
+	m_thread = std::shared_future< void >();
+	KXPython::foreignKeep( std::move( m_stateMutex ) );
+	m_stateMutex = std::make_shared< std::mutex >();
+	m_running.store( false );
+	m_calls.store( 0 );
+	m_owner.store( getpid() );
+	return true;
 }
 
 void Server::start()
 {
 	parentRefuse( "start" );
+	const CallCount call( m_calls );
 	KXPython::releasedRun( [ this ] {
-		std::lock_guard< std::mutex > lock( m_stateMutex );
+		std::lock_guard< std::mutex > lock( *m_stateMutex );
 		if( m_running.load() )
 			return;
 		serverSwap( nullptr );  // a server left by stop(False) and wait()
 		serverSwap( KX::CoreTaskServer::create( m_type, m_port, false, m_zooDir ) );
 		if( !m_server )
 			startFailure();
-		m_owner = getpid();
 		std::shared_ptr< KX::CoreTaskServer > server = m_server;
 		m_thread = std::async( std::launch::async, [ server ] { server->start(); } ).share();
 		m_generation++;
@@ -101,11 +137,12 @@ void Server::start()
 void Server::wait()
 {
 	parentRefuse( "wait" );
+	const CallCount call( m_calls );
 	std::shared_future< void > thread;
 	uint64_t generation = 0;
 	KXPython::releasedRun( [ & ] {
-		std::lock_guard< std::mutex > lock( m_stateMutex );
-		if( !m_server || !m_running.load() || !m_thread.valid() || parentsLeave() )
+		std::lock_guard< std::mutex > lock( *m_stateMutex );
+		if( !m_server || !m_running.load() || !m_thread.valid() )
 			return;
 		thread = m_thread;
 		generation = m_generation;
@@ -121,7 +158,7 @@ void Server::wait()
 		},
 		KXPython::Signals::Run );
 	KXPython::releasedRun( [ & ] {
-		std::lock_guard< std::mutex > lock( m_stateMutex );
+		std::lock_guard< std::mutex > lock( *m_stateMutex );
 		if( generation == m_generation && m_thread.valid() )
 		{
 			m_thread = std::shared_future< void >();
@@ -133,25 +170,17 @@ void Server::wait()
 
 void Server::stop( bool do_wait )
 {
+	if( parentsLeave() )
+		return;
+	const CallCount call( m_calls );
 	KXPython::releasedRun( [ this, do_wait ] {
-		std::lock_guard< std::mutex > lock( m_stateMutex );
-		if( !m_server || !m_running.load() || parentsLeave() )
+		std::lock_guard< std::mutex > lock( *m_stateMutex );
+		if( !m_server || !m_running.load() )
 			return;
 		m_server->stop();
 		if( do_wait )
 			threadEnd();
 	} );
-}
-
-bool Server::parentsLeave()
-{
-	if( !( m_server || m_thread.valid() ) || !KXPython::madeByParent( m_owner.load() ) )
-		return false;
-	KXPython::foreignKeep( serverSwap( nullptr ) );
-	KXPython::foreignKeep( std::make_shared< std::shared_future< void > >( std::move( m_thread ) ) );
-	m_thread = std::shared_future< void >();
-	m_running.store( false );
-	return true;
 }
 
 std::shared_ptr< KX::CoreTaskServer > Server::serverSwap( std::shared_ptr< KX::CoreTaskServer > server )
@@ -173,11 +202,13 @@ void Server::exit()
 {
 	try
 	{
+		if( parentsLeave() )
+			return;
+		const CallCount call( m_calls );
 		KXPython::releasedRun( [ this ] {
-			std::lock_guard< std::mutex > lock( m_stateMutex );
+			std::lock_guard< std::mutex > lock( *m_stateMutex );
 			// Also a server left by stop(False), or a thread whose wait() is still to come.
-			if( !parentsLeave() )
-				threadEnd();
+			threadEnd();
 		} );
 	}
 	KX_FORCED_UNWIND_PASS
