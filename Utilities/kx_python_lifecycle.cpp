@@ -356,6 +356,11 @@ void Lifecycle::drain()
 	endAll();
 }
 
+bool Lifecycle::interrupted()
+{
+	return registry().interrupted.load();
+}
+
 void Lifecycle::postCheck( const char *what )
 {
 	const Registry &shared = registry();

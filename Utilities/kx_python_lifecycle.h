@@ -81,6 +81,9 @@ public:
 	// pybind11::error_already_set.
 	static void drain();
 
+	// Whether a signal handler ended the drain: the ends that follow drop what is in flight.
+	static bool interrupted();
+
 	// Raises RuntimeError "<what>: the interpreter is exiting; no result can be delivered any
 	// more" once the gate has closed, or while the drain runs on a thread that is not delivering
 	// a result.

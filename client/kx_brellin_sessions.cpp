@@ -276,7 +276,14 @@ public:
 		}
 	}
 
-	void end() override { close(); }
+	// Once Ctrl-C ended the drain, a session is kept for good instead, its results dropped at the
+	// gate: its end would wait for every frame in flight.
+	void end() override
+	{
+		if( m_session && KXPython::Lifecycle::interrupted() )
+			KXPython::foreignKeep( std::move( m_session ) );
+		close();
+	}
 
 	// The callable of the observer set, and the one installed on the session while the session is
 	// held: a session let go may outlive this object and still call its own.

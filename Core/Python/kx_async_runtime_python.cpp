@@ -143,6 +143,9 @@ void AsyncRuntime::end()
 	// A parent's runtime is kept for good by its forked child.
 	const std::shared_ptr< std::atomic< bool > > ended =
 		m_runtime && !KXPython::madeByParent( m_owner ) ? m_runtimeEnded : nullptr;
+	// Ctrl-C ended the drain: the frames not yet processed are dropped.
+	if( ended && KXPython::Lifecycle::interrupted() )
+		KXPython::callUnlocked( m_runtime, nullptr, []( KX::CoreRuntimeAsync &runtime ) { runtime.framesDrop(); } );
 	runtimeDestroy();
 	// A call under way on another thread lets it go meanwhile.
 	if( ended )

@@ -191,7 +191,10 @@ CoreRuntimeAsync::~CoreRuntimeAsync()
 	// The runner's thread ends right after its cycle completed.
 	while( m_runner->isRunning() )
 		std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
-	if( m_runner->statusGet() != CorePipelineProcessorIf::InputEnded )
+	std::unique_lock< std::mutex > dropped( m_mutex );
+	const bool framesDropped = m_framesDropped;
+	dropped.unlock();
+	if( framesDropped || m_runner->statusGet() != CorePipelineProcessorIf::InputEnded )
 	{
 		// The results written are delivered; the frames the cycle never took get error results.
 		std::lock_guard< std::mutex > lock( m_mutex );
@@ -205,6 +208,15 @@ CoreRuntimeAsync::~CoreRuntimeAsync()
 	}
 	else if( m_resultThread.joinable() )
 		m_resultThread.join();
+}
+
+void CoreRuntimeAsync::framesDrop()
+{
+	{
+		std::lock_guard< std::mutex > lock( m_mutex );
+		m_framesDropped = true;
+	}
+	m_stream->inputQueue().abort();
 }
 
 void CoreRuntimeAsync::setCallback( callback_t callback )

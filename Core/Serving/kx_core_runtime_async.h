@@ -72,6 +72,9 @@ public:
 	// Whether the calling thread is the result thread, i.e. the call comes from the callback.
 	bool onResultThread() const { return m_resultThreadId.load() == std::this_thread::get_id(); }
 
+	// Drops the frames the cycle has not taken yet, for an end that must not wait for them: the
+	// cycle ends after the frame in progress, and each frame dropped gets an error result.
+	void framesDrop();
 	// The text of the first delivered result's failure; empty while none failed.
 	std::string lastError();
 
@@ -116,6 +119,7 @@ private:
 	size_t m_depth;  // the most frames queued at once; 0: no bound
 	std::string m_lastError;  // the first failure delivered
 	bool m_endMarked = false;  // the cycle's end mark is queued and not yet taken
+	bool m_framesDropped = false;  // framesDrop ended the cycle
 	size_t m_timeout_ms;
 	bool m_dropOldest;
 	size_t m_inputCount = 1;  // tensors per frame: the elements of "PRE_PROCESS"

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from server_support import SANITIZED, child_end_check, child_run, plugin_modules, running_server, zoo_write
+from server_support import SANITIZED, child_end_check, child_run, plugin_modules
 
 CHILD_TIMEOUT = 240 if SANITIZED else 90
 FRAMES = 8
@@ -155,13 +155,6 @@ def case_params():
     for end, collector, form, kinds in CASES:
         for kind in kinds:
             yield pytest.param(kind, end, collector, form, id="-".join([kind, end, collector, form]))
-
-
-@pytest.fixture(scope="module")
-def servers(tmp_path_factory):
-    zoo = zoo_write(tmp_path_factory.mktemp("zoo"))
-    with running_server(zoo, "asio") as (_, tcp), running_server(zoo, "http") as (_, web):
-        yield {"tcp": "127.0.0.1:%d" % tcp, "http": "http://127.0.0.1:%d" % web}
 
 
 @pytest.fixture

@@ -8,7 +8,7 @@ import os
 
 import pytest
 
-from server_support import SANITIZED, child_end_check, child_run, module_file, running_server, zoo_write
+from server_support import SANITIZED, child_end_check, child_run, model_write, module_file, running_server, zoo_write
 
 CHILD_TIMEOUT = 120 if SANITIZED else 45
 RUNS = 2
@@ -129,6 +129,7 @@ CASES = [
 @pytest.fixture(scope="module")
 def servers(tmp_path_factory):
     zoo = zoo_write(tmp_path_factory.mktemp("zoo"))
+    model_write(zoo, "crawl", device={"SimulateTime_ms": 200})
     with running_server(zoo, "asio") as (_, tcp), running_server(zoo, "http") as (_, web):
         yield {"tcp": "127.0.0.1:%d" % tcp, "http": "http://127.0.0.1:%d" % web, None: ""}
 
@@ -201,3 +202,66 @@ def test_after_the_drain_posts_raise_and_ends_return(servers, what, transport):
     out = json.loads(done.stdout.strip().split("\n")[-1])
     assert out == {"delivered": ["0", "1", "2"], "results": ["0", "1", "2"],
                    "post": "predict: the interpreter is exiting; no result can be delivered any more"}, out
+
+
+# argv: what is left open ("run", "runtime"), how the script ends ("posting": a callback posts one
+# more frame per result for ever; "interrupted": Ctrl-C in stop_run of a run with frames
+# outstanding, 200 ms a frame), the server URL. Prints "leaving" once the drain is near.
+INTERRUPT_CHILD = r"""
+import json, sys, time
+import Brellin, Zentrik
+
+what, how, url = sys.argv[1:4]
+PARAMS = json.dumps({"ConfigVersion": 8, "DEVICE": [{"DeviceType": "DUMMY", "SimulateTime_ms": 200}],
+                     "MODEL_PARAMETERS": [{"ModelPath": "m.bin"}]})
+post = None
+
+
+def again(*result):
+    if how == "posting":
+        post(b'{"n": 1}', "again")
+
+
+if what == "runtime":
+    obj = Zentrik.AsyncRuntime(PARAMS, lambda result, info, context: again(), frame_queue_depth=400)
+    post, stop = obj.predict, obj.finish
+else:
+    obj = Brellin.AIModelAsync(url, "crawl", frame_queue_depth=400)
+    obj.observe_output_stream(again)
+    obj.start_run()
+    post, stop = obj.predict, obj.stop_run
+for i in range(400 if how == "interrupted" else 2):
+    post(b'{"n": 1}', str(i))
+print("leaving", flush=True)
+if how == "interrupted":
+    stop()  # Ctrl-C here, then again in the drain
+"""
+
+
+@pytest.mark.parametrize("what, transport", [("run", "tcp"), ("run", "http"), ("runtime", None)])
+@pytest.mark.parametrize("how", ["posting", "interrupted"])
+def test_ctrl_c_ends_the_drain_at_once(servers, what, transport, how):
+    import signal
+    import subprocess
+    import sys
+    import time
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPT_CHILD, what, how, servers[transport] if transport else ""],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "leaving\n"
+        # Once in the drain (after the script's own Ctrl-C where it has one), Ctrl-C ends it.
+        for _ in range(2 if how == "interrupted" else 1):
+            time.sleep(1.0)
+            child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        out, err = child.communicate(timeout=CHILD_TIMEOUT)
+        took = time.monotonic() - sent
+    finally:
+        child.kill()
+        child.wait(10)
+    # CPython's status for a Ctrl-C in an exit function: the script's own (0, or -SIGINT after an
+    # interrupted script), with the interrupt reported.
+    assert child.returncode == (-signal.SIGINT if how == "interrupted" else 0), err[-4000:]
+    assert took < 5, "the drain went on for %.1f s after Ctrl-C" % took
+    assert "KeyboardInterrupt" in err
+    child_end_check(err)
