@@ -69,14 +69,21 @@ def closure_cycle(kind, url, sink, left_open):
 @pytest.mark.parametrize("kind, transport", [("runtime", None), ("run", "tcp"), ("run", "http")])
 @pytest.mark.parametrize("pattern", ["owner", "closure"])
 @pytest.mark.parametrize("left_open", [False, True], ids=["ended", "left-open"])
-def test_objects_in_a_cycle_are_collected_with_their_threads(servers, kind, transport, pattern, left_open):
+@pytest.mark.parametrize("every_allocation", [False, True], ids=["collected", "every-allocation"])
+def test_objects_in_a_cycle_are_collected_with_their_threads(servers, kind, transport, pattern, left_open,
+                                                             every_allocation):
     url = servers[transport]
     # Threads the process keeps once one object was made and dropped.
     sink = []
     make(kind, url, sink.append)
     gc.collect()
     baseline = threads()
-    gc.disable()
+    # Collected where it falls: on this thread or on a result thread, at any allocation.
+    threshold = gc.get_threshold()
+    if every_allocation:
+        gc.set_threshold(1)
+    else:
+        gc.disable()
     try:
         sinks, refs = [], []
         for _ in range(3):
@@ -85,14 +92,18 @@ def test_objects_in_a_cycle_are_collected_with_their_threads(servers, kind, tran
                 closure_cycle(kind, url, sinks[-1], left_open)
             refs.append(weakref.ref(made))
             del made
-        assert all(ref() is not None for ref in refs), "a cycle is needed to show the fault"
-        assert threads() > baseline
+        if not every_allocation:
+            assert all(ref() is not None for ref in refs), "a cycle is needed to show the fault"
+            assert threads() > baseline
         # A finalizer that gives the interpreter lock up lets other threads run; CPython leaves a
         # set that gained a reference meanwhile to its next collection.
         for _ in range(3):
             if gc.collect() and all(ref() is None for ref in refs):
                 break
+        # An end handed to a thread of its own keeps its object until it is over.
+        wait_until(lambda: gc.collect() is not None and all(ref() is None for ref in refs), 10)
     finally:
+        gc.set_threshold(*threshold)
         gc.enable()
     assert all(ref() is None for ref in refs)
     # Collecting ends the run or runtime as dropping does: the results in flight arrive.
