@@ -254,6 +254,30 @@ TEST( CoreRuntimeAsync, DestructionDeliversEveryOutstandingResult )
 	EXPECT_EQ( got.calls.size(), 20u );
 }
 
+TEST( CoreRuntimeAsync, FramesDroppedGetErrorResultsAndTheEndWaitsForNoneOfThem )
+{
+	Collector got;
+	{
+		CoreRuntimeAsync rt( model( { { "SimulateTime_ms", 100 } } ), got.callback(), 64, false, 10000 );
+		for( int i = 0; i < 40; i++ )
+			ASSERT_TRUE( post( rt, std::to_string( i ), std::to_string( i ) ) );
+		rt.framesDrop();
+	}
+	// Every frame has its result in order, processed or dropped; most were dropped, far sooner
+	// than 40 frames of 100 ms would have taken.
+	ASSERT_EQ( got.calls.size(), 40u );
+	size_t dropped = 0;
+	for( size_t i = 0; i < got.calls.size(); i++ )
+	{
+		EXPECT_EQ( got.calls[ i ].second, std::to_string( i ) );
+		if( !got.calls[ i ].first.value( "success", true ) )
+			dropped++;
+		else
+			EXPECT_EQ( dropped, 0u ) << "a frame processed after one dropped";
+	}
+	EXPECT_GT( dropped, 30u );
+}
+
 // A cycle that cannot start delivers its error before any frame information was queued; the
 // destructor must not leave the result thread waiting for one.
 TEST( CoreRuntimeAsync, CycleErrorWithoutFrameDoesNotHoldTheDestructor )
