@@ -19,10 +19,10 @@ namespace KX
 
 std::string BasePath::m_basePath;
 std::mutex BasePath::m_initialization_mutex;
+const bool BasePath::m_initializationGuarded = ForkGuard::mutexHold( m_initialization_mutex, ForkGuard::RankBasePath );
 
 std::string BasePath::basePathGet()
 {
-	[[maybe_unused]] static const bool guarded = ForkGuard::mutexHold( m_initialization_mutex, ForkGuard::RankBasePath );
 	std::lock_guard< std::mutex > lock( m_initialization_mutex );
 	if( m_basePath.empty() )
 		m_basePath = deduce();

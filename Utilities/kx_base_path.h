@@ -30,6 +30,8 @@ public:
 private:
 	static std::string m_basePath;
 	static std::mutex m_initialization_mutex;
+	// The mutex held across every fork; registered at load, as no thread can fork around that.
+	static const bool m_initializationGuarded;
 };
 
 }  // namespace KX

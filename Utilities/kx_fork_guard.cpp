@@ -3,8 +3,14 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <type_traits>
+#include <utility>
 
 #include "Utilities/kx_error_handling.h"
+#include "Utilities/kx_file_logger.h"
+#include "Utilities/kx_forced_unwind.h"
+#include "Utilities/kx_model_params_read_access.h"
+#include "Utilities/kx_trace_clock.h"
 
 namespace KX
 {
@@ -21,12 +27,15 @@ struct Entry
 	int rank = 0;
 };
 
-// Appended under s_tableMutex, published by s_count: a fork reads the entries without the mutex,
-// which a thread may hold while it holds a registered one.
+// Appended under s_tableMutex, published by s_count, which a fork reads before it takes the
+// table's mutex: a thread may register while it holds a registered mutex.
 Entry s_entries[ ForkGuard::kCapacity ];
 std::atomic< int > s_count{ 0 };
+void ( *s_makers[ ForkGuard::kCapacity ] )() = {};  // under s_tableMutex, published by s_makerCount
+std::atomic< int > s_makerCount{ 0 };
 std::mutex s_tableMutex;
-bool s_installed = false;        // under s_tableMutex
+pthread_once_t s_installOnce = PTHREAD_ONCE_INIT;
+bool s_installed = false;          // set once, under s_installOnce
 thread_local int s_heldCount = 0;  // entries the forking thread took in prepare
 
 template< typename M >
@@ -48,26 +57,50 @@ void mutexRenew( void *m )
 	ForkGuard::renew( *static_cast< M * >( m ) );
 }
 
-void prepare()
+void entriesHold( int count )
 {
-	const int count = s_count.load( std::memory_order_acquire );
-	s_heldCount = count;
 	for( int rank = 0; rank < ForkGuard::RankCount; rank++ )
 		for( int i = 0; i < count; i++ )
 			if( s_entries[ i ].hold && s_entries[ i ].rank == rank )
 				s_entries[ i ].hold( s_entries[ i ].object );
 }
 
-void parent()
+void entriesRelease( int count )
 {
-	for( int i = s_heldCount; i-- > 0; )
+	for( int i = count; i-- > 0; )
 		if( s_entries[ i ].hold )
 			s_entries[ i ].release( s_entries[ i ].object );
 }
 
+// The registered mutexes, then the table's: a registration made while the others were taken (its
+// thread may hold the new mutex by now) has the fork take them all again with it, so the child
+// has no registered mutex that was not held across the fork. The table's mutex comes last since
+// its holder waits for nothing, which a registered mutex's holder may do for the table's.
+void prepare()
+{
+	for( ;; )
+	{
+		const int count = s_count.load( std::memory_order_acquire );
+		entriesHold( count );
+		s_tableMutex.lock();
+		if( s_count.load( std::memory_order_relaxed ) == count )
+		{
+			s_heldCount = count;
+			return;
+		}
+		s_tableMutex.unlock();
+		entriesRelease( count );
+	}
+}
+
+void parent()
+{
+	s_tableMutex.unlock();
+	entriesRelease( s_heldCount );
+}
+
 void child()
 {
-	// A registration under way at the fork never published its entry.
 	ForkGuard::renew( s_tableMutex );
 	for( int i = 0; i < s_heldCount; i++ )
 		if( s_entries[ i ].hold )
@@ -77,20 +110,32 @@ void child()
 			s_entries[ i ].child( s_entries[ i ].object );
 }
 
+// Never under s_tableMutex: glibc holds its lock of the fork handlers while it runs prepare(),
+// which takes that mutex.
+bool handlersInstall()
+{
+	pthread_once( &s_installOnce, [] { s_installed = pthread_atfork( &prepare, &parent, &child ) == 0; } );
+	return s_installed;
+}
+
+// At load, before any thread can fork around the installation (a child whose parent forked
+// while it was under way would install the handlers a second time).
+[[maybe_unused]] const bool s_installedAtLoad = handlersInstall();
+
 bool entryAdd( const Entry &entry )
 {
 	// Raised without the table's mutex: the error's report may register the logger.
 	const char *failure = nullptr;
+	if( !handlersInstall() )
+		failure = "Fork guard: fork handlers not installed";
+	else
 	{
 		std::lock_guard< std::mutex > lock( s_tableMutex );
 		const int count = s_count.load( std::memory_order_relaxed );
 		if( count >= ForkGuard::kCapacity )
 			failure = "Fork guard: registration beyond the table's capacity";
-		else if( !s_installed && pthread_atfork( &prepare, &parent, &child ) != 0 )
-			failure = "Fork guard: fork handlers not installed";
 		else
 		{
-			s_installed = true;
 			s_entries[ count ] = entry;
 			s_count.store( count + 1, std::memory_order_release );
 		}
@@ -98,6 +143,46 @@ bool entryAdd( const Entry &entry )
 	if( failure )
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed, failure );
 	return true;
+}
+
+// The model parameters' defaults, each a function-local static of its getter: read once each from
+// a document that holds every parameter, so that no read raises.
+void parameterDefaultsMake()
+{
+	json doc = json::object();
+	const auto place = [ &doc ]( const char *section, const char *key, json value ) {
+		json &holder = *section ? doc[ section ][ 0 ] : doc;
+		holder[ key ] = std::move( value );
+	};
+#define KX_MODEL_PARAM( Key, Sect, Type, Default, Mand, Fallback, Override, Listing ) \
+	place( KX_MP_SECT_##Sect, #Key, json( std::remove_cv_t< Type >{} ) );
+#include "Utilities/kx_model_params_table.h"
+	const ModelParamsReadAccess access( doc );
+#define KX_MODEL_PARAM( Key, Sect, Type, Default, Mand, Fallback, Override, Listing ) \
+	static_cast< void >( access.Key##_get( 0 ) );
+#include "Utilities/kx_model_params_table.h"
+}
+
+// Runs a maker; what it could not make is made on first use instead, as without it.
+void makeOrLeave( void ( *make )() )
+{
+	try
+	{
+		make();
+	}
+	KX_FORCED_UNWIND_PASS
+	catch( ... )
+	{
+	}
+}
+
+// The objects of this library whose units register no maker.
+void utilitiesMake()
+{
+	makeOrLeave( [] { ErrorHandling::get_error_collection(); } );
+	makeOrLeave( [] { FileLogger::get_FileLogger(); } );
+	makeOrLeave( [] { KXTrace::TraceClock::stamp(); } );
+	makeOrLeave( &parameterDefaultsMake );
 }
 
 }  // namespace
@@ -116,6 +201,33 @@ bool ForkGuard::mutexHold( std::recursive_mutex &mutex, Rank rank )
 bool ForkGuard::childAction( void ( *action )( void * ), void *context )
 {
 	return entryAdd( Entry{ context, nullptr, nullptr, action, 0 } );
+}
+
+bool ForkGuard::objectMaker( void ( *make )() )
+{
+	bool full = false;
+	{
+		std::lock_guard< std::mutex > lock( s_tableMutex );
+		const int count = s_makerCount.load( std::memory_order_relaxed );
+		full = count >= kCapacity;
+		if( !full )
+		{
+			s_makers[ count ] = make;
+			s_makerCount.store( count + 1, std::memory_order_release );
+		}
+	}
+	if( full )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
+			"Fork guard: object maker beyond the table's capacity" );
+	return true;
+}
+
+void ForkGuard::objectsMake()
+{
+	utilitiesMake();
+	const int count = s_makerCount.load( std::memory_order_acquire );
+	for( int i = 0; i < count; i++ )
+		makeOrLeave( s_makers[ i ] );
 }
 
 }  // namespace KX

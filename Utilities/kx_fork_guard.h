@@ -1,7 +1,8 @@
 // Process-wide state made safe across fork(): mutexes held across every fork by the forking
 // thread (taken by rank, so that the child's copy of what they guard is whole) and made anew in
-// the child, and child actions that make afresh what the parent's threads left in the child's copy
-// (their locks, turns, queues and threads, which do not exist there).
+// the child, child actions that make afresh what the parent's threads left in the child's copy
+// (their locks, turns, queues and threads, which do not exist there), and the making of the
+// process-wide objects before any thread can fork around it.
 #pragma once
 
 #include <mutex>
@@ -39,6 +40,18 @@ public:
 	// anew, in registration order. Borrows `context` for the life of the process; the action must
 	// not throw. Returns true, as mutexHold.
 	static bool childAction( void ( *action )( void * ), void *context );
+
+	// Runs `make` from objectsMake(). For a unit's namespace-scope initialiser: `make` makes the
+	// unit's process-wide objects, which the library's threads would otherwise make on first use.
+	// Returns true, as mutexHold.
+	static bool objectMaker( void ( *make )() );
+
+	// Makes the process-wide objects of the library (the error records, the error log, the trace
+	// clock, the model parameters' defaults, then those of every maker registered), for a caller
+	// that no thread can fork around: a module's import, with the interpreter lock held and no
+	// thread of the library yet. A child forked later never meets one half made, whose making it
+	// would wait for without end. An object whose making raises is left to its first use.
+	static void objectsMake();
 
 	// For a child action: a fresh T over `object`, whose copy is left undestroyed (a parent's thread
 	// may have left it locked, waited on or half changed); what the copy owned is never freed.

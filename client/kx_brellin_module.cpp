@@ -5,6 +5,7 @@
 
 #include <pybind11_json/pybind11_json.hpp>
 
+#include "Utilities/kx_fork_guard.h"
 #include "Utilities/kx_model_params_python.h"
 #include "Utilities/kx_python_helpers.h"
 #include "Utilities/kx_trace.h"
@@ -32,6 +33,7 @@ auto released( Result ( *function )( Args... ) )
 
 PYBIND11_MODULE( Brellin, m )
 {
+	KX::ForkGuard::objectsMake();
 	using KX::ModelInfo;
 	using KX::ModelQuery;
 

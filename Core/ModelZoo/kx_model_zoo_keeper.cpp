@@ -15,6 +15,9 @@ namespace KX
 namespace
 {
 
+// The overrides of a request without any; made at load, as no thread can fork around that.
+const json s_noConfig = json::object();
+
 // null, {} and [] carry no overrides; any other value does.
 bool configEmpty( const json &config )
 {
@@ -29,6 +32,9 @@ ModelZooKeeper &ModelZooKeeper::instance()
 	[[maybe_unused]] static const bool guarded = ForkGuard::childAction( &ModelZooKeeper::forkChildRenew, &keeper );
 	return keeper;
 }
+
+// Made at import (ForkGuard::objectsMake), never by the first thread that asks.
+[[maybe_unused]] static const bool s_madeAtImport = ForkGuard::objectMaker( [] { ModelZooKeeper::instance(); } );
 
 void ModelZooKeeper::forkChildRenew( void *object )
 {
@@ -120,8 +126,7 @@ ModelParamsWriter ModelZooKeeper::modelInfoGet(
 	}
 	case ModelZooCloud::kNameCloud:
 	{
-		static const json noConfig = json::object();
-		const ModelParamsReadAccess cloudParams( config != request.end() ? *config : noConfig );
+		const ModelParamsReadAccess cloudParams( config != request.end() ? *config : s_noConfig );
 		if( !isLocal && cloudParams.CloudURL_exist( 0 ) )
 		{
 			const std::string url = cloudParams.CloudURL_get( 0 );

@@ -14,6 +14,9 @@ ClassLabelsRegistry &ClassLabelsRegistry::instance()
 	return registry;
 }
 
+// Made at import (ForkGuard::objectsMake), never by the first thread that asks.
+[[maybe_unused]] static const bool s_madeAtImport = ForkGuard::objectMaker( [] { ClassLabelsRegistry::instance(); } );
+
 ClassLabelsRegistry::Dictionary ClassLabelsRegistry::dictionaryGet( const std::string &path )
 {
 	std::lock_guard< std::mutex > lock( m_lock );

@@ -8,6 +8,7 @@
 #include "Core/Serving/kx_core_runtime_async.h"
 #include "Core/Runtime/kx_resource_allocator.h"
 #include "Core/Python/kx_server_python.h"
+#include "Utilities/kx_fork_guard.h"
 #include "Utilities/kx_model_params_python.h"
 #include "Utilities/kx_python_helpers.h"
 
@@ -15,6 +16,7 @@ namespace py = pybind11;
 
 PYBIND11_MODULE( Zentrik, m )
 {
+	KX::ForkGuard::objectsMake();
 	m.def( "check_error", &KXPython::inferenceErrorCheck, "Check given inference response for run-time errors" );
 	m.def(
 		"system_info", []() { return KX::CoreResourceAllocator::instance().systemInfo(); },

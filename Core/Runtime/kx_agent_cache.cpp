@@ -97,6 +97,9 @@ CoreAgentCache &CoreAgentCache::instance()
 	return cache;
 }
 
+// Made at import (ForkGuard::objectsMake), never by the first thread that asks.
+[[maybe_unused]] static const bool s_madeAtImport = ForkGuard::objectMaker( [] { CoreAgentCache::instance(); } );
+
 void CoreAgentCache::forkChildRenew( void *object )
 {
 	// The planner and the requesters are the parent's threads, and the planner may have held the

@@ -38,6 +38,9 @@ DeviceTurns &DeviceTurns::instance()
 	return turns;
 }
 
+// Made at import (ForkGuard::objectsMake), never by the first thread that asks.
+[[maybe_unused]] static const bool s_madeAtImport = ForkGuard::objectMaker( [] { DeviceTurns::instance(); } );
+
 bool DeviceTurns::forkGuardInstall()
 {
 	for( auto &shard : m_shards )

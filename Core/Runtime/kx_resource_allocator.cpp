@@ -15,6 +15,7 @@
 #include "Core/Runtime/kx_runtime_agent.h"
 #include "Utilities/kx_file_helper.h"
 #include "Utilities/kx_file_logger.h"
+#include "Utilities/kx_fork_guard.h"
 #include "Utilities/kx_shared_library_handler.h"
 #include "Utilities/kx_trace.h"
 
@@ -208,6 +209,9 @@ CoreResourceAllocator &CoreResourceAllocator::instance()
 	static CoreResourceAllocator allocator;
 	return allocator;
 }
+
+// Made at import (ForkGuard::objectsMake), never by the first thread that asks.
+[[maybe_unused]] static const bool s_madeAtImport = ForkGuard::objectMaker( [] { CoreResourceAllocator::instance(); } );
 
 CoreResourceAllocator::CoreResourceAllocator()
 {

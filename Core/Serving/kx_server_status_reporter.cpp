@@ -51,6 +51,9 @@ SharedReporter &sharedReporter()
 	return shared;
 }
 
+// Made at import (ForkGuard::objectsMake), never by the first thread that asks.
+[[maybe_unused]] const bool s_madeAtImport = ForkGuard::objectMaker( [] { sharedReporter(); } );
+
 }  // namespace
 
 std::shared_ptr< CoreServerStatusReporter > CoreServerStatusReporter::acquireForServer(

@@ -150,6 +150,42 @@ TEST( ForkGuard, ChildActionRunsInTheChildOnly )
 	EXPECT_EQ( s_childMark, 0 );
 }
 
+// A mutex that another thread registers while a fork is under way is either held across the fork
+// or registered after it, in the parent only: the child can take every mutex it knows of. Each
+// round's registrar registers its mutex, then holds it, while the fork waits for s_plain.
+TEST( ForkGuard, RegistrationDuringAForkIsHeldAcrossItOrComesAfterIt )
+{
+	guardsInstall();
+	constexpr int kRounds = 6;
+	static std::mutex added[ kRounds ];
+	std::atomic< int > registered{ 0 };  // rounds whose registration returned
+	for( int round = 0; round < kRounds; round++ )
+	{
+		int status = -2;
+		{
+			Holder holder( [] { s_plain.lock(); }, [] { s_plain.unlock(); }, 60ms );
+			std::thread registrar( [ & ] {
+				std::this_thread::sleep_for( 20ms );
+				ForkGuard::mutexHold( added[ round ], ForkGuard::RankDeviceTurns );
+				std::lock_guard< std::mutex > lock( added[ round ] );
+				registered = round + 1;
+				std::this_thread::sleep_for( 80ms );
+			} );
+			status = forkedStatus( [ & ] {
+				for( int i = 0; i < registered; i++ )
+				{
+					if( !added[ i ].try_lock() )
+						return 1;
+					added[ i ].unlock();
+				}
+				return 0;
+			} );
+			registrar.join();
+		}
+		EXPECT_EQ( status, 0 ) << "round " << round;
+	}
+}
+
 // A creation lock that a thread of the parent holds at the fork is not kept by the living child.
 TEST( ForkGuard, ChildDoesNotKeepTheParentsCreationLock )
 {
