@@ -3,13 +3,11 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <type_traits>
 #include <utility>
 
 #include "Utilities/kx_error_handling.h"
 #include "Utilities/kx_file_logger.h"
 #include "Utilities/kx_forced_unwind.h"
-#include "Utilities/kx_model_params_read_access.h"
 #include "Utilities/kx_trace_clock.h"
 
 namespace KX
@@ -145,24 +143,6 @@ bool entryAdd( const Entry &entry )
 	return true;
 }
 
-// The model parameters' defaults, each a function-local static of its getter: read once each from
-// a document that holds every parameter, so that no read raises.
-void parameterDefaultsMake()
-{
-	json doc = json::object();
-	const auto place = [ &doc ]( const char *section, const char *key, json value ) {
-		json &holder = *section ? doc[ section ][ 0 ] : doc;
-		holder[ key ] = std::move( value );
-	};
-#define KX_MODEL_PARAM( Key, Sect, Type, Default, Mand, Fallback, Override, Listing ) \
-	place( KX_MP_SECT_##Sect, #Key, json( std::remove_cv_t< Type >{} ) );
-#include "Utilities/kx_model_params_table.h"
-	const ModelParamsReadAccess access( doc );
-#define KX_MODEL_PARAM( Key, Sect, Type, Default, Mand, Fallback, Override, Listing ) \
-	static_cast< void >( access.Key##_get( 0 ) );
-#include "Utilities/kx_model_params_table.h"
-}
-
 // Runs a maker; what it could not make is made on first use instead, as without it.
 void makeOrLeave( void ( *make )() )
 {
@@ -182,7 +162,6 @@ void utilitiesMake()
 	makeOrLeave( [] { ErrorHandling::get_error_collection(); } );
 	makeOrLeave( [] { FileLogger::get_FileLogger(); } );
 	makeOrLeave( [] { KXTrace::TraceClock::stamp(); } );
-	makeOrLeave( &parameterDefaultsMake );
 }
 
 }  // namespace

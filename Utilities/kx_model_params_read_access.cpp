@@ -1,6 +1,7 @@
 #include "Utilities/kx_model_params_read_access.h"
 
 #include <filesystem>
+#include <type_traits>
 
 namespace KX
 {
@@ -10,6 +11,12 @@ namespace
 
 constexpr int kVersionMin = 1;
 constexpr int kVersionCurrent = 8;
+
+// Each parameter's default, made as the library loads: a function-local one could still be under
+// construction on another thread when the process forks, and the child would wait for it for good.
+#define KX_MODEL_PARAM( Key, Sect, Type, Default, Mand, Fallback, Override, Listing ) \
+	const std::remove_cv_t< Type > s_default_##Key = Default;
+#include "Utilities/kx_model_params_table.h"
 
 // Adds key with value wherever the section (the root for "") lacks it.
 void fill( json &doc, const char *section, const char *key, const json &value )
@@ -89,10 +96,7 @@ json ModelParamsReadAccess::fullJsonGet() const
 	json doc = *m_cfgRead;
 #define KX_MODEL_PARAM( Key, Sect, Type, Default, Mand, Fallback, Override, Listing ) \
 	if( const ParamOverride o = KX_MP_OVR_##Override; o.merged )                    \
-	{                                                                                \
-		static const Type def = Default;                                             \
-		fill( doc, KX_MP_SECT_##Sect, #Key, o.fillGiven ? o.fill : json( def ) );    \
-	}
+		fill( doc, KX_MP_SECT_##Sect, #Key, o.fillGiven ? o.fill : json( s_default_##Key ) );
 #include "Utilities/kx_model_params_table.h"
 	return doc;
 }
@@ -101,8 +105,7 @@ json ModelParamsReadAccess::fullJsonGet() const
 #define KX_MODEL_PARAM( Key, Sect, Type, Default, Mand, Fallback, Override, Listing )                  \
 	Type ModelParamsReadAccess::Key##_get( size_t idx ) const                                           \
 	{                                                                                                   \
-		static const Type def = Default;                                                                \
-		return paramGet< Type >( KX_MP_SECT_##Sect, #Key, KX_MP_MAND_##Mand, def, idx,                 \
+		return paramGet< Type >( KX_MP_SECT_##Sect, #Key, KX_MP_MAND_##Mand, s_default_##Key, idx,     \
 			&ModelParamsReadAccess::Fallback##_get );                                                   \
 	}                                                                                                   \
 	bool ModelParamsReadAccess::Key##_exist( size_t idx ) const                                         \

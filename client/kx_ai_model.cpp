@@ -13,6 +13,7 @@
 #include <pthread.h>
 
 #include "Utilities/kx_forced_unwind.h"
+#include "Utilities/kx_fork_guard.h"
 #include "client/kx_client_frames.h"
 
 namespace KX
@@ -71,6 +72,9 @@ HandedEnds &handedEnds()
 	static_cast< void >( made );
 	return *s_handedEnds;
 }
+
+// Made at import (ForkGuard::objectsMake), never by the first thread that asks.
+[[maybe_unused]] const bool s_madeAtImport = ForkGuard::objectMaker( [] { handedEnds(); } );
 
 }  // namespace
 
