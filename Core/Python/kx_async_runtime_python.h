@@ -27,7 +27,8 @@ public:
 	AsyncRuntime( const std::string &json_cfg, pybind11::object callback, size_t frame_queue_depth,
 		pybind11::object context, size_t inference_timeout_ms );
 
-	// Finishes (failures dropped) and destroys the core runtime with the interpreter lock released.
+	// Finishes (failures dropped) and destroys the core runtime with the interpreter lock released;
+	// on a library thread the ender thread does (runtimeDestroy), the results still delivered.
 	~AsyncRuntime() override;
 
 	AsyncRuntime( const AsyncRuntime & ) = delete;

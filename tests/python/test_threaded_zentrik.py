@@ -185,9 +185,8 @@ def test_runtime_replaced_or_ended_while_its_callback_posts_frames(mode):
     run(REPLACED_WHILE_CHAINING, mode, what="runtime dropped by %s" % mode)
 
 
-# The callback drops the last reference to its own AsyncRuntime: the object ends on the result
-# thread, which can neither wait for its own results nor join itself. The frames not yet
-# delivered are dropped, and no thread is left.
+# The callback drops the last reference to its own AsyncRuntime: the result thread can neither
+# wait for its own results nor join itself, so the end is made off it; no thread is left.
 RELEASED_IN_OWN_CALLBACK = r"""
 runtime_warm()
 baseline = task_count()
