@@ -57,7 +57,7 @@ OpenSockets &openSockets()
 }
 
 // Made at import (ForkGuard::objectsMake), never by the first thread that asks.
-[[maybe_unused]] const bool s_madeAtImport = ForkGuard::objectMaker( [] { openSockets(); } );
+[[maybe_unused]] const bool s_creationSocketsMadeAtImport = ForkGuard::objectMaker( [] { openSockets(); } );
 
 // A creation-lock socket: a new one is recorded, a closed one forgotten first.
 int socketOpen()

@@ -74,7 +74,7 @@ HandedEnds &handedEnds()
 }
 
 // Made at import (ForkGuard::objectsMake), never by the first thread that asks.
-[[maybe_unused]] const bool s_madeAtImport = ForkGuard::objectMaker( [] { handedEnds(); } );
+[[maybe_unused]] const bool s_handedEndsMadeAtImport = ForkGuard::objectMaker( [] { handedEnds(); } );
 
 }  // namespace
 

@@ -34,7 +34,7 @@ ModelZooKeeper &ModelZooKeeper::instance()
 }
 
 // Made at import (ForkGuard::objectsMake), never by the first thread that asks.
-[[maybe_unused]] static const bool s_madeAtImport = ForkGuard::objectMaker( [] { ModelZooKeeper::instance(); } );
+[[maybe_unused]] static const bool s_zooKeeperMadeAtImport = ForkGuard::objectMaker( [] { ModelZooKeeper::instance(); } );
 
 void ModelZooKeeper::forkChildRenew( void *object )
 {

@@ -15,7 +15,7 @@ ClassLabelsRegistry &ClassLabelsRegistry::instance()
 }
 
 // Made at import (ForkGuard::objectsMake), never by the first thread that asks.
-[[maybe_unused]] static const bool s_madeAtImport = ForkGuard::objectMaker( [] { ClassLabelsRegistry::instance(); } );
+[[maybe_unused]] static const bool s_labelRegistryMadeAtImport = ForkGuard::objectMaker( [] { ClassLabelsRegistry::instance(); } );
 
 ClassLabelsRegistry::Dictionary ClassLabelsRegistry::dictionaryGet( const std::string &path )
 {

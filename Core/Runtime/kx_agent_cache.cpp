@@ -98,7 +98,7 @@ CoreAgentCache &CoreAgentCache::instance()
 }
 
 // Made at import (ForkGuard::objectsMake), never by the first thread that asks.
-[[maybe_unused]] static const bool s_madeAtImport = ForkGuard::objectMaker( [] { CoreAgentCache::instance(); } );
+[[maybe_unused]] static const bool s_agentCacheMadeAtImport = ForkGuard::objectMaker( [] { CoreAgentCache::instance(); } );
 
 void CoreAgentCache::forkChildRenew( void *object )
 {

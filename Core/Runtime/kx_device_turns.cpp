@@ -39,7 +39,7 @@ DeviceTurns &DeviceTurns::instance()
 }
 
 // Made at import (ForkGuard::objectsMake), never by the first thread that asks.
-[[maybe_unused]] static const bool s_madeAtImport = ForkGuard::objectMaker( [] { DeviceTurns::instance(); } );
+[[maybe_unused]] static const bool s_deviceTurnsMadeAtImport = ForkGuard::objectMaker( [] { DeviceTurns::instance(); } );
 
 bool DeviceTurns::forkGuardInstall()
 {

@@ -211,7 +211,7 @@ CoreResourceAllocator &CoreResourceAllocator::instance()
 }
 
 // Made at import (ForkGuard::objectsMake), never by the first thread that asks.
-[[maybe_unused]] static const bool s_madeAtImport = ForkGuard::objectMaker( [] { CoreResourceAllocator::instance(); } );
+[[maybe_unused]] static const bool s_allocatorMadeAtImport = ForkGuard::objectMaker( [] { CoreResourceAllocator::instance(); } );
 
 CoreResourceAllocator::CoreResourceAllocator()
 {

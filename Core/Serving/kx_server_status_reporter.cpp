@@ -52,7 +52,7 @@ SharedReporter &sharedReporter()
 }
 
 // Made at import (ForkGuard::objectsMake), never by the first thread that asks.
-[[maybe_unused]] const bool s_madeAtImport = ForkGuard::objectMaker( [] { sharedReporter(); } );
+[[maybe_unused]] const bool s_statusReporterMadeAtImport = ForkGuard::objectMaker( [] { sharedReporter(); } );
 
 }  // namespace
 
