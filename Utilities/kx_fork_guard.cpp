@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <utility>
 
 #include "Utilities/kx_error_handling.h"
 #include "Utilities/kx_file_logger.h"

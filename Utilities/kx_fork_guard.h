@@ -47,7 +47,7 @@ public:
 	static bool objectMaker( void ( *make )() );
 
 	// Makes the process-wide objects of the library (the error records, the error log, the trace
-	// clock, the model parameters' defaults, then those of every maker registered), for a caller
+	// clock, then those of every maker registered), for a caller
 	// that no thread can fork around: a module's import, with the interpreter lock held and no
 	// thread of the library yet. A child forked later never meets one half made, whose making it
 	// would wait for without end. An object whose making raises is left to its first use.

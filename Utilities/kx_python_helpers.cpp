@@ -187,22 +187,8 @@ GilRelease::~GilRelease()
 	}
 }
 
-void releasedWaitUntil( const std::function< bool() > &done )
-{
-	if( done() )
-		return;
-	const GilRelease release;
-	while( !done() )
-		std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
-}
-
 void releasedWaitUntil( const std::function< bool() > &done, Signals signals )
 {
-	if( signals == Signals::Held )
-	{
-		releasedWaitUntil( done );
-		return;
-	}
 	if( done() )
 		return;
 	releasedRun(

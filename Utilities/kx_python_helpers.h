@@ -84,9 +84,6 @@ private:
 // Whether Python objects may be touched now: an interpreter runs and is not finalising.
 bool interpreterAlive();
 
-// Waits, with the interpreter lock given up (held on entry and on return), until `done` holds; at
-// once when it holds already. `done` must not touch Python objects.
-void releasedWaitUntil( const std::function< bool() > &done );
 
 // Whether a released call lets the interpreter's signal handlers run while it waits.
 enum class Signals
@@ -100,9 +97,10 @@ enum class Signals
 // signal handlers; false when one raised, whose Python error then stays set.
 bool signalsPoll();
 
-// releasedWaitUntil with `signals`: on the main thread with Signals::Run, what a signal handler
-// raises leaves the wait as pybind11::error_already_set.
-void releasedWaitUntil( const std::function< bool() > &done, Signals signals );
+// Waits, with the interpreter lock given up (held on entry and on return), until `done` holds; at
+// once when it holds already. `done` must not touch Python objects. On the main thread with
+// Signals::Run, what a signal handler raises leaves the wait as pybind11::error_already_set.
+void releasedWaitUntil( const std::function< bool() > &done, Signals signals = Signals::Held );
 
 // The text of a frame information given to predict by `what`: a str, or bytes (or bytearray)
 // holding UTF-8 text, since it comes back to the callback as a str. Raises ValueError for bytes

@@ -32,12 +32,20 @@ struct ThreadCounts
 	int guards = 0;  // entries that are destructor guards of Python threads
 };
 
-// The ender thread's queue; see endHand.
+// An end handed to the ender thread; see endHand.
+struct EndJob
+{
+	std::shared_ptr< void > ended;
+	std::shared_ptr< const void > callables;
+	std::unique_ptr< PyHeld > self;
+};
+
+// The ender thread's queue.
 struct Ender
 {
 	std::mutex mutex;  // guards the rest
 	std::condition_variable idle;  // a job is over
-	std::deque< std::function< void() > > jobs;
+	std::deque< EndJob > jobs;
 	bool started = false;  // a thread runs the jobs
 };
 
@@ -199,18 +207,20 @@ void enderRun( Ender *ender )
 	std::unique_lock< std::mutex > lock( ender->mutex );
 	while( !ender->jobs.empty() )
 	{
-		std::function< void() > job = std::move( ender->jobs.front() );
+		EndJob job = std::move( ender->jobs.front() );
 		ender->jobs.pop_front();
 		lock.unlock();
+		// In this order, without the mutex: the end delivers its results to the callables.
 		try
 		{
-			job();
+			job.ended.reset();
 		}
 		KX_FORCED_UNWIND_PASS
 		catch( ... )
 		{
 		}
-		job = nullptr;  // what it holds is let go without the mutex
+		job.callables.reset();
+		job.self.reset();
 		lock.lock();
 	}
 	ender->started = false;
@@ -441,13 +451,19 @@ bool onLibraryThread()
 	return counts.entries > counts.guards;
 }
 
-void endHand( std::function< void() > end )
+bool endsElsewhere( pid_t owner )
 {
+	return onLibraryThread() && !madeByParent( owner ) && !exitedOffMain();
+}
+
+void endHand( std::shared_ptr< void > ended, std::shared_ptr< const void > callables, py::handle self )
+{
+	EndJob job{ std::move( ended ), std::move( callables ), self ? std::make_unique< PyHeld >( self ) : nullptr };
 	Ender &ender = registry().ender;
 	const GilRelease release;
 	{
 		const std::lock_guard< std::mutex > lock( ender.mutex );
-		ender.jobs.push_back( std::move( end ) );
+		ender.jobs.push_back( std::move( job ) );
 		if( !ender.started )
 		{
 			std::thread( &enderRun, &ender ).detach();

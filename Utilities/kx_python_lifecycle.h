@@ -27,7 +27,6 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -152,11 +151,17 @@ private:
 // Python post-processor, a reference let go): an end made there may wait for this very thread.
 bool onLibraryThread();
 
-// Hands `end` to the process's ender thread, which runs it without the interpreter lock, in the
-// order handed; the drain waits for the ends handed so far. `end` must not raise; what it captures
-// is let go on the ender thread (Python objects through PyHeld). A forked child never runs the
-// ends its parent handed.
-void endHand( std::function< void() > end );
+// Whether the end of a run or runtime that process `owner` made is handed to the ender thread
+// (endHand) instead of made where the caller runs: on a library thread, while the gate is open,
+// for one of this process.
+bool endsElsewhere( pid_t owner );
+
+// Hands an end to the process's ender thread (interpreter lock held), which lets go of `ended` (a
+// run or runtime, whose end delivers its results) without the interpreter lock, then of
+// `callables` (what its callbacks call; Python objects through PyHeld) and then of `self` (the
+// finalised Python object kept whole until then; may be null). Ends run in the order handed; the
+// drain waits for those handed so far. A forked child never runs the ends its parent handed.
+void endHand( std::shared_ptr< void > ended, std::shared_ptr< const void > callables, pybind11::handle self );
 
 // A strong reference to a Python object that any thread may let go: with the interpreter lock
 // held at once, otherwise through a gate entry; once the gate is closed it is left alone.

@@ -1,7 +1,5 @@
 #include "client/kx_ai_model.h"
 
-#include "Utilities/kx_wait_poll.h"
-
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -14,6 +12,7 @@
 
 #include "Utilities/kx_forced_unwind.h"
 #include "Utilities/kx_fork_guard.h"
+#include "Utilities/kx_wait_poll.h"
 #include "client/kx_client_frames.h"
 
 namespace KX

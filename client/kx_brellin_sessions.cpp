@@ -300,9 +300,9 @@ public:
 	void pythonFinalize( py::handle self )
 	{
 		m_finalized = true;
-		if( m_session && endsElsewhere() )
+		if( m_session && KXPython::endsElsewhere( m_owner ) )
 		{
-			sessionHandOff( std::make_shared< KXPython::PyHeld >( self ) );
+			KXPython::endHand( std::move( m_session ), std::move( m_installedRef ), self );
 			return;
 		}
 		close();
@@ -460,24 +460,6 @@ private:
 				std::string( what ) + ": this AIModelAsync was ended by the garbage collector; make a new one" );
 	}
 
-	// Whether the end of this object's session is made by the ender thread: on a library thread it
-	// could wait for that very thread.
-	bool endsElsewhere() const
-	{
-		return KXPython::onLibraryThread() && !KXPython::madeByParent( m_owner ) && !KXPython::exitedOffMain();
-	}
-
-	// Hands the session and its callable to the ender thread, which ends the run (its results
-	// still delivered) and then lets go of the callable and of `self` (may be null).
-	void sessionHandOff( std::shared_ptr< KXPython::PyHeld > self )
-	{
-		KXPython::endHand( [ session = std::move( m_session ), installed = std::move( m_installedRef ), self ]() mutable {
-			session.reset();
-			installed.reset();
-			self.reset();
-		} );
-	}
-
 	// Ends the run and drops the session; failures are dropped. A signal handler's exception
 	// (with Signals::Run) leaves at once, the run going on. A session of the parent process (this
 	// is a forked child) is left alone.
@@ -489,9 +471,10 @@ private:
 			KXPython::ownedDrop( m_session, m_owner );
 			return;
 		}
-		if( m_session && endsElsewhere() )
+		// On a library thread the end could wait for that very thread: the ender thread makes it.
+		if( m_session && KXPython::endsElsewhere( m_owner ) )
 		{
-			sessionHandOff( nullptr );
+			KXPython::endHand( std::move( m_session ), std::move( m_installedRef ), py::handle() );
 			return;
 		}
 		try

@@ -67,22 +67,13 @@ void AsyncRuntime::callbackCheck( py::handle callback )
 
 void AsyncRuntime::runtimeDestroy()
 {
-	if( m_runtime && KXPython::onLibraryThread() && !KXPython::madeByParent( m_owner ) && !KXPython::exitedOffMain() )
+	if( m_runtime && KXPython::endsElsewhere( m_owner ) )
 	{
-		runtimeHandOff( nullptr );
+		KXPython::endHand( std::move( m_runtime ), std::move( m_installed ), py::handle() );
 		return;
 	}
 	KXPython::ownedDrop( m_runtime, m_owner );
 	m_installed.reset();
-}
-
-void AsyncRuntime::runtimeHandOff( std::shared_ptr< KXPython::PyHeld > self )
-{
-	KXPython::endHand( [ runtime = std::move( m_runtime ), target = std::move( m_installed ), self ]() mutable {
-		runtime.reset();
-		target.reset();
-		self.reset();
-	} );
 }
 
 KX::CoreRuntimeAsync::callback_t AsyncRuntime::resultWrapper( std::shared_ptr< const ResultTarget > &target )
@@ -168,11 +159,11 @@ int AsyncRuntime::pythonVisit( visitproc visit, void *arg )
 void AsyncRuntime::pythonFinalize( py::handle self )
 {
 	m_finalized = true;
-	if( m_runtime && KXPython::onLibraryThread() && !KXPython::madeByParent( m_owner ) && !KXPython::exitedOffMain() )
+	if( m_runtime && KXPython::endsElsewhere( m_owner ) )
 	{
 		// The end could wait for this very thread: it is made on the ender thread, and this object
 		// (with all it refers to) stays whole until it is over; a later collection frees it.
-		runtimeHandOff( std::make_shared< KXPython::PyHeld >( self ) );
+		KXPython::endHand( std::move( m_runtime ), std::move( m_installed ), self );
 		return;
 	}
 	close();

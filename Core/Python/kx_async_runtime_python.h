@@ -116,12 +116,9 @@ private:
 	// Drops the core runtime with the interpreter lock released; it is destroyed there unless a
 	// call of another thread still uses it, which then destroys it when it ends. On a library
 	// thread, where its end could wait for that very thread, the ender thread ends it
-	// (runtimeHandOff). A forked child keeps its parent's for good instead (KXPython::foreignKeep).
+	// (KXPython::endHand). A forked child keeps its parent's for good instead
+	// (KXPython::foreignKeep).
 	void runtimeDestroy();
-
-	// Hands the core runtime and its installed target to the ender thread, which ends the runtime
-	// (its results still delivered) and then lets go of the target and of `self` (may be null).
-	void runtimeHandOff( std::shared_ptr< KXPython::PyHeld > self );
 
 	// Shared with each call that uses it with the interpreter lock released, so another Python
 	// thread's finish, __exit__ or parameter change never destroys it under that call.

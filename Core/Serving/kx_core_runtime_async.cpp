@@ -191,14 +191,11 @@ CoreRuntimeAsync::~CoreRuntimeAsync()
 	// The runner's thread ends right after its cycle completed.
 	while( m_runner->isRunning() )
 		std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
-	std::unique_lock< std::mutex > dropped( m_mutex );
-	const bool framesDropped = m_framesDropped;
-	dropped.unlock();
-	if( framesDropped || m_runner->statusGet() != CorePipelineProcessorIf::InputEnded )
 	{
 		// The results written are delivered; the frames the cycle never took get error results.
 		std::lock_guard< std::mutex > lock( m_mutex );
-		cycleEndMark();
+		if( m_framesDropped || m_runner->statusGet() != CorePipelineProcessorIf::InputEnded )
+			cycleEndMark();
 	}
 	if( onOwnThread )
 	{

@@ -55,6 +55,28 @@ def model_write(folder, name, inputs=1, device=None, checksum=None, **top):
     return params
 
 
+def plugin_post_params(model_path, post_file, device_type, agent, **top):
+    """The parameters of a model of two one-byte inputs on the echo agent `agent` of the runtime
+    test plug-in (device type `device_type`), whose results the Python post-processor in
+    `post_file` makes; `top` adds top-level keys."""
+    params = {
+        "ConfigVersion": 8,
+        "MODEL_PARAMETERS": [{"ModelPath": model_path, "ModelInputN": 1, "ModelInputH": 1, "ModelInputW": 1,
+                              "ModelInputC": 2}],
+        "PRE_PROCESS": [{"InputType": "Tensor", "InputRawDataType": "KX_UINT8", "InputQuantEn": True}],
+        "POST_PROCESS": [{"PythonFile": str(post_file)}],
+        "DEVICE": [{"DeviceType": device_type, "RuntimeAgent": agent}],
+    }
+    params.update(top)
+    return params
+
+
+def device_type_unlink(device_type):
+    """Removes the shared device locks of a test's own device type."""
+    for entry in Path("/dev/shm").glob("kx_mutex_%s_*" % device_type):
+        entry.unlink(missing_ok=True)
+
+
 def zoo_write(folder):
     """Writes the simulated-device model packages into `folder` (a Path); returns it."""
     for name, (inputs, device) in ZOO_MODELS.items():

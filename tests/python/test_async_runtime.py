@@ -13,6 +13,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from server_support import device_type_unlink
+
 import Zentrik
 
 ZENTRIK_FILE = Path(Zentrik.__file__)
@@ -286,8 +288,7 @@ def echo_folder(tmp_path):
 def echo_type():
     name = "KXA%d" % os.getpid()
     yield name
-    for entry in Path("/dev/shm").glob("kx_mutex_%s_*" % name):
-        entry.unlink(missing_ok=True)
+    device_type_unlink(name)
 
 
 @pytest.mark.parametrize("raw_type, data, dtype", [

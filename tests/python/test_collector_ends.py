@@ -5,11 +5,9 @@ that is still whole, a resurrected object refuses new frames, and the object is 
 Each case runs in a child process with a time-out."""
 import json
 import os
-from pathlib import Path
-
 import pytest
 
-from server_support import SANITIZED, child_end_check, child_run, plugin_modules
+from server_support import SANITIZED, child_end_check, child_run, device_type_unlink, plugin_modules, plugin_post_params
 
 CHILD_TIMEOUT = 240 if SANITIZED else 90
 FRAMES = 8
@@ -165,19 +163,11 @@ def pipeline(tmp_path):
     device_type = "KXGC%d" % os.getpid()
     post = tmp_path / "post.py"
     post.write_text(POST_PROCESSOR)
-    params = json.dumps({
-        "ConfigVersion": 8,
-        "MODEL_PARAMETERS": [{"ModelPath": "delay_20.bin", "ModelInputN": 1, "ModelInputH": 1, "ModelInputW": 1,
-                              "ModelInputC": 2}],
-        "PRE_PROCESS": [{"InputType": "Tensor", "InputRawDataType": "KX_UINT8", "InputQuantEn": True}],
-        "POST_PROCESS": [{"PythonFile": str(post)}],
-        "DEVICE": [{"DeviceType": device_type, "RuntimeAgent": "T4C"}],
-    })
+    params = json.dumps(plugin_post_params("delay_20.bin", post, device_type, "T4C"))
     env = dict(os.environ, KX_TEST_PLUGIN_TYPES="T4C/%s/1" % device_type,
                PYTHONPATH=os.pathsep.join([str(modules), os.environ.get("PYTHONPATH", "")]))
     yield params, env
-    for entry in Path("/dev/shm").glob("kx_mutex_%s_*" % device_type):
-        entry.unlink(missing_ok=True)
+    device_type_unlink(device_type)
 
 
 DUMMY = json.dumps({"ConfigVersion": 8, "DEVICE": [{"DeviceType": "DUMMY", "SimulateTime_ms": 50}],

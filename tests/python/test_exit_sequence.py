@@ -4,12 +4,11 @@ order. Each case runs in a child process, which ends with status 0 and no saniti
 import json
 import os
 import sys
-from pathlib import Path
 
 import pytest
 
-from server_support import (SANITIZED, child_end_check, child_run, free_port, plugin_modules, running_server,
-                            zoo_write)
+from server_support import (SANITIZED, child_end_check, child_run, device_type_unlink, free_port, plugin_modules,
+                            plugin_post_params, running_server, zoo_write)
 
 CHILD_TIMEOUT = 90 if SANITIZED else 30
 RUNS = 3
@@ -138,21 +137,14 @@ def post_zoo(tmp_path):
         zoo = tmp_path / ("zoo%d" % run) / "post"
         zoo.mkdir(parents=True)
         (zoo / "post.py").write_text(POST_PROCESSOR)
-        (zoo / "post.json").write_text(json.dumps({
-            "ConfigVersion": 8, "Checksum": "c-post",
-            "MODEL_PARAMETERS": [{"ModelPath": "delay_20.bin", "ModelInputN": 1, "ModelInputH": 1, "ModelInputW": 1,
-                                  "ModelInputC": 2}],
-            "PRE_PROCESS": [{"InputType": "Tensor", "InputRawDataType": "KX_UINT8", "InputQuantEn": True}],
-            "POST_PROCESS": [{"PythonFile": "post.py"}],
-            "DEVICE": [{"DeviceType": device_type, "RuntimeAgent": "T4Z"}],
-        }))
+        (zoo / "post.json").write_text(json.dumps(
+            plugin_post_params("delay_20.bin", "post.py", device_type, "T4Z", Checksum="c-post")))
         env = dict(os.environ, KX_TEST_PLUGIN_TYPES="T4Z/%s/1" % device_type)
         return modules, zoo.parent, env
 
     yield make
     for device_type in types:
-        for entry in Path("/dev/shm").glob("kx_mutex_%s_*" % device_type):
-            entry.unlink(missing_ok=True)
+        device_type_unlink(device_type)
 
 
 @pytest.mark.parametrize("order", ["Brellin, Zentrik", "Zentrik, Brellin"])

@@ -12,6 +12,8 @@ from pathlib import Path
 
 import pytest
 
+from server_support import device_type_unlink, plugin_post_params
+
 kxprobe = pytest.importorskip("kxprobe")
 
 
@@ -183,14 +185,7 @@ def test_python_post_processor_on_a_plugin_agent_completes(tmp_path):
                 return json.dumps({"sum": int(arrays[0].sum()), "shape": list(arrays[0].shape)})
     """))
     device_type = f"PYPOST{os.getpid()}"
-    p = json.dumps({
-        "ConfigVersion": 8,
-        "MODEL_PARAMETERS": [{"ModelPath": "/models/m1.bin", "ModelInputN": 1, "ModelInputH": 1, "ModelInputW": 1,
-                              "ModelInputC": 2}],
-        "PRE_PROCESS": [{"InputType": "Tensor", "InputRawDataType": "KX_UINT8", "InputQuantEn": True}],
-        "POST_PROCESS": [{"PythonFile": str(post)}],
-        "DEVICE": [{"DeviceType": device_type, "RuntimeAgent": "T4Z"}],
-    })
+    p = json.dumps(plugin_post_params("/models/m1.bin", post, device_type, "T4Z"))
     frames = []
     for i in range(4):
         frame = tmp_path / f"frame{i}"
@@ -201,8 +196,6 @@ def test_python_post_processor_on_a_plugin_agent_completes(tmp_path):
         out = subprocess.run([sys.executable, "-c", PYTHON_POST_CHILD, str(folder), p, *frames], env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
     finally:
-        for i in range(2):
-            for suffix in ("", "_lock"):
-                Path(f"/dev/shm/kx_mutex_{device_type}_{i}{suffix}").unlink(missing_ok=True)
+        device_type_unlink(device_type)
     assert out.returncode == 0, out.stderr
     assert json.loads(out.stdout) == [{"sum": i + 10, "shape": [1, 1, 1, 2]} for i in range(4)]
