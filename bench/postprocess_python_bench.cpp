@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "Core/PrePostProcessors/kx_postprocess_python.h"
-#include "Utilities/kx_python_helpers.h"
+#include "Utilities/Python/kx_python_helpers.h"
 #include "tests/cpp/support/kx_embedded_python.h"
 
 namespace py = pybind11;

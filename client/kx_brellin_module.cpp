@@ -7,7 +7,7 @@
 
 #include "Utilities/kx_fork_guard.h"
 #include "Utilities/kx_model_params_python.h"
-#include "Utilities/kx_python_helpers.h"
+#include "Utilities/Python/kx_python_helpers.h"
 #include "Utilities/kx_trace.h"
 #include "client/kx_brellin_sessions.h"
 #include "client/kx_client.h"

@@ -12,8 +12,8 @@
 
 #include "Utilities/kx_forced_unwind.h"
 #include "Utilities/kx_model_params.h"
-#include "Utilities/kx_python_helpers.h"
-#include "Utilities/kx_python_lifecycle.h"
+#include "Utilities/Python/kx_python_helpers.h"
+#include "Utilities/Python/kx_python_lifecycle.h"
 #include "Utilities/kx_trace.h"
 #include "client/kx_ai_model.h"
 #include "client/kx_client.h"

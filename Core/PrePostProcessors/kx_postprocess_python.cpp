@@ -7,8 +7,8 @@
 
 #include "Utilities/kx_base_path.h"
 #include "Utilities/kx_model_params_read_access.h"
-#include "Utilities/kx_python_helpers.h"
-#include "Utilities/kx_python_lifecycle.h"
+#include "Utilities/Python/kx_python_helpers.h"
+#include "Utilities/Python/kx_python_lifecycle.h"
 #include "Utilities/kx_trace.h"
 
 KX_TRACE_GROUP( PythonPostprocess );

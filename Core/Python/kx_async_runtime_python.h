@@ -15,8 +15,8 @@
 
 #include "Core/Serving/kx_core_runtime_async.h"
 #include "Utilities/kx_model_params.h"
-#include "Utilities/kx_python_helpers.h"
-#include "Utilities/kx_python_lifecycle.h"
+#include "Utilities/Python/kx_python_helpers.h"
+#include "Utilities/Python/kx_python_lifecycle.h"
 
 class AsyncRuntime : public KXPython::LiveObject
 {

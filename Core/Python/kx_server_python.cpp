@@ -9,8 +9,8 @@
 
 #include "Utilities/kx_error_handling.h"
 #include "Utilities/kx_forced_unwind.h"
-#include "Utilities/kx_python_helpers.h"
-#include "Utilities/kx_python_lifecycle.h"
+#include "Utilities/Python/kx_python_helpers.h"
+#include "Utilities/Python/kx_python_lifecycle.h"
 
 namespace py = pybind11;
 

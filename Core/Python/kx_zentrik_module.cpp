@@ -10,7 +10,7 @@
 #include "Core/Python/kx_server_python.h"
 #include "Utilities/kx_fork_guard.h"
 #include "Utilities/kx_model_params_python.h"
-#include "Utilities/kx_python_helpers.h"
+#include "Utilities/Python/kx_python_helpers.h"
 
 namespace py = pybind11;
 

@@ -16,7 +16,7 @@
 
 #include "Core/PrePostProcessors/kx_postprocess_python.h"
 #include "Utilities/kx_base_path.h"
-#include "Utilities/kx_python_helpers.h"
+#include "Utilities/Python/kx_python_helpers.h"
 #include "Utilities/kx_trace.h"
 #include "support/kx_embedded_python.h"
 #include "support/kx_postprocess_fixtures.h"

@@ -9,7 +9,7 @@
 
 #include <pybind11/numpy.h>
 
-#include "Utilities/kx_python_helpers.h"
+#include "Utilities/Python/kx_python_helpers.h"
 #include "support/kx_embedded_python.h"
 #include "support/kx_test_support.h"
 

@@ -27,7 +27,7 @@
 #include "Core/Runtime/kx_task_runner.h"
 #include "Utilities/kx_model_params.h"
 #include "Utilities/kx_json_helper.h"
-#include "Utilities/kx_python_helpers.h"
+#include "Utilities/Python/kx_python_helpers.h"
 #include "Utilities/kx_tensor_structs.h"
 
 namespace py = pybind11;

@@ -1,4 +1,4 @@
-#include "Utilities/kx_python_helpers.h"
+#include "Utilities/Python/kx_python_helpers.h"
 
 #include <algorithm>
 #include <cctype>

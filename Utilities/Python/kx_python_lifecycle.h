@@ -36,7 +36,7 @@
 #include <pybind11/detail/value_and_holder.h>
 #include <pybind11/pybind11.h>
 
-#include "Utilities/kx_python_helpers.h"
+#include "Utilities/Python/kx_python_helpers.h"
 
 namespace KXPython
 {

@@ -1,4 +1,4 @@
-#include "Utilities/kx_python_lifecycle.h"
+#include "Utilities/Python/kx_python_lifecycle.h"
 
 #include "Utilities/kx_forced_unwind.h"
 #include "Utilities/kx_wait_poll.h"
