@@ -107,15 +107,12 @@ std::shared_ptr< Session > sessionMake( std::shared_ptr< Session > &session, pid
 	return kept;
 }
 
-// The observer of a session: converts each result and calls the Python callback under the
-// interpreter lock while the shared flag is set.
+// The observer of a session: converts each result and calls the callable its cell holds, under
+// the interpreter lock, while the cell is enabled.
 class ObserverWrapper
 {
 public:
-	ObserverWrapper( std::shared_ptr< KXPython::PyHeld > callback, std::shared_ptr< std::atomic< bool > > enabled ) :
-		m_callback( std::move( callback ) ), m_enabled( std::move( enabled ) )
-	{
-	}
+	explicit ObserverWrapper( std::shared_ptr< const KXPython::CallbackCell::Link > link ) : m_link( std::move( link ) ) {}
 
 	void operator()( const KX::json &result, const std::string &frame_info ) const
 	{
@@ -123,28 +120,36 @@ public:
 		const KXPython::Delivery delivery;
 		if( !delivery )
 			return;
-		py::gil_scoped_acquire gil;
-		if( !*m_enabled || !m_callback->get() )
-			return;
-		try
-		{
-			const bool empty = result.is_null() || ( ( result.is_object() || result.is_array() ) && result.empty() );
-			const py::object converted = KXPython::json2pyobject( empty ? KX::json::array() : result, KX::json() );
-			// Held through the call: a collection the callback sets off may clear the reference.
-			const auto callable = py::reinterpret_borrow< py::object >( m_callback->get() );
-			callable( converted, py::str( frame_info ) );
-		}
-		catch( py::error_already_set &e )
-		{
-			KXPython::callbackFailureReport( e, "AIModelAsync result callback" );
-		}
+		KXPython::pythonCall( [ & ] {
+			const KXPython::CallbackCell &cell = *m_link->cell;
+			if( !cell.enabled.load() )
+				return;
+			try
+			{
+				// Held through the call: a collection the callback sets off may clear the cell.
+				const py::object callable = cell.callback();
+				if( callable.is_none() )
+					return;
+				const bool empty = result.is_null() || ( ( result.is_object() || result.is_array() ) && result.empty() );
+				const py::object converted = KXPython::json2pyobject( empty ? KX::json::array() : result, KX::json() );
+				callable( converted, py::str( frame_info ) );
+			}
+			catch( py::error_already_set &e )
+			{
+				KXPython::callbackFailureReport( e, "AIModelAsync result callback" );
+			}
+			KX_FORCED_UNWIND_PASS
+			catch( ... )
+			{
+				// A result that cannot be converted is dropped.
+			}
+		} );
 	}
 
 private:
 	// Shared, so copies of the wrapper (which the clients make under their mutexes) never take the
-	// interpreter lock; the last one lets the callable go, taking the lock itself.
-	std::shared_ptr< KXPython::PyHeld > m_callback;
-	std::shared_ptr< std::atomic< bool > > m_enabled;
+	// interpreter lock; the cell lets the callable go through KXPython::PyHeld.
+	std::shared_ptr< const KXPython::CallbackCell::Link > m_link;
 };
 
 class AIModel
@@ -285,24 +290,22 @@ public:
 		close();
 	}
 
-	// The callable of the observer set, and the one installed on the session while the session is
-	// held: a session let go may outlive this object and still call its own.
+	// The callable of the observer set, and the one installed where its cell is this object's own
+	// (KXPython::CallbackCell::owned): a session let go may outlive this object and still call it.
 	int pythonVisit( visitproc visit, void *arg )
 	{
 		Py_VISIT( m_callback.ptr() );
-		if( m_session && m_installedRef )
-			Py_VISIT( m_installedRef->get().ptr() );
-		return 0;
+		return KXPython::CallbackCell::visit( m_installed, linkHeldAlone(), visit, arg );
 	}
 
-	// Ends the run as dropping the object does; on a library thread by the ender thread, this
+	// Ends the run as dropping the object does; on a library thread by a thread of its own, this
 	// object staying whole until that end is over. Later runs are refused.
 	void pythonFinalize( py::handle self )
 	{
 		m_finalized = true;
 		if( m_session && KXPython::endsElsewhere( m_owner ) )
 		{
-			KXPython::endHand( std::move( m_session ), std::move( m_installedRef ), self );
+			KXPython::endHand( std::move( m_session ), self );
 			return;
 		}
 		close();
@@ -312,8 +315,7 @@ public:
 	{
 		const py::object callback = std::move( m_callback );
 		m_callback = py::none();
-		if( !m_session )
-			m_installedRef = nullptr;
+		KXPython::CallbackCell::clear( m_installed, linkHeldAlone() );
 	}
 
 	py::object labelDictionary()
@@ -329,18 +331,23 @@ public:
 			KXPython::Lifecycle::parentRefuse( m_owner, "start_run" );
 		// Counted until the run is open: the exit drain waits for it, then ends it.
 		const KXPython::Post post( "start_run" );
-		// The session gets a reference of its own to the callable, let go once the session ends.
+		// The session gets a cell of its own holding the callable, let go once the session ends.
 		const bool observed = !m_callback.is_none();
-		std::shared_ptr< KXPython::PyHeld > installed = observed ? std::make_shared< KXPython::PyHeld >( m_callback ) : nullptr;
-		std::shared_ptr< std::atomic< bool > > enabled = observed ? m_enabled : nullptr;
+		std::shared_ptr< KXPython::CallbackCell > installed;
 		KX::Client::callback_t observer;
 		if( observed )
-			observer = ObserverWrapper( installed, enabled );
+		{
+			installed = std::make_shared< KXPython::CallbackCell >();
+			installed->callbackSet( m_callback );
+			observer = ObserverWrapper(
+				std::make_shared< const KXPython::CallbackCell::Link >( KXPython::CallbackCell::Link{ installed } ) );
+		}
 		if( m_session )
 			KXPython::callUnlocked( m_session, nullptr,
 				[ & ]( KX::AIModelAsync &session ) { session.setCallback( std::move( observer ) ); } );
 		else
 		{
+			KXPython::endsBound();
 			// Let go with the interpreter lock released: another thread may have ended the session
 			// meanwhile, and the last reference waits for its results.
 			std::shared_ptr< KX::AIModelAsync > kept = sessionMake( m_session, m_owner, [ & ] {
@@ -349,8 +356,7 @@ public:
 			} );
 			KXPython::sharedDrop( kept );
 		}
-		m_installedEnabled = std::move( enabled );
-		m_installedRef = std::move( installed );
+		m_installed = std::move( installed );
 	}
 
 	// stop_run: Ctrl-C leaves the wait, the run going on. A failure the exit drain met is raised
@@ -393,14 +399,12 @@ public:
 		if( callback.is_none() )
 		{
 			// Delivery stops at once; a running stream keeps reading and counting its results.
-			*m_enabled = false;
-			if( m_installedEnabled )
-				*m_installedEnabled = false;
+			if( m_installed )
+				m_installed->enabled = false;
 			m_callback = py::none();
 			return;
 		}
 		// A running session keeps its observer until the next start_run.
-		m_enabled = std::make_shared< std::atomic< bool > >( true );
 		m_callback = std::move( callback );
 	}
 
@@ -471,10 +475,10 @@ private:
 			KXPython::ownedDrop( m_session, m_owner );
 			return;
 		}
-		// On a library thread the end could wait for that very thread: the ender thread makes it.
+		// On a library thread the end could wait for that very thread: a thread of its own makes it.
 		if( m_session && KXPython::endsElsewhere( m_owner ) )
 		{
-			KXPython::endHand( std::move( m_session ), std::move( m_installedRef ), py::handle() );
+			KXPython::endHand( std::move( m_session ), py::handle() );
 			return;
 		}
 		try
@@ -490,20 +494,18 @@ private:
 		{
 		}
 		KXPython::sharedDrop( m_session );
-		m_installedRef = nullptr;
 	}
+
+	// Whether the session's link to the installed cell is held by this object alone.
+	bool linkHeldAlone() const { return m_session && m_session.use_count() == 1; }
 
 	std::string m_serverUrl;
 	std::string m_modelName;
 	py::object m_callback = py::none();  // of observe_output_stream; None for none
-	// The callable of the observer last installed on the session: a reference of the session's
-	// own, shared by the copies of its wrapper.
-	std::shared_ptr< KXPython::PyHeld > m_installedRef;
+	// The cell of the observer last installed on a session (null without one): what its deliveries
+	// call, and whether they go on.
+	std::shared_ptr< KXPython::CallbackCell > m_installed;
 	bool m_finalized = false;  // ended by the collector: no new runs or frames
-	// The flags of the observer set and of the one last installed on the session; cleared
-	// with the interpreter lock held.
-	std::shared_ptr< std::atomic< bool > > m_enabled = std::make_shared< std::atomic< bool > >( true );
-	std::shared_ptr< std::atomic< bool > > m_installedEnabled;
 	// Shared with each call that uses it with the interpreter lock released, so another thread's
 	// stop_run or __exit__ never destroys it under that call; the last holder may be the result
 	// thread, where the session hands its end to a thread of its own. No mutex of this object is

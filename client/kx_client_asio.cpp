@@ -83,7 +83,7 @@ ClientAsio::~ClientAsio()
 		m_stop = true;
 	}
 	m_cv.notify_all();
-	std::thread left;
+	HostThread left;
 	{
 		std::lock_guard< std::mutex > guard( m_threadMutex );
 		left = std::move( m_result_thread );
@@ -442,7 +442,7 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 		throw;
 	}
 	const std::lock_guard< std::mutex > guard( m_threadMutex );
-	m_result_thread = std::thread( &ClientAsio::resultLoop, this );
+	m_result_thread = HostThread( [ this ] { resultLoop(); } );
 }
 
 void ClientAsio::resultLoop()

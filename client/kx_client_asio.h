@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "Utilities/kx_host_thread.h"
 #include "client/kx_client.h"
 #include "client/kx_progress_wait.h"
 #include "server/kx_socket.h"
@@ -78,7 +79,7 @@ private:
 	main_protocol::io_context_t m_command_io;  // the command connection's own, for reconnects
 	main_protocol::socket_t m_command_socket;
 	ServerAddress m_server_address;
-	std::thread m_result_thread;  // guarded by m_threadMutex
+	HostThread m_result_thread;  // guarded by m_threadMutex; may call into a host interpreter
 	std::mutex m_threadMutex;  // taken before m_mutex, never across a wait
 	std::mutex m_sendMutex;  // keeps each frame set's buffers together and in frame information order
 	std::atomic< std::thread::id > m_resultThreadId{};

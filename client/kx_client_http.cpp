@@ -122,7 +122,7 @@ std::shared_ptr< const WebSocketClient::BinaryCallback > WebSocketClient::callba
 	if( !m_workerStarted )
 	{
 		KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::callbackSet : start_worker" );
-		m_worker = std::async( std::launch::async, &WebSocketClient::workerThread, this );
+		m_worker = HostThread( [ this ] { workerThread( this ); } );
 		m_workerStarted = true;
 	}
 	return next;
@@ -201,7 +201,7 @@ std::string WebSocketClient::endText() const
 void WebSocketClient::errorCheck()
 {
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::errorCheck" );
-	if( m_worker.valid() && m_worker.wait_for( std::chrono::seconds( 0 ) ) == std::future_status::ready )
+	if( m_worker.joinable() && m_worker.waitFor( std::chrono::milliseconds( 0 ) ) )
 		m_worker.get();
 }
 
@@ -221,13 +221,13 @@ void WebSocketClient::close( size_t wait_ms ) noexcept
 		{
 			std::lock_guard< std::mutex > lock( m_mutex );
 			m_socket->close();
-			if( !m_worker.valid() )
+			if( !m_worker.joinable() )
 				m_socket->flush();  // no worker sends the close frame
 			m_callbackChanged.notify_all();
 		}
-		if( m_worker.valid() )
+		if( m_worker.joinable() )
 		{
-			if( m_worker.wait_for( std::chrono::milliseconds( wait_ms ) ) != std::future_status::ready )
+			if( !m_worker.waitFor( std::chrono::milliseconds( wait_ms ) ) )
 			{
 				// The peer takes nothing more: end the connection without the handshake.
 				std::lock_guard< std::mutex > lock( m_mutex );

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Utilities/easywsclient.h"
+#include "Utilities/kx_host_thread.h"
 #include "client/kx_client.h"
 #include "client/kx_progress_wait.h"
 
@@ -94,7 +95,7 @@ private:
 
 	const std::string m_url;
 	std::shared_ptr< easywsclient::WebSocket > m_socket;
-	std::future< void > m_worker;
+	HostThread m_worker;  // may call into a host interpreter
 	bool m_workerStarted = false;
 	std::mutex m_mutex;  // serialises the use of m_socket and the swap of m_binaryCallback
 	std::condition_variable m_callbackChanged;  // with m_mutex: a callback swapped in, or a close

@@ -86,14 +86,11 @@ PythonPostprocess::~PythonPostprocess()
 		return;
 	try
 	{
-		const KXPython::ExitGate::Entry entry;
-		if( entry )
-		{
-			py::gil_scoped_acquire gil;
-			m_instance = py::object();
-			m_module = py::object();
+		if( KXPython::pythonCall( [ this ] {
+				m_instance = py::object();
+				m_module = py::object();
+			} ) )
 			return;
-		}
 	}
 	catch( const std::exception & )
 	{
@@ -118,12 +115,8 @@ void PythonPostprocess::configure( const json &model_params )
 		file = BasePath::basePathGet() / file;
 
 	KXPython::Runtime::instance.initCheck();
-	const KXPython::ExitGate::Entry entry;
-	if( !entry )
-		exitingFail();
 	std::string failure;
-	{
-		py::gil_scoped_acquire gil;
+	const bool ran = KXPython::pythonCall( [ & ] {
 		try
 		{
 			m_module = KXPython::moduleLoad( file );
@@ -133,7 +126,9 @@ void PythonPostprocess::configure( const json &model_params )
 		{
 			failure = KXPython::errorTextGet( e );
 		}
-	}
+	} );
+	if( !ran )
+		exitingFail();
 	if( !failure.empty() )
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed, failure );
 }
@@ -172,12 +167,8 @@ json PythonPostprocess::forward()
 			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Overflow, problem );
 	}
 	KXPython::Runtime::instance.initCheck();
-	const KXPython::ExitGate::Entry entry;
-	if( !entry )
-		exitingFail();
 	std::string text, failure;
-	{
-		py::gil_scoped_acquire gil;
+	const bool ran = KXPython::pythonCall( [ & ] {
 		forwardStepTrace( "PythonPostprocess::forward : locked" );
 		try
 		{
@@ -206,7 +197,9 @@ json PythonPostprocess::forward()
 		{
 			failure = KXPython::errorTextGet( e );
 		}
-	}
+	} );
+	if( !ran )
+		exitingFail();
 	if( !failure.empty() )
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed, failure );
 	return JsonHelper::parse( text, KX_LOCATION );

@@ -17,22 +17,16 @@
 
 namespace py = pybind11;
 
-struct AsyncRuntime::ResultTarget
-{
-	ResultTarget( py::handle callback_, py::handle context_ ) : callback( callback_ ), context( context_ ) {}
-	KXPython::PyHeld callback;
-	KXPython::PyHeld context;
-};
-
 AsyncRuntime::AsyncRuntime( const std::string &json_cfg, py::object callback, size_t frame_queue_depth,
 	py::object context, size_t inference_timeout_ms ) :
-	m_callback( std::move( callback ) ),
+	m_cell( std::make_shared< KXPython::CallbackCell >() ),
 	m_frameQueueDepth( frame_queue_depth ),
 	m_timeout_ms( inference_timeout_ms ),
-	m_context( std::move( context ) ),
 	m_params( json_cfg )
 {
-	callbackCheck( m_callback );
+	callbackCheck( callback );
+	m_cell->callbackSet( callback );
+	m_cell->contextSet( context );
 	KXPython::Lifecycle::enlist( this );
 }
 
@@ -69,41 +63,42 @@ void AsyncRuntime::runtimeDestroy()
 {
 	if( m_runtime && KXPython::endsElsewhere( m_owner ) )
 	{
-		KXPython::endHand( std::move( m_runtime ), std::move( m_installed ), py::handle() );
+		KXPython::endHand( std::move( m_runtime ), py::handle() );
 		return;
 	}
 	KXPython::ownedDrop( m_runtime, m_owner );
-	m_installed.reset();
 }
 
-KX::CoreRuntimeAsync::callback_t AsyncRuntime::resultWrapper( std::shared_ptr< const ResultTarget > &target )
+KX::CoreRuntimeAsync::callback_t AsyncRuntime::resultWrapper()
 {
-	target = std::make_shared< const ResultTarget >( m_callback, m_context );
-	return [ target ]( KX::json &&result, const std::string &frame_info ) {
+	const auto link = std::make_shared< const KXPython::CallbackCell::Link >( KXPython::CallbackCell::Link{ m_cell } );
+	return [ link ]( KX::json &&result, const std::string &frame_info ) {
 		// Once the exit drain has closed the gate results are dropped: the lock cannot be taken
 		// safely then.
 		const KXPython::Delivery delivery;
 		if( !delivery )
 			return;
-		py::gil_scoped_acquire gil;
-		try
-		{
-			// Held through the call: the callback may let the target's other holders go.
-			const auto callback = py::reinterpret_borrow< py::object >( target->callback.get() );
-			const auto context = py::reinterpret_borrow< py::object >( target->context.get() );
-			const py::object converted = KXPython::json2pyobject( result, KX::json() );
-			if( callback && !callback.is_none() )
+		KXPython::pythonCall( [ & ] {
+			try
+			{
+				// Read now, and held through the call: set_callback applies to the next result.
+				const py::object callback = link->cell->callback();
+				const py::object context = link->cell->context();
+				if( callback.is_none() )
+					return;
+				const py::object converted = KXPython::json2pyobject( result, KX::json() );
 				callback( converted, frame_info, context );
-		}
-		catch( py::error_already_set &e )
-		{
-			KXPython::callbackFailureReport( e, "AsyncRuntime result callback" );
-		}
-		KX_FORCED_UNWIND_PASS
-		catch( ... )
-		{
-			// A result that cannot be converted is dropped.
-		}
+			}
+			catch( py::error_already_set &e )
+			{
+				KXPython::callbackFailureReport( e, "AsyncRuntime result callback" );
+			}
+			KX_FORCED_UNWIND_PASS
+			catch( ... )
+			{
+				// A result that cannot be converted is dropped.
+			}
+		} );
 	};
 }
 
@@ -143,17 +138,14 @@ void AsyncRuntime::end()
 		KXPython::releasedWaitUntil( [ &ended ] { return ended->load(); } );
 }
 
+bool AsyncRuntime::linkHeldAlone() const
+{
+	return m_runtime && m_runtime.use_count() == 1;
+}
+
 int AsyncRuntime::pythonVisit( visitproc visit, void *arg )
 {
-	Py_VISIT( m_callback.ptr() );
-	Py_VISIT( m_context.ptr() );
-	// A runtime let go may outlive this object: what its wrapper calls is not this object's own.
-	if( m_runtime && m_installed )
-	{
-		Py_VISIT( m_installed->callback.get().ptr() );
-		Py_VISIT( m_installed->context.get().ptr() );
-	}
-	return 0;
+	return KXPython::CallbackCell::visit( m_cell, linkHeldAlone(), visit, arg );
 }
 
 void AsyncRuntime::pythonFinalize( py::handle self )
@@ -161,9 +153,9 @@ void AsyncRuntime::pythonFinalize( py::handle self )
 	m_finalized = true;
 	if( m_runtime && KXPython::endsElsewhere( m_owner ) )
 	{
-		// The end could wait for this very thread: it is made on the ender thread, and this object
-		// (with all it refers to) stays whole until it is over; a later collection frees it.
-		KXPython::endHand( std::move( m_runtime ), std::move( m_installed ), self );
+		// The end could wait for this very thread: it is made on a thread of its own, and this
+		// object (with all it refers to) stays whole until it is over; a later collection frees it.
+		KXPython::endHand( std::move( m_runtime ), self );
 		return;
 	}
 	close();
@@ -171,33 +163,13 @@ void AsyncRuntime::pythonFinalize( py::handle self )
 
 void AsyncRuntime::pythonClear()
 {
-	const py::object callback = std::move( m_callback );
-	const py::object context = std::move( m_context );
-	m_callback = py::none();
-	m_context = py::none();
-	if( !m_runtime )
-		m_installed.reset();
+	KXPython::CallbackCell::clear( m_cell, linkHeldAlone() );
 }
 
 void AsyncRuntime::setCallback( py::object callback )
 {
 	callbackCheck( callback );
-	m_callback = std::move( callback );
-	wrapperInstall();
-}
-
-void AsyncRuntime::wrapperInstall()
-{
-	if( !m_runtime )
-		return;
-	std::shared_ptr< const ResultTarget > target;
-	KX::CoreRuntimeAsync::callback_t installed =
-		m_callback.is_none() ? KX::CoreRuntimeAsync::callback_t() : resultWrapper( target );
-	// The core runtime's callback mutex is taken with the interpreter lock released; the target
-	// replaced is let go here, with the lock held.
-	KXPython::callUnlocked( m_runtime, nullptr,
-		[ &installed ]( KX::CoreRuntimeAsync &runtime ) { runtime.setCallback( std::move( installed ) ); } );
-	m_installed = std::move( target );
+	m_cell->callbackSet( callback );
 }
 
 void AsyncRuntime::predict( py::handle frame, py::handle frameInfo )
@@ -205,7 +177,7 @@ void AsyncRuntime::predict( py::handle frame, py::handle frameInfo )
 	if( m_finalized )
 		throw std::runtime_error( "predict: this AsyncRuntime was ended by the garbage collector; make a new one" );
 	const std::string frame_info = KXPython::frameInfoText( frameInfo, "predict" );
-	if( m_callback.is_none() )
+	if( m_cell->callback().is_none() )
 		KX::ErrorHandling::errorAdd( KX_LOCATION, KX::ErrorType::Error, KX::KXErrorID::NotInitialized,
 			"predict: result callback is not set" );
 	if( m_runtime )
@@ -226,11 +198,9 @@ void AsyncRuntime::predict( py::handle frame, py::handle frameInfo )
 		}
 		const bool dirty = m_params.is_dirty();
 		const std::string config = m_params.jsonGet().dump();
-		const bool withCallback = !m_callback.is_none();
-		// Made with its result wrapper: no other thread may post to it before the wrapper is there.
-		std::shared_ptr< const ResultTarget > target;
-		KX::CoreRuntimeAsync::callback_t wrapper =
-			withCallback ? resultWrapper( target ) : KX::CoreRuntimeAsync::callback_t();
+		// Made with its result wrapper, which reads the callback at each delivery.
+		KX::CoreRuntimeAsync::callback_t wrapper = resultWrapper();
+		KXPython::endsBound();
 		m_params.set_dirty( false );  // a change made meanwhile sets it again
 		std::shared_ptr< KX::CoreRuntimeAsync > made;
 		const auto ended = std::make_shared< std::atomic< bool > >( false );
@@ -258,11 +228,8 @@ void AsyncRuntime::predict( py::handle frame, py::handle frameInfo )
 			continue;
 		}
 		m_runtime = std::move( made );
-		m_installed = std::move( target );
 		m_runtimeEnded = ended;
 		m_owner = getpid();
-		if( withCallback == m_callback.is_none() )
-			wrapperInstall();  // set_callback ran meanwhile, before the runtime was there
 	}
 	// The core runtime queues each frame whole, so frames of several threads stay paired.
 	KXPython::callUnlocked(

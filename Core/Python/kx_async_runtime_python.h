@@ -28,14 +28,14 @@ public:
 		pybind11::object context, size_t inference_timeout_ms );
 
 	// Finishes (failures dropped) and destroys the core runtime with the interpreter lock released;
-	// on a library thread the ender thread does (runtimeDestroy), the results still delivered.
+	// on a library thread a thread of its own does (runtimeDestroy), the results still delivered.
 	~AsyncRuntime() override;
 
 	AsyncRuntime( const AsyncRuntime & ) = delete;
 	AsyncRuntime &operator=( const AsyncRuntime & ) = delete;
 
-	// Replaces the callback (as the constructor checks it); a core runtime gets the result
-	// wrapper (or nothing for None).
+	// Replaces the callback (as the constructor checks it): every result delivered after it returns
+	// goes to the new one.
 	void setCallback( pybind11::object callback );
 
 	// Posts one frame: a bytes object, or a list or tuple of them (one per model input). The
@@ -79,16 +79,14 @@ public:
 	void settle() override;
 	void end() override;
 
-	// KXPython::collectable: the callback and the context, and those of the wrapper installed on
-	// the core runtime held; the end of the core runtime as the destructor makes it, after which
-	// predict refuses new frames; the references let go.
+	// KXPython::collectable: the callback and the context where the cell is this object's own
+	// (KXPython::CallbackCell::owned); the end of the core runtime as the destructor makes it,
+	// after which predict refuses new frames; the references let go.
 	int pythonVisit( visitproc visit, void *arg );
 	void pythonFinalize( pybind11::handle self );
 	void pythonClear();
 
 private:
-	// What a result wrapper calls: the callback and the context when it was made.
-	struct ResultTarget;
 
 	// Raises TypeError unless `callback` is callable or None.
 	static void callbackCheck( pybind11::handle callback );
@@ -97,14 +95,12 @@ private:
 	// gate closed) and destroys the core runtime.
 	void close();
 
-	// The callback installed on the core runtime: converts each result under the interpreter lock
-	// and calls the current callback with the current context, which `target` gets and the
-	// wrapper's copies keep.
-	KX::CoreRuntimeAsync::callback_t resultWrapper( std::shared_ptr< const ResultTarget > &target );
+	// The callback installed on each core runtime: converts each result under the interpreter lock
+	// and calls the callback and context the cell holds at that moment.
+	KX::CoreRuntimeAsync::callback_t resultWrapper();
 
-	// Installs the result wrapper (or nothing without a callback) on the core runtime, if any,
-	// with the interpreter lock released.
-	void wrapperInstall();
+	// Whether the core runtime's link to the cell is held by this object alone.
+	bool linkHeldAlone() const;
 
 	// finish, the signal handlers run or not while it waits.
 	void finishWith( bool abort, KXPython::Signals signals );
@@ -115,7 +111,7 @@ private:
 
 	// Drops the core runtime with the interpreter lock released; it is destroyed there unless a
 	// call of another thread still uses it, which then destroys it when it ends. On a library
-	// thread, where its end could wait for that very thread, the ender thread ends it
+	// thread, where its end could wait for that very thread, a thread of its own ends it
 	// (KXPython::endHand). A forked child keeps its parent's for good instead
 	// (KXPython::foreignKeep).
 	void runtimeDestroy();
@@ -127,14 +123,11 @@ private:
 	// Set once m_runtime's destructor has returned, on whichever thread let it go last.
 	std::shared_ptr< std::atomic< bool > > m_runtimeEnded;
 	std::string m_drainFailure;  // what the exit drain met, raised by the next finish
-	pybind11::object m_callback;  // None for none
-	// The target of the wrapper installed on m_runtime (null without one); its references count as
-	// this object's own only while m_runtime is held.
-	std::shared_ptr< const ResultTarget > m_installed;
+	// The callback and the context, read by every core runtime's wrapper at each delivery.
+	std::shared_ptr< KXPython::CallbackCell > m_cell;
 	bool m_finalized = false;  // ended by the collector: no new frames
 	size_t m_frameQueueDepth;
 	size_t m_timeout_ms;
-	pybind11::object m_context;
 	KX::ModelParamsWriter m_params;
 };
 

@@ -9,6 +9,7 @@
 #include "Core/Runtime/kx_pipeline_processor_factory.h"
 #include "Core/Runtime/kx_pipeline_processor_helpers.h"
 #include "Core/Runtime/kx_resource_allocator.h"
+#include "Utilities/kx_forced_unwind.h"
 #include "Utilities/kx_model_params_read_access.h"
 #include "Utilities/kx_trace.h"
 
@@ -51,7 +52,7 @@ CoreTaskRunner::CoreTaskRunner(
 	if( m_mode == OwnThread )
 	{
 		m_running = true;
-		m_worker = std::thread( workerThread, this );
+		m_worker = HostThread( [ this ] { workerThread( this ); } );
 	}
 }
 
@@ -109,6 +110,7 @@ bool CoreTaskRunner::start()
 	{
 		errorReport( e.what() );
 	}
+	KX_FORCED_UNWIND_PASS
 	catch( ... )
 	{
 		errorReport( "Unhandled exception" );
@@ -169,21 +171,30 @@ void CoreTaskRunner::cycleStart( uint64_t id )
 
 	std::lock_guard< std::mutex > lock( m_cycleMutex );
 	for( size_t i = 0; i < count; i++ )
-		m_futures.push_back( std::async( std::launch::async, [ this, processors, i ] {
+	{
+		// On a thread that may call into a host interpreter (a Python post-processor): the status
+		// is set once the thread lets its processors go.
+		auto status = std::make_shared< std::promise< CorePipelineProcessorIf::EXEC_STATUS > >();
+		m_futures.push_back( status->get_future() );
+		HostThread( [ this, processors, i, status ]() mutable {
+			CorePipelineProcessorIf::EXEC_STATUS result = CorePipelineProcessorIf::Failed;
 			try
 			{
-				return processors[ i ]->run();
+				result = processors[ i ]->run();
 			}
 			catch( const std::exception &e )
 			{
 				errorReport( e.what() );
 			}
+			KX_FORCED_UNWIND_PASS
 			catch( ... )
 			{
 				errorReport( "Unhandled exception" );
 			}
-			return CorePipelineProcessorIf::Failed;
-		} ) );
+			processors.clear();
+			status->set_value( result );
+		} ).detach();
+	}
 }
 
 void CoreTaskRunner::complete()
@@ -204,6 +215,7 @@ void CoreTaskRunner::complete()
 	{
 		errorReport( e.what() );
 	}
+	KX_FORCED_UNWIND_PASS
 	catch( ... )
 	{
 		errorReport( "Unhandled exception" );

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Core/Runtime/kx_data_stream.h"
+#include "Utilities/kx_host_thread.h"
 #include "Core/Runtime/kx_pipeline_processor_if.h"
 #include "Utilities/kx_json_helper.h"
 
@@ -85,7 +86,7 @@ private:
 	// Set-up and thread start of a cycle with requester identity `id`; raises on failure.
 	void cycleStart( uint64_t id );
 
-	std::thread m_worker;
+	HostThread m_worker;  // may call into a host interpreter
 	const RunMode m_mode;
 	size_t m_threadPackSize;
 	std::atomic< bool > m_running{ false };

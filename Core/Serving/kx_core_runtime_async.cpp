@@ -166,7 +166,7 @@ CoreRuntimeAsync::CoreRuntimeAsync( const std::string &params_json, callback_t c
 	m_modelName = CoreProcessorHelper::modelNameDeduce( params );
 	m_runner = std::make_unique< CoreTaskRunner >( m_stream, params, CoreTaskRunner::OwnThread, 2 );
 	if( m_callback )
-		m_resultThread = std::thread( workerThread, this, m_ended );
+		m_resultThread = HostThread( [ this, ended = m_ended ] { workerThread( this, ended ); } );
 }
 
 CoreRuntimeAsync::~CoreRuntimeAsync()
@@ -221,7 +221,7 @@ void CoreRuntimeAsync::setCallback( callback_t callback )
 	std::lock_guard< std::mutex > lock( m_callbackMutex );
 	m_callback = std::move( callback );
 	if( m_callback && !m_resultThread.joinable() )
-		m_resultThread = std::thread( workerThread, this, m_ended );
+		m_resultThread = HostThread( [ this, ended = m_ended ] { workerThread( this, ended ); } );
 }
 
 bool CoreRuntimeAsync::predict( BasicTensorVector &frame, const std::string &frame_info )

@@ -15,6 +15,7 @@
 #include "Core/Runtime/kx_data_stream_memory.h"
 #include "Core/Runtime/kx_limited_queue.h"
 #include "Core/Runtime/kx_task_runner.h"
+#include "Utilities/kx_host_thread.h"
 #include "Utilities/kx_json_helper.h"
 #include "Utilities/kx_tensor_structs.h"
 
@@ -107,7 +108,7 @@ private:
 	std::mutex m_callbackMutex;  // guards m_callback and the start of m_resultThread
 	std::shared_ptr< CoreDataStreamMemory > m_stream;
 	std::unique_ptr< CoreTaskRunner > m_runner;
-	std::thread m_resultThread;
+	HostThread m_resultThread;  // may call into a host interpreter
 	std::atomic< std::thread::id > m_resultThreadId{};  // set by the result thread as it starts
 	std::shared_ptr< std::atomic< bool > > m_ended = std::make_shared< std::atomic< bool > >( false );
 	std::atomic< bool > m_stop{ false };

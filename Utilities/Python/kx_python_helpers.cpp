@@ -15,6 +15,7 @@
 
 #include "Utilities/kx_error_handling.h"
 #include "Utilities/kx_model_params.h"
+#include "Utilities/Python/kx_python_threads.h"
 
 namespace py = pybind11;
 
@@ -45,6 +46,18 @@ void interpreterStart()
 	catch( const py::error_already_set &e )
 	{
 		failure = errorTextGet( e );
+	}
+	// The keeper starts the threads of the library that call into Python.
+	if( failure.empty() )
+	{
+		try
+		{
+			keeperStart();
+		}
+		catch( const py::error_already_set &e )
+		{
+			failure = errorTextGet( e );
+		}
 	}
 	// Any other failure leaves the interpreter down and passes on unchanged.
 	PyEval_SaveThread();
@@ -204,20 +217,26 @@ void releasedWaitUntil( const std::function< bool() > &done, Signals signals )
 
 std::string frameInfoText( py::handle info, const char *what )
 {
+	const auto notText = [ what ]( const char *kind ) {
+		PyErr_Clear();
+		return py::value_error( std::string( what ) + ": frame_info is " + kind +
+								", which cannot come back to the callback as a str" );
+	};
 	if( PyUnicode_Check( info.ptr() ) )
-		return info.cast< std::string >();
+	{
+		Py_ssize_t size = 0;
+		const char *utf8 = PyUnicode_AsUTF8AndSize( info.ptr(), &size );
+		if( utf8 == nullptr )
+			throw notText( "a str with no UTF-8 form (a lone surrogate)" );
+		return std::string( utf8, static_cast< size_t >( size ) );
+	}
 	if( !PyBytes_Check( info.ptr() ) && !PyByteArray_Check( info.ptr() ) )
 		throw py::type_error( std::string( what ) + ": frame_info must be a str, not " +
 							  std::string( Py_TYPE( info.ptr() )->tp_name ) );
 	std::string text = info.cast< std::string >();
 	PyObject *decoded = PyUnicode_DecodeUTF8( text.data(), static_cast< Py_ssize_t >( text.size() ), nullptr );
 	if( decoded == nullptr )
-	{
-		PyErr_Clear();
-		throw py::value_error( std::string( what ) +
-							   ": frame_info is bytes that are not UTF-8 text, which cannot come back to the callback "
-							   "as a str" );
-	}
+		throw notText( "bytes that are not UTF-8 text" );
 	Py_DECREF( decoded );
 	return text;
 }

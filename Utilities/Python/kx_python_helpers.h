@@ -103,8 +103,8 @@ bool signalsPoll();
 void releasedWaitUntil( const std::function< bool() > &done, Signals signals = Signals::Held );
 
 // The text of a frame information given to predict by `what`: a str, or bytes (or bytearray)
-// holding UTF-8 text, since it comes back to the callback as a str. Raises ValueError for bytes
-// that are not UTF-8 and TypeError for any other object.
+// holding UTF-8 text, since it comes back to the callback as a str. Raises ValueError for a str or
+// bytes that cannot be UTF-8 (a lone surrogate) and TypeError for any other object.
 std::string frameInfoText( pybind11::handle info, const char *what );
 
 // Returns `call()`, run with the interpreter lock given up (held on entry and on return) through
@@ -116,7 +116,11 @@ auto releasedRun( Call &&call, Signals signals = Signals::Held )
 	std::exception_ptr failure;
 	const auto run = [ & ]( const GilRelease &release ) -> decltype( auto ) {
 		if( signals == Signals::Held || !release.onMainThread() )
+		{
+			// A poll an outer call installed does not run in a wait meant to hold the signals.
+			const KX::WaitPoll held( nullptr );
 			return call();
+		}
 		const KX::WaitPoll poll( &signalsPoll );
 		return call();
 	};

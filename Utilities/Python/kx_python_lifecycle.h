@@ -1,29 +1,26 @@
 // The life of both modules' objects in the process: one registry, shared by Zentrik and Brellin
 // under whatever names they were imported, holds the live runs and runtimes, the exit gate of the
-// library threads that call into Python, the drain at interpreter exit and the fork handling.
+// threads that call into Python, the drain at interpreter exit, the keeper and the handed ends.
 //
-// Rules:
-// - Drain: at the first of the modules' exit hooks, posts are taken from then on only from a
-//   result callback (of either module); every frame accepted before, and every frame a callback
-//   posts meanwhile into a run or runtime not yet ended, has its result or error delivered. The
-//   drain waits until no frame is in flight, no post is under way and no callback runs.
-// - Then the gate closes: no library thread calls into Python any more, and every live object is
-//   ended. A later call that would need a delivery raises RuntimeError at once.
-// - Fork: a forked child inherits no thread, entry or wait of its parent. Objects whose run,
-//   runtime or server the parent made raise RuntimeError in the child for calls that would post,
-//   wait or deliver; ending them there keeps the parent's parts for good, untouched. No library
-//   thread makes its Python thread state while a fork is made.
-// - Lock order: a C++ mutex only with the interpreter lock released (see kx_python_helpers.h).
-// - Ctrl-C during the drain ends it as it ends CPython's own exit waits: the gate closes at once,
-//   the frames still in flight are dropped, and KeyboardInterrupt leaves the exit hook.
-// - Collector and drops: a finaliser or destructor never waits on a library thread (a result
-//   thread, a pipeline thread running Python code) for an end: it hands the end to the process's
-//   ender thread (endHand), and a finaliser keeps its object alive until that end is over. A
-//   callable counts as the Python object's own only while nothing the object let go can still
-//   call it; an object ended by the collector refuses new frames.
-// - Thread states: a library thread makes its Python thread state once, at its first entry, and
-//   it is freed when the thread ends; a fork waits for a thread state being made with the
-//   interpreter lock given up.
+// Rules, each kept by one mechanism:
+// 1. Python is entered only on threads whose thread state CPython made, with the interpreter lock
+//    held, and frees as they end: its own threads, and the modules' threads that may call into
+//    Python, which the keeper starts through CPython (KX::HostThread's starter). Any other thread
+//    hands its Python work to the keeper (pythonCall, PyHeld). [kx_python_threads.h]
+// 2. A fork handler never waits and never touches the interpreter lock: a forked child makes its
+//    keeper, ends and counts afresh, leaving its parent's copies alone, and every object decides by
+//    its owning process before it takes any lock (madeByParent). [registry's child handler]
+// 3. An end that could wait for the thread it is made on (a drop or a collection on a library
+//    thread) runs on a thread of its own, side by side with others; a Python thread that makes a
+//    new run or runtime waits while too many are pending (endHand, endsBound).
+// 4. One source of truth for what a delivery calls: the object's CallbackCell, read at each
+//    delivery; the collector is shown its contents exactly when nothing but the object, or a run
+//    or runtime only the object holds, holds the cell.
+// 5. Exit: at the first exit hook the drain delivers every frame accepted; then the gate closes,
+//    no thread of the modules enters Python any more and every live object ends (Lifecycle, Post,
+//    ExitGate, Delivery).
+// 6. Lock order: a C++ mutex only with the interpreter lock released (see kx_python_helpers.h); a
+//    wait lets signal handlers run only where its call asked for it (Signals).
 #pragma once
 
 #include <atomic>
@@ -37,6 +34,7 @@
 #include <pybind11/pybind11.h>
 
 #include "Utilities/Python/kx_python_helpers.h"
+#include "Utilities/Python/kx_python_threads.h"
 
 namespace KXPython
 {
@@ -107,9 +105,9 @@ public:
 	void accepted();
 };
 
-// The way into Python for library threads (result deliveries, references let go, Python
+// The way into Python for the modules' threads (result deliveries, references let go, Python
 // post-processors): each call that takes the interpreter lock holds an Entry for as long as it
-// may. An entry makes the thread's thread state when it has none, never across a fork. Once the gate closes, later entries are refused and the close waits until the calls in
+// may. Once the gate closes, later entries are refused and the close waits until the calls in
 // progress have left, so that no library thread takes the lock once finalisation has begun.
 class ExitGate
 {
@@ -147,42 +145,54 @@ private:
 	ExitGate::Entry m_entry;
 };
 
-// Whether the calling thread is a library thread inside the interpreter (a result delivery, a
-// Python post-processor, a reference let go): an end made there may wait for this very thread.
-bool onLibraryThread();
-
-// Whether the end of a run or runtime that process `owner` made is handed to the ender thread
+// Whether the end of a run or runtime that process `owner` made is handed to a thread of its own
 // (endHand) instead of made where the caller runs: on a library thread, while the gate is open,
 // for one of this process.
 bool endsElsewhere( pid_t owner );
 
-// Hands an end to the process's ender thread (interpreter lock held), which lets go of `ended` (a
-// run or runtime, whose end delivers its results) without the interpreter lock, then of
-// `callables` (what its callbacks call; Python objects through PyHeld) and then of `self` (the
-// finalised Python object kept whole until then; may be null). Ends run in the order handed; the
-// drain waits for those handed so far. A forked child never runs the ends its parent handed.
-void endHand( std::shared_ptr< void > ended, std::shared_ptr< const void > callables, pybind11::handle self );
+// Hands an end to a thread of its own (interpreter lock held), which lets go of `ended` (a run or
+// runtime, whose end delivers its results) without the interpreter lock, then of `self` (the
+// finalised Python object kept whole until then; may be null). Ends run side by side; the drain
+// waits for those handed so far. A forked child never runs the ends its parent handed.
+void endHand( std::shared_ptr< void > ended, pybind11::handle self );
 
-// A strong reference to a Python object that any thread may let go: with the interpreter lock
-// held at once, otherwise through a gate entry; once the gate is closed it is left alone.
-class PyHeld
+// Before a run or runtime is made (interpreter lock held): on a thread that is not a library
+// thread, waits while too many handed ends are pending, the signal handlers run meanwhile.
+void endsBound();
+
+// What a run or runtime delivers to: the callable (and context) of its Python object, read at each
+// delivery and replaced by the object, with the interpreter lock held. Shared by the object and,
+// through one Link for each, by the runs or runtimes it was installed on.
+class CallbackCell
 {
 public:
-	PyHeld() = default;
-	// Takes a reference of its own (interpreter lock held).
-	explicit PyHeld( pybind11::handle object );
-	~PyHeld();
-	PyHeld( const PyHeld & ) = delete;
-	PyHeld &operator=( const PyHeld & ) = delete;
+	// One installation: every copy of a wrapper shares one, which holds the cell once.
+	struct Link
+	{
+		std::shared_ptr< CallbackCell > cell;
+	};
 
-	// Borrowed; use with the interpreter lock held.
-	pybind11::handle get() const { return m_object; }
+	// New references (interpreter lock held); None where none is set.
+	pybind11::object callback() const;
+	pybind11::object context() const;
+	void callbackSet( pybind11::handle callback ) { m_callback.reset( callback ); }
+	void contextSet( pybind11::handle context ) { m_context.reset( context ); }
 
-	// Lets the object go (interpreter lock held).
-	void reset();
+	// Delivery goes on while set; cleared, the results are dropped.
+	std::atomic< bool > enabled{ true };
+
+	// Whether the collector may be shown `cell`'s contents as its holder's own: the holder alone
+	// holds it, or with one link inside a run or runtime that the holder alone holds
+	// (`linkHeldAlone`).
+	static bool owned( const std::shared_ptr< CallbackCell > &cell, bool linkHeldAlone );
+	// Visits the callable and the context where owned().
+	static int visit( const std::shared_ptr< CallbackCell > &cell, bool linkHeldAlone, visitproc visit, void *arg );
+	// Lets the callable and the context go where owned() (interpreter lock held).
+	static void clear( const std::shared_ptr< CallbackCell > &cell, bool linkHeldAlone );
 
 private:
-	PyObject *m_object = nullptr;
+	PyHeld m_callback;
+	PyHeld m_context;
 };
 
 // Whether the gate is closed and the caller (interpreter lock held) is not the main thread: the
@@ -206,7 +216,6 @@ public:
 
 private:
 	std::optional< ExitGate::Entry > m_entry;
-	int *m_guarded = nullptr;  // this thread's count of guards, while this one counts there
 };
 
 // Drops `object` with the interpreter lock released (held on entry and on return): the last
@@ -250,7 +259,7 @@ void ownedDrop( std::shared_ptr< T > &object, pid_t owner )
 // pybind11::handle self )`, run before anything of the cycle is cleared, which ends its run or
 // runtime as dropping the object does (results still reach the callback), on a library thread by
 // endHand with `self` held until the end is over (the collector then frees it later); and `void
-// pythonClear()`, which lets its Python objects go.
+// pythonClear()`, which lets go what pythonVisit visits.
 template< typename T >
 pybind11::custom_type_setup collectable()
 {

@@ -1,0 +1,99 @@
+#include "Utilities/kx_host_thread.h"
+
+#include <atomic>
+#include <utility>
+
+#include "Utilities/kx_forced_unwind.h"
+
+namespace KX
+{
+
+namespace
+{
+
+std::atomic< HostThread::Starter > s_starter{ nullptr };
+
+}  // namespace
+
+void HostThread::starterSet( Starter starter )
+{
+	s_starter.store( starter );
+}
+
+HostThread::HostThread( std::function< void() > body ) : m_state( std::make_shared< State >() )
+{
+	std::function< void() > run = [ state = m_state, body = std::move( body ) ]() mutable {
+		try
+		{
+			body();
+		}
+		KX_FORCED_UNWIND_PASS
+		catch( ... )
+		{
+			state->failure = std::current_exception();
+		}
+		body = nullptr;  // its captures go before a joiner returns
+		{
+			const std::lock_guard< std::mutex > lock( state->mutex );
+			state->done = true;
+		}
+		state->over.notify_all();
+	};
+	const Starter starter = s_starter.load();
+	if( starter == nullptr || !starter( run ) )
+		m_thread = std::thread( std::move( run ) );
+}
+
+HostThread::~HostThread()
+{
+	detach();
+}
+
+HostThread &HostThread::operator=( HostThread &&other )
+{
+	if( this != &other )
+	{
+		detach();
+		m_state = std::move( other.m_state );
+		m_thread = std::move( other.m_thread );
+	}
+	return *this;
+}
+
+void HostThread::join()
+{
+	if( !m_state )
+		return;
+	{
+		std::unique_lock< std::mutex > lock( m_state->mutex );
+		m_state->over.wait( lock, [ this ] { return m_state->done; } );
+	}
+	if( m_thread.joinable() )
+		m_thread.join();
+	m_state.reset();
+}
+
+void HostThread::get()
+{
+	const std::shared_ptr< State > state = m_state;
+	join();
+	if( state && state->failure )
+		std::rethrow_exception( state->failure );
+}
+
+bool HostThread::waitFor( std::chrono::milliseconds wait ) const
+{
+	if( !m_state )
+		return true;
+	std::unique_lock< std::mutex > lock( m_state->mutex );
+	return m_state->over.wait_for( lock, wait, [ this ] { return m_state->done; } );
+}
+
+void HostThread::detach()
+{
+	if( m_thread.joinable() )
+		m_thread.detach();
+	m_state.reset();
+}
+
+}  // namespace KX
