@@ -1,7 +1,6 @@
 #include "Utilities/Python/kx_python_lifecycle.h"
 
 #include "Utilities/Python/kx_python_registry.h"
-#include <pybind11/eval.h>
 #include "Utilities/kx_forced_unwind.h"
 #include "Utilities/kx_wait_poll.h"
 
@@ -14,6 +13,8 @@
 #include <vector>
 
 #include <unistd.h>
+
+#include <pybind11/eval.h>
 
 namespace py = pybind11;
 

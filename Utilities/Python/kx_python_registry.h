@@ -29,6 +29,7 @@ struct ThreadCounts
 	int entries = 0;  // gate entries
 	int delivering = 0;  // result deliveries
 	bool library = false;  // started by the modules (a thread of theirs, the keeper)
+	bool keeper = false;  // the keeper itself
 };
 
 // The keeper's queue: threads to start through CPython, Python work of threads CPython made no

@@ -43,10 +43,11 @@ bool jobQueue( std::function< void() > &run, bool start )
 	return true;
 }
 
-// KX::HostThread's starter of this module.
+// KX::HostThread's starter of this module. Not for the keeper's own work, which would wait for a
+// start queued behind it: a plain thread then, whose Python work the keeper takes.
 bool threadStarter( std::function< void() > &run )
 {
-	return jobQueue( run, true );
+	return !threadCounts().keeper && jobQueue( run, true );
 }
 
 // A thread CPython started for the modules (interpreter lock held on entry): runs what it
@@ -100,6 +101,7 @@ void workRun( std::function< void() > &run )
 void keeperRun()
 {
 	threadCounts().library = true;
+	threadCounts().keeper = true;
 	Keeper &keeper = registry().keeper;
 	for( ;; )
 	{

@@ -28,6 +28,7 @@
 #include "Utilities/kx_model_params.h"
 #include "Utilities/kx_json_helper.h"
 #include "Utilities/Python/kx_python_helpers.h"
+#include "Utilities/Python/kx_python_threads.h"
 #include "Utilities/kx_tensor_structs.h"
 
 namespace py = pybind11;
@@ -362,6 +363,8 @@ void releaseRegister( py::module_ &m )
 PYBIND11_MODULE( kxprobe, m )
 {
 	m.doc() = "Test probe: pre- and post-processing, the resource allocator, the model zoos and the interpreter lock release driven from Python";
+	// The library's threads that call into Python (a Python post-processor's) are started by the keeper.
+	KXPython::keeperStart();
 	preprocessRegister( m );
 	postprocessRegister( m );
 	allocatorRegister( m );

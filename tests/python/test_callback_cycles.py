@@ -94,7 +94,8 @@ def test_objects_in_a_cycle_are_collected_with_their_threads(servers, kind, tran
             del made
         if not every_allocation:
             assert all(ref() is not None for ref in refs), "a cycle is needed to show the fault"
-            assert threads() > baseline
+            # The threads start as soon as the modules' keeper gets the interpreter lock.
+            assert wait_until(lambda: threads() > baseline, 10)
         # A finalizer that gives the interpreter lock up lets other threads run; CPython leaves a
         # set that gained a reference meanwhile to its next collection.
         for _ in range(3):

@@ -1,0 +1,111 @@
+#include "Utilities/kx_host_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+// A host's starter stand-in: takes every run and starts it on a thread of its own, noted.
+std::vector< std::thread > s_hostThreads;
+std::atomic< int > s_started{ 0 };
+bool s_take = true;
+
+bool hostStarter( std::function< void() > &run )
+{
+	if( !s_take )
+		return false;
+	s_started++;
+	s_hostThreads.emplace_back( std::move( run ) );
+	return true;
+}
+
+class HostThreadTest : public ::testing::TestWithParam< bool >
+{
+protected:
+	void SetUp() override
+	{
+		s_take = true;
+		s_started = 0;
+		KX::HostThread::starterSet( GetParam() ? &hostStarter : nullptr );
+	}
+	void TearDown() override
+	{
+		KX::HostThread::starterSet( nullptr );
+		for( std::thread &t : s_hostThreads )
+			t.join();
+		s_hostThreads.clear();
+	}
+};
+
+TEST_P( HostThreadTest, JoinWaitsForTheBodyAndItsCaptures )
+{
+	std::promise< void > go;
+	auto released = go.get_future().share();
+	auto captured = std::make_shared< int >( 1 );
+	std::weak_ptr< int > watch = captured;
+	KX::HostThread thread( [ released, captured = std::move( captured ) ] { released.wait(); } );
+	EXPECT_TRUE( thread.joinable() );
+	EXPECT_FALSE( thread.waitFor( 20ms ) );
+	go.set_value();
+	thread.join();
+	EXPECT_FALSE( thread.joinable() );
+	EXPECT_TRUE( watch.expired() );
+	EXPECT_EQ( s_started.load(), GetParam() ? 1 : 0 );
+}
+
+TEST_P( HostThreadTest, GetRaisesWhatTheBodyThrew )
+{
+	KX::HostThread thread( [] { throw std::runtime_error( "body failed" ); } );
+	EXPECT_TRUE( thread.waitFor( 10s ) );
+	try
+	{
+		thread.get();
+		FAIL() << "get() returned";
+	}
+	catch( const std::runtime_error &e )
+	{
+		EXPECT_STREQ( e.what(), "body failed" );
+	}
+	EXPECT_FALSE( thread.joinable() );
+}
+
+TEST_P( HostThreadTest, DetachedAndMovedThreadsRunToTheEnd )
+{
+	std::promise< void > ran;
+	auto over = ran.get_future();
+	{
+		KX::HostThread first( [ &ran ] { ran.set_value(); } );
+		KX::HostThread second;
+		second = std::move( first );
+		EXPECT_FALSE( first.joinable() );
+		EXPECT_TRUE( second.joinable() );
+	}  // detached by its destructor
+	EXPECT_EQ( over.wait_for( 10s ), std::future_status::ready );
+}
+
+INSTANTIATE_TEST_SUITE_P( Starter, HostThreadTest, ::testing::Values( false, true ),
+	[]( const ::testing::TestParamInfo< bool > &info ) { return info.param ? "Host" : "Plain"; } );
+
+TEST( HostThread, AStarterThatDeclinesLeavesAPlainThread )
+{
+	s_take = false;
+	s_started = 0;
+	KX::HostThread::starterSet( &hostStarter );
+	std::atomic< bool > ran{ false };
+	KX::HostThread thread( [ &ran ] { ran = true; } );
+	thread.join();
+	KX::HostThread::starterSet( nullptr );
+	EXPECT_TRUE( ran.load() );
+	EXPECT_EQ( s_started.load(), 0 );
+}
+
+}  // namespace
