@@ -7,9 +7,11 @@
 //    held, and frees as they end: its own threads, and the modules' threads that may call into
 //    Python, which the keeper starts through CPython (KX::HostThread's starter). Any other thread
 //    hands its Python work to the keeper (pythonCall, PyHeld). [kx_python_threads.h]
-// 2. A fork handler never waits and never touches the interpreter lock: a forked child makes its
-//    keeper, ends and counts afresh, leaving its parent's copies alone, and every object decides by
-//    its owning process before it takes any lock (madeByParent). [registry's child handler]
+// 2. A fork handler never touches the interpreter lock and never waits for what may wait for it
+//    (the fork guard holds only mutexes whose holders wait for neither that lock nor a device): a
+//    forked child makes its keeper, ends and counts afresh, leaving its parent's copies alone, and
+//    every object decides by its owning process before it takes any lock (madeByParent).
+//    [the registry's child handler; the keeper restarts from CPython's own after-fork hook]
 // 3. An end that could wait for the thread it is made on (a drop or a collection on a library
 //    thread) runs on a thread of its own, side by side with others; a Python thread that makes a
 //    new run or runtime waits while too many are pending (endHand, endsBound).

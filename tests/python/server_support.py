@@ -306,6 +306,23 @@ def bounded(fn, timeout, what="call"):
 CHILD_TIMEOUT_S = 240 if SANITIZED else 120
 
 
+# For child scripts that fork: reaped(pid, wait_s) is the forked child's exit status (or minus its
+# signal), or "hung" when it did not end within wait_s seconds (it is killed then).
+REAP_SOURCE = r"""
+def reaped(pid, wait_s):
+    import os, time
+    deadline = time.monotonic() + wait_s
+    while time.monotonic() < deadline:
+        ended, status = os.waitpid(pid, os.WNOHANG)
+        if ended == pid:
+            return os.WEXITSTATUS(status) if os.WIFEXITED(status) else -os.WTERMSIG(status)
+        time.sleep(0.002)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return "hung"
+"""
+
+
 def child_run(code, args=(), timeout=CHILD_TIMEOUT_S, what="child", env=None):
     """Runs `code` with this interpreter in a child process (argv[1:] = args) and returns its
     CompletedProcess. A child that does not end within `timeout` is killed and fails the case, as

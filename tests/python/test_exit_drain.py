@@ -4,6 +4,7 @@ delivered before the process ends, whether the modules were imported at the top 
 package, in either order, with an exit function registered before, between or after the imports.
 Each case runs in a child process, which ends with status 0."""
 import json
+import re
 import os
 
 import pytest
@@ -264,4 +265,7 @@ def test_ctrl_c_ends_the_drain_at_once(servers, what, transport, how):
     assert child.returncode == (-signal.SIGINT if how == "interrupted" else 0), err[-4000:]
     assert took < 5, "the drain went on for %.1f s after Ctrl-C" % took
     assert "KeyboardInterrupt" in err
+    # 3.11 and later print the exit function beside the report: the module's own, by its name.
+    if sys.version_info >= (3, 11):
+        assert re.search(r"atexit callback: <function (Zentrik|Brellin)\.module_exit at", err), err[-4000:]
     child_end_check(err)

@@ -7,7 +7,7 @@ import json
 
 import pytest
 
-from server_support import SANITIZED, child_end_check, child_run
+from server_support import REAP_SOURCE, SANITIZED, child_end_check, child_run
 
 CHILD_TIMEOUT = 60
 RUNS = 10
@@ -48,15 +48,7 @@ def forked_status(fork):
             code = 0 if own_runtime() else 1
         finally:
             os._exit(code)
-    deadline = time.monotonic() + WAIT_S
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done == pid:
-            return os.WEXITSTATUS(status) if os.WIFEXITED(status) else -os.WTERMSIG(status)
-        time.sleep(0.005)
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    return "hung"
+    return reaped(pid, WAIT_S)
 
 
 variant = sys.argv[1]
@@ -109,7 +101,7 @@ POSTED = {"fork": 1, "pool": 1, "thread": 16}
 @pytest.mark.parametrize("variant", ["fork", "pool", "thread"])
 def test_a_child_forked_just_after_the_first_runtime_started_runs_one_of_its_own(variant):
     for run in range(RUNS):
-        done = child_run(FIRST_RUNTIME_CHILD, [variant], CHILD_TIMEOUT, "%s after the first runtime (run %d)" %
+        done = child_run(REAP_SOURCE + FIRST_RUNTIME_CHILD, [variant], CHILD_TIMEOUT, "%s after the first runtime (run %d)" %
                          (variant, run))
         child_end_check(done.stderr)
         assert json.loads(done.stdout) == {"child": 0, "parent": [POSTED[variant], True]}, (run, done.stdout)

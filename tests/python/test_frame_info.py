@@ -36,7 +36,8 @@ def test_frame_info_comes_back_as_a_str_or_is_refused(servers, unraisable, kind)
     post, end = posting(kind, servers, got)
     accepted = [("text", "text"), ("bytes", b"caf\xc3\xa9"), ("empty", "")]
     refused = [(b"\xff\xfe", ValueError, "not UTF-8"), (bytearray(b"\xc3"), ValueError, "not UTF-8"),
-               (7, TypeError, "str"), (None, TypeError, "str")]
+               (7, TypeError, "str"), (None, TypeError, "str"),
+               ("\udc80", ValueError, "UTF-8")]  # a lone surrogate: a str with no UTF-8 form
     try:
         for n, (name, info) in enumerate(accepted):
             post(json.dumps({"n": n}).encode(), info)
