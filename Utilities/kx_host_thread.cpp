@@ -86,6 +86,9 @@ bool HostThread::waitFor( std::chrono::milliseconds wait ) const
 	if( !m_state )
 		return true;
 	std::unique_lock< std::mutex > lock( m_state->mutex );
+	// A look without a wait takes no trip through the condition (callers poll with 0).
+	if( m_state->done || wait.count() <= 0 )
+		return m_state->done;
 	return m_state->over.wait_for( lock, wait, [ this ] { return m_state->done; } );
 }
 

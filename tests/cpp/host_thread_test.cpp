@@ -54,6 +54,7 @@ TEST_P( HostThreadTest, JoinWaitsForTheBodyAndItsCaptures )
 	std::weak_ptr< int > watch = captured;
 	KX::HostThread thread( [ released, captured = std::move( captured ) ] { released.wait(); } );
 	EXPECT_TRUE( thread.joinable() );
+	EXPECT_FALSE( thread.waitFor( 0ms ) );
 	EXPECT_FALSE( thread.waitFor( 20ms ) );
 	go.set_value();
 	thread.join();
@@ -66,6 +67,7 @@ TEST_P( HostThreadTest, GetRaisesWhatTheBodyThrew )
 {
 	KX::HostThread thread( [] { throw std::runtime_error( "body failed" ); } );
 	EXPECT_TRUE( thread.waitFor( 10s ) );
+	EXPECT_TRUE( thread.waitFor( 0ms ) );
 	try
 	{
 		thread.get();
