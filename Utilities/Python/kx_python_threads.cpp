@@ -26,6 +26,12 @@ using Registered::threadCounts;
 namespace
 {
 
+// `_thread.start_new_thread` and the body of the threads it starts: made by keeperStart, with the
+// interpreter lock held before any keeper runs, never released. No static of the keeper is made
+// where a fork could find it half made.
+py::object *s_threadStart = nullptr;
+py::object *s_threadBody = nullptr;
+
 // Queues a job for the keeper; false (the job left with the caller) when none takes jobs. Any
 // thread; never waits for the interpreter lock.
 bool jobQueue( std::function< void() > &run, bool start )
@@ -64,13 +70,11 @@ void threadBody( py::capsule carried )
 // cannot start one.
 void pythonThreadStart( std::function< void() > &run )
 {
-	static py::object *const start = new py::object( py::module_::import( "_thread" ).attr( "start_new_thread" ) );
-	static py::object *const body = new py::object( py::cpp_function( &threadBody ) );
 	auto *carried = new std::function< void() >( std::move( run ) );
 	const py::capsule capsule( carried, []( void *p ) { delete static_cast< std::function< void() > * >( p ); } );
 	try
 	{
-		( *start )( *body, py::make_tuple( capsule ) );
+		( *s_threadStart )( *s_threadBody, py::make_tuple( capsule ) );
 	}
 	catch( py::error_already_set &e )
 	{
@@ -135,6 +139,11 @@ void keeperRun()
 
 void keeperStart()
 {
+	if( s_threadStart == nullptr )
+	{
+		s_threadStart = new py::object( py::module_::import( "_thread" ).attr( "start_new_thread" ) );
+		s_threadBody = new py::object( py::cpp_function( &threadBody ) );
+	}
 	KX::HostThread::starterSet( &threadStarter );
 	Registered::Registry &shared = registry();
 	bool start = false;
@@ -147,7 +156,7 @@ void keeperStart()
 	{
 		try
 		{
-			py::module_::import( "_thread" ).attr( "start_new_thread" )( py::cpp_function( &keeperRun ), py::tuple() );
+			( *s_threadStart )( py::cpp_function( &keeperRun ), py::tuple() );
 		}
 		catch( ... )
 		{
