@@ -172,15 +172,12 @@ void CoreTaskRunner::cycleStart( uint64_t id )
 	std::lock_guard< std::mutex > lock( m_cycleMutex );
 	for( size_t i = 0; i < count; i++ )
 	{
-		// On a thread that may call into a host interpreter (a Python post-processor): the status
-		// is set once the thread lets its processors go.
-		auto status = std::make_shared< std::promise< CorePipelineProcessorIf::EXEC_STATUS > >();
-		m_futures.push_back( status->get_future() );
-		HostThread( [ this, processors, i, status ]() mutable {
-			CorePipelineProcessorIf::EXEC_STATUS result = CorePipelineProcessorIf::Failed;
+		// On a thread that may call into a host interpreter (a Python post-processor).
+		auto status = std::make_shared< CorePipelineProcessorIf::EXEC_STATUS >( CorePipelineProcessorIf::Failed );
+		HostThread thread( [ this, processors, i, status ] {
 			try
 			{
-				result = processors[ i ]->run();
+				*status = processors[ i ]->run();
 			}
 			catch( const std::exception &e )
 			{
@@ -191,25 +188,27 @@ void CoreTaskRunner::cycleStart( uint64_t id )
 			{
 				errorReport( "Unhandled exception" );
 			}
-			processors.clear();
-			status->set_value( result );
-		} ).detach();
+		} );
+		m_pipelines.push_back( Pipeline{ std::move( thread ), std::move( status ) } );
 	}
 }
 
 void CoreTaskRunner::complete()
 {
-	std::vector< std::future< CorePipelineProcessorIf::EXEC_STATUS > > futures;
+	std::vector< Pipeline > pipelines;
 	{
 		std::lock_guard< std::mutex > lock( m_cycleMutex );
-		futures.swap( m_futures );
+		pipelines.swap( m_pipelines );
 	}
 	int highest = CorePipelineProcessorIf::NotRun;
 	size_t waited = 0;
 	try
 	{
-		for( ; waited < futures.size(); waited++ )
-			highest = std::max< int >( highest, futures[ waited ].get() );
+		for( ; waited < pipelines.size(); waited++ )
+		{
+			pipelines[ waited ].thread.get();
+			highest = std::max< int >( highest, *pipelines[ waited ].status );
+		}
 	}
 	catch( const std::exception &e )
 	{
@@ -222,10 +221,10 @@ void CoreTaskRunner::complete()
 	}
 	{
 		std::lock_guard< std::mutex > lock( m_cycleMutex );
-		if( waited + 1 < futures.size() )
+		if( waited + 1 < pipelines.size() )
 		{
 			// Threads not waited for stay pending.
-			std::move( futures.begin() + waited + 1, futures.end(), std::back_inserter( m_futures ) );
+			std::move( pipelines.begin() + waited + 1, pipelines.end(), std::back_inserter( m_pipelines ) );
 		}
 		else
 			m_cyclePending = false;

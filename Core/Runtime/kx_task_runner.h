@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,8 +90,14 @@ private:
 	size_t m_threadPackSize;
 	std::atomic< bool > m_running{ false };
 	std::atomic< int > m_status{ CorePipelineProcessorIf::NotRun };
-	std::mutex m_cycleMutex;  // guards m_futures and m_cyclePending
-	std::vector< std::future< CorePipelineProcessorIf::EXEC_STATUS > > m_futures;
+	// A pipeline thread of the cycle and the status it ends with (set before its end).
+	struct Pipeline
+	{
+		HostThread thread;
+		std::shared_ptr< CorePipelineProcessorIf::EXEC_STATUS > status;
+	};
+	std::mutex m_cycleMutex;  // guards m_pipelines and m_cyclePending
+	std::vector< Pipeline > m_pipelines;
 	bool m_cyclePending = false;
 	std::shared_ptr< CoreDataStreamIf > m_stream;
 	json m_params;
