@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -233,8 +234,10 @@ public:
 	void sendPing() override {}
 	void close() override {}
 	ReadyState getReadyState() const override { return Closed; }
-	void flush() override {}
+	bool flush() override { return true; }
 	void abort() override {}
+	bool wait( bool, int ) override { return true; }
+	void wake() override {}
 	std::string receiveError() const override { return ""; }
 
 protected:
@@ -245,14 +248,26 @@ protected:
 class _RealWebSocket : public WebSocket
 {
 public:
-	// Takes over the connected socket.
-	_RealWebSocket( int fd, bool useMask, size_t maxMessage ) : m_fd( fd ), m_useMask( useMask ), m_maxMessage( maxMessage )
+	// Takes over the connected socket (closed here also when the wake-up descriptor fails).
+	_RealWebSocket( int fd, bool useMask, size_t maxMessage ) :
+		m_fd( fd ), m_wakeFd( ::eventfd( 0, EFD_CLOEXEC | EFD_NONBLOCK ) ), m_useMask( useMask ), m_maxMessage( maxMessage )
 	{
+		if( m_wakeFd < 0 )
+		{
+			const int error = errno;
+			::close( m_fd );
+			errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OsError,
+				"WebSocket: no wake-up descriptor: " + std::to_string( error ) );
+		}
 	}
 
-	// Closes the descriptor, which stays open until now so that its number is never reused
-	// while the object may still poll it.
-	~_RealWebSocket() override { ::close( m_fd ); }
+	// Closes the descriptors, which stay open until now so that their numbers are never reused
+	// while the object may still poll them.
+	~_RealWebSocket() override
+	{
+		::close( m_fd );
+		::close( m_wakeFd );
+	}
 
 	bool poll( int timeout ) override
 	{
@@ -279,15 +294,16 @@ public:
 		return ready;
 	}
 
-	void flush() override
+	bool flush() override
 	{
 		if( m_state.load() == Closed )
-			return;
+			return true;
 		const std::string error = sendAll();
 		if( m_txOffset == m_tx.size() && m_state.load() == Closing )
 			shut();
 		if( !error.empty() )
 			errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed, error );
+		return !m_txPending.load();
 	}
 
 	void abort() override
@@ -297,6 +313,32 @@ public:
 	}
 
 	std::string receiveError() const override { return m_receiveError; }
+
+	bool wait( bool readable, int timeout_ms ) override
+	{
+		KX_TRACE_SCOPE( easywsclient, KXTrace::LevelDetailed, "easywsclient::wait", "timeout %d", timeout_ms );
+		if( m_state.load() == Closed )
+			return true;
+		// The socket is watched only for what the caller would act on: a socket left out cannot
+		// report a hang-up over and over to a caller that reads nothing.
+		const short events = static_cast< short >( ( readable ? POLLIN : 0 ) | ( m_txPending.load() ? POLLOUT : 0 ) );
+		pollfd fds[ 2 ] = { { m_wakeFd, POLLIN, 0 }, { events != 0 ? m_fd : -1, events, 0 } };
+		const int rc = ::poll( fds, 2, timeout_ms < 0 ? -1 : timeout_ms );
+		if( rc > 0 && ( fds[ 0 ].revents & POLLIN ) != 0 )
+		{
+			uint64_t count;
+			while( ::read( m_wakeFd, &count, sizeof( count ) ) < 0 && errno == EINTR )
+				;
+		}
+		return rc != 0;
+	}
+
+	void wake() override
+	{
+		const uint64_t one = 1;
+		while( ::write( m_wakeFd, &one, sizeof( one ) ) < 0 && errno == EINTR )
+			;
+	}
 
 	void send( const std::string &message ) override
 	{
@@ -571,6 +613,7 @@ private:
 	size_t m_txOffset = 0;
 	std::vector< uint8_t > m_message;  // fragments of the message being assembled
 	const int m_fd;
+	const int m_wakeFd;  // an eventfd: wake() ends a wait
 	std::atomic< ReadyState > m_state{ Open };
 	std::atomic< bool > m_txPending{ false };  // the send buffer holds bytes
 	const bool m_useMask;

@@ -81,10 +81,17 @@ protected:
 
 public:
 	// Writes what the send buffer holds and the socket takes now, without reading or waiting
-	// (for a sender beside a reader that waits on the socket's readability). Raises as poll().
-	virtual void flush() = 0;
+	// (for a sender beside a reader that waits on the socket's readability); true when nothing is
+	// left to send. Raises as poll().
+	virtual bool flush() = 0;
 	// Shuts the connection down at once, without the closing handshake; the object is Closed.
 	virtual void abort() = 0;
+	// Waits, without I/O, until the socket holds bytes to read (only when `readable`), takes more
+	// of the send buffer's bytes, or wake() was called; at most `timeout_ms` (negative: no limit).
+	// True when it ended before the time-out; at once when Closed. May run beside the other calls.
+	virtual bool wait( bool readable, int timeout_ms ) = 0;
+	// Ends the wait under way, or else the next one. May run beside the other calls.
+	virtual void wake() = 0;
 	// Why parsing stopped ("Incoming packet length N exceeds the limit of M bytes"); "" when it
 	// did not.
 	virtual std::string receiveError() const = 0;

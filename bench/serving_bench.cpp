@@ -9,6 +9,10 @@
 // - device/<tcp|ws>/clients:<1|8|32|64>: the simulated device ("SimulateTime_ms" 5 on its 3
 //   devices: a ceiling of 600 frames/s over all clients), 16-byte JSON frames, depth 8 per client,
 //   10 s after 1 s of warm-up. Goal: at least 0.95 of the ceiling.
+// - connect/<tcp|ws>/per-request: a connection per request (open, one 16-byte frame through the
+//   echo agent, close) with the client of module Brellin (KX::AIModel: connect, open the stream,
+//   predict, end), for 1 s, against the load driver doing the same on a raw connection as many
+//   times; latency is a whole request's.
 // Latency is from the start of a frame's send to its whole reply. The run ends with a table of
 // every figure beside its baseline, the ratio and the goal, missed goals flagged.
 // One figure alone: --benchmark_filter=payload/tcp/16B/depth:8/ (see bash scripts/bench-serving).
@@ -17,6 +21,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +32,8 @@
 #include "Core/Serving/kx_task_server_asio.h"
 #include "Core/Serving/kx_task_server_http.h"
 #include "Utilities/kx_json_helper.h"
+#include "Utilities/kx_model_params.h"
+#include "client/kx_ai_model.h"
 #include "bench/support/kx_bench_net.h"
 #include "bench/support/kx_bench_plugin.h"
 #include "bench/support/kx_echo_servers.h"
@@ -200,6 +207,66 @@ void deviceBench( benchmark::State &state, const std::string &name, Transport t,
 	g_rows.push_back( row );
 }
 
+// KX::AIModel sessions one after the other for `seconds` (at least `least` of them), each opened,
+// given one frame and let go.
+LoadFigures sessionsRun( Transport t, const std::string &model, const std::string &payload, double seconds, long least )
+{
+	const std::string url = std::string( t == Transport::Tcp ? "" : "http://" ) + "127.0.0.1:" + std::to_string( g_ports.server( t ) );
+	const KX::ModelParamsWriter params( "{}" );
+	std::vector< std::vector< char > > frames = { std::vector< char >( payload.begin(), payload.end() ) };
+	LoadFigures figures;
+	using Clock = std::chrono::steady_clock;
+	const Clock::time_point begin = Clock::now();
+	const Clock::time_point until = begin + std::chrono::duration_cast< Clock::duration >( std::chrono::duration< double >( seconds ) );
+	try
+	{
+		while( Clock::now() < until || figures.frames < least )
+		{
+			const Clock::time_point start = Clock::now();
+			{
+				KX::AIModel session( url, model, params, 10000, 10000 );
+				json result;
+				session.predict( frames, result );
+				if( figures.firstReply.empty() )
+					figures.firstReply = result.dump();
+			}
+			figures.frames++;
+			figures.latenciesUs.push_back( std::chrono::duration< float, std::micro >( Clock::now() - start ).count() );
+		}
+	}
+	catch( const std::exception &e )
+	{
+		figures.error = e.what();
+	}
+	figures.seconds = std::chrono::duration< double >( Clock::now() - begin ).count();
+	kxbench::rateAndPercentiles( figures );
+	return figures;
+}
+
+void connectBench( benchmark::State &state, const std::string &name, Transport t )
+{
+	const Size size = kSizes[ 0 ];
+	const std::string model = "echo" + std::to_string( size.bytes );
+	const std::string payload( size.bytes, 'a' );
+	Row row;
+	row.name = name;
+	row.baselineName = "raw";
+	for( auto _ : state )
+	{
+		row.figure = sessionsRun( t, model, payload, 1.0, 10 );
+		LoadPlan plan;
+		plan.transport = t;
+		plan.port = g_ports.server( t );
+		plan.opening = opening( t, model );
+		plan.payload = payload;
+		plan.replyTimeoutSeconds = 10;
+		row.baseline = row.figure.error.empty() ? kxbench::perRequestRun( plan, row.figure.frames ) : LoadFigures();
+		row.error = row.figure.error.empty() ? row.baseline.error : row.figure.error;
+		countersSet( state, row );
+	}
+	g_rows.push_back( row );
+}
+
 void benchmarksRegister()
 {
 	auto add = []( const std::string &name, std::function< void( benchmark::State &, const std::string & ) > run ) {
@@ -217,6 +284,9 @@ void benchmarksRegister()
 		for( int clients : kClients )
 			add( std::string( "device/" ) + kxbench::transportName( t ) + "/clients:" + std::to_string( clients ),
 				[ = ]( benchmark::State &state, const std::string &name ) { deviceBench( state, name, t, clients ); } );
+	for( Transport t : kTransports )
+		add( std::string( "connect/" ) + kxbench::transportName( t ) + "/per-request",
+			[ = ]( benchmark::State &state, const std::string &name ) { connectBench( state, name, t ); } );
 }
 
 // A zoo of the echo-agent models "echo<bytes>" and the simulated-device model "sim5".
@@ -267,7 +337,7 @@ void tablePrint( const std::string &loadBefore )
 			goals++;
 		if( row.missed() )
 			missed++;
-		const bool echo = row.baselineName == "echo";
+		const bool echo = row.baselineName != "ceiling";
 		std::printf( "%-28s %11.0f %9.0f %9.0f | %-8s %11.0f %9s %9s | %6.3f %7s%s%s\n", row.name.c_str(),
 			row.figure.framesPerSecond, row.figure.p50Us, row.figure.p99Us, row.baselineName.c_str(),
 			row.baseline.framesPerSecond, echo ? std::to_string( long( row.baseline.p50Us + 0.5 ) ).c_str() : "",

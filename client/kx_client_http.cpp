@@ -118,7 +118,7 @@ std::shared_ptr< const WebSocketClient::BinaryCallback > WebSocketClient::callba
 		callback ? std::make_shared< const BinaryCallback >( std::move( callback ) ) : nullptr;
 	std::lock_guard< std::mutex > lock( m_mutex );
 	std::swap( m_binaryCallback, next );
-	m_callbackChanged.notify_all();
+	m_socket->wake();
 	if( !m_workerStarted )
 	{
 		KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::callbackSet : start_worker" );
@@ -138,26 +138,24 @@ void WebSocketClient::workerThread( WebSocketClient *client )
 		while( socket.getReadyState() != easywsclient::WebSocket::Closed )
 		{
 			KX_TRACE_MESSAGE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::workerThread : loop", "%s", "" );
+			bool reading;
 			{
-				// Without a callback nothing is read: what the peer sends waits in the connection,
-				// where the length cap applies once a callback takes it, and memory stays bounded.
-				// Queued frames (a close) still go out.
-				std::unique_lock< std::mutex > lock( client->m_mutex );
-				if( !client->m_binaryCallback )
-				{
-					socket.flush();
-					client->m_callbackChanged.wait_for( lock, std::chrono::milliseconds( 50 ) );
-					continue;
-				}
+				std::lock_guard< std::mutex > lock( client->m_mutex );
+				reading = client->m_binaryCallback != nullptr;
 			}
-			// Waits for readiness without the mutex, so senders are held up only by actual I/O. Each
-			// slice ends in a read and a dispatch even without readiness: bytes another call read,
-			// or a callback swapped in, are served within one slice.
-			socket.poll( -50 );
+			// Waits without the mutex, so senders are held up only by actual I/O, until there is
+			// something to do: bytes to read, room for queued bytes, or a wake-up (a callback
+			// swapped, a frame left queued, a close). Without a callback nothing is read: what the
+			// peer sends waits in the connection, where the length cap applies once a callback takes
+			// it, and memory stays bounded.
+			socket.wait( reading, -1 );
 			KX_TRACE_MESSAGE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::workerThread : poll1", "%s", "" );
 			std::unique_lock< std::mutex > lock( client->m_mutex );
 			if( !client->m_binaryCallback )
-				continue;  // removed meanwhile: read nothing
+			{
+				socket.flush();  // queued frames (a close) still go out
+				continue;
+			}
 			socket.poll( 0 );
 			KX_TRACE_MESSAGE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::workerThread : poll2", "%s", "" );
 			socket.dispatchBinary( [ client, &lock ]( const std::vector< uint8_t > &message ) {
@@ -210,7 +208,9 @@ void WebSocketClient::binarySend( const std::vector< char > &frame )
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelDetailed, "BrellinHttp::binarySend" );
 	std::lock_guard< std::mutex > lock( m_mutex );
 	m_socket->sendBinary( frame );
-	m_socket->flush();
+	// What the socket did not take now goes out as the worker sees room.
+	if( !m_socket->flush() && m_worker.joinable() )
+		m_socket->wake();
 }
 
 void WebSocketClient::close( size_t wait_ms ) noexcept
@@ -219,11 +219,18 @@ void WebSocketClient::close( size_t wait_ms ) noexcept
 	try
 	{
 		{
+			// The close frame goes out now; the worker, woken, sees the end or sends the rest.
 			std::lock_guard< std::mutex > lock( m_mutex );
 			m_socket->close();
-			if( !m_worker.joinable() )
-				m_socket->flush();  // no worker sends the close frame
-			m_callbackChanged.notify_all();
+			m_socket->wake();
+			try
+			{
+				m_socket->flush();
+			}
+			catch( const std::exception & )
+			{
+				// A failed send leaves the connection Closed, which ends the worker too.
+			}
 		}
 		if( m_worker.joinable() )
 		{
@@ -232,6 +239,7 @@ void WebSocketClient::close( size_t wait_ms ) noexcept
 				// The peer takes nothing more: end the connection without the handshake.
 				std::lock_guard< std::mutex > lock( m_mutex );
 				m_socket->abort();
+				m_socket->wake();
 			}
 			m_worker.get();
 		}

@@ -76,8 +76,9 @@ public:
 	void binarySend( const std::vector< char > &frame );
 	// When the worker failed: records nothing itself, takes its exception and rethrows it.
 	void errorCheck();
-	// Starts the closing handshake, waits for the worker at most `wait_ms`, then shuts the
-	// connection down and joins the worker; never raises.
+	// Sends the close frame at once and wakes the worker, which ends as soon as the frame is out;
+	// waits for it at most `wait_ms` (a peer that takes nothing more), then shuts the connection
+	// down and joins the worker; never raises.
 	void close( size_t wait_ms ) noexcept;
 
 	// Whether the worker has ended, and its end text then ("" after a clean close).
@@ -97,8 +98,7 @@ private:
 	std::shared_ptr< easywsclient::WebSocket > m_socket;
 	HostThread m_worker;  // may call into a host interpreter
 	bool m_workerStarted = false;
-	std::mutex m_mutex;  // serialises the use of m_socket and the swap of m_binaryCallback
-	std::condition_variable m_callbackChanged;  // with m_mutex: a callback swapped in, or a close
+	std::mutex m_mutex;  // serialises the use of m_socket (but its wait and wake) and the swap of m_binaryCallback
 	std::shared_ptr< const BinaryCallback > m_binaryCallback;
 	EndCallback m_onEnd;
 	std::atomic< bool > m_ended{ false };

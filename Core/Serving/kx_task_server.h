@@ -19,7 +19,8 @@ public:
 	virtual ~CoreTaskServer();
 
 	// Serves clients on the calling thread; returns when the server has ended, having waited for
-	// its connections. A port that cannot be bound returns at once with is_running() false.
+	// its connections. A port that cannot be bound raises at once with the system's reason
+	// ("cannot listen on port N: bind: Address already in use"), is_running() false.
 	virtual void start() = 0;
 
 	// Asks a running server to end; only signals, never waits, never raises; any thread.

@@ -245,8 +245,9 @@ void CoreTaskServerAsioImpl::start()
 	}
 	catch( const std::exception &e )
 	{
-		exceptionHandle( e );
-		return;
+		// The caller learns why: the start fails with the system's text.
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
+			"AI server: cannot listen on port " + std::to_string( m_port ) + ": " + e.what() );
 	}
 	// Registered with the port bound, which port 0 only tells now; a failure leaves start() before
 	// anything is accepted.

@@ -464,19 +464,6 @@ private:
 	bool m_failed = false;
 };
 
-// The rate and the latency percentiles from the frames, span and latencies.
-void rateAndPercentiles( LoadFigures &figures )
-{
-	figures.framesPerSecond = figures.seconds > 0 ? double( figures.frames ) / figures.seconds : 0;
-	std::vector< float > sorted = figures.latenciesUs;
-	std::sort( sorted.begin(), sorted.end() );
-	auto percentile = [ &sorted ]( double p ) {
-		return sorted.empty() ? 0.0 : double( sorted[ std::min( sorted.size() - 1, size_t( p * double( sorted.size() ) ) ) ] );
-	};
-	figures.p50Us = percentile( 0.50 );
-	figures.p99Us = percentile( 0.99 );
-}
-
 // Opens `clients` connections of type C and pumps them together.
 template< typename C >
 LoadFigures connectionsRun( const LoadPlan &plan )
@@ -524,7 +511,55 @@ LoadFigures connectionsRun( const LoadPlan &plan )
 	return figures;
 }
 
+// Requests one after the other, each on a connection of type C of its own.
+template< typename C >
+LoadFigures requestsRun( const LoadPlan &plan, long requests )
+{
+	LoadFigures figures;
+	const Clock::time_point begin = Clock::now();
+	for( long r = 0; r < requests && figures.error.empty(); r++ )
+	{
+		Schedule schedule;
+		schedule.frames = 1;
+		schedule.depth = 1;
+		Tally tally;
+		const Clock::time_point start = Clock::now();
+		try
+		{
+			schedule.go = start;
+			C connection( plan.port, plan.opening, plan.replyTimeoutSeconds );
+			connection.pump( schedule, plan.payload, tally );
+		}
+		catch( const std::exception &e )
+		{
+			tally.error = std::string( "opening: " ) + e.what();
+		}
+		if( tally.error.empty() && tally.counted != 1 )
+			tally.error = "no reply";
+		figures.error = tally.error;
+		if( figures.firstReply.empty() )
+			figures.firstReply = tally.firstReply;
+		figures.frames += tally.counted;
+		figures.latenciesUs.push_back( std::chrono::duration< float, std::micro >( Clock::now() - start ).count() );
+	}
+	figures.seconds = std::chrono::duration< double >( Clock::now() - begin ).count();
+	rateAndPercentiles( figures );
+	return figures;
+}
+
 }  // namespace
+
+void rateAndPercentiles( LoadFigures &figures )
+{
+	figures.framesPerSecond = figures.seconds > 0 ? double( figures.frames ) / figures.seconds : 0;
+	std::vector< float > sorted = figures.latenciesUs;
+	std::sort( sorted.begin(), sorted.end() );
+	auto percentile = [ &sorted ]( double p ) {
+		return sorted.empty() ? 0.0 : double( sorted[ std::min( sorted.size() - 1, size_t( p * double( sorted.size() ) ) ) ] );
+	};
+	figures.p50Us = percentile( 0.50 );
+	figures.p99Us = percentile( 0.99 );
+}
 
 const char *transportName( Transport transport )
 {
@@ -545,6 +580,12 @@ LoadPlan tcpFramesPlan( int port, const std::string &opening, const std::string 
 LoadFigures loadRun( const LoadPlan &plan )
 {
 	return plan.transport == Transport::Tcp ? connectionsRun< TcpConnection >( plan ) : connectionsRun< WsConnection >( plan );
+}
+
+LoadFigures perRequestRun( const LoadPlan &plan, long requests )
+{
+	return plan.transport == Transport::Tcp ? requestsRun< TcpConnection >( plan, requests )
+											: requestsRun< WsConnection >( plan, requests );
 }
 
 LoadFigures figuresMerge( const std::vector< LoadFigures > &runs )

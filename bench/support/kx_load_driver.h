@@ -51,6 +51,9 @@ struct LoadFigures
 	std::string error;      // empty when every connection completed
 };
 
+// Sets the rate and the latency percentiles from the frames, span and latencies.
+void rateAndPercentiles( LoadFigures &figures );
+
 // Runs of one plan taken together: frames and spans added, percentiles over all latencies, the
 // first error and first reply kept.
 LoadFigures figuresMerge( const std::vector< LoadFigures > &runs );
@@ -62,5 +65,11 @@ LoadPlan tcpFramesPlan( int port, const std::string &opening, const std::string 
 // last reply the driver ends each stream (TCP: the empty frame, then it waits for the peer to
 // close; WebSocket: a close handshake).
 LoadFigures loadRun( const LoadPlan &plan );
+
+// `requests` requests one after the other, each on a connection of its own to 127.0.0.1:`port`:
+// opened with `opening`, one frame of `payload` answered, then the stream ended as loadRun ends
+// it; a request's latency is from its connect to its end. `clients`, `depth` and the time bounds
+// of the plan are not used.
+LoadFigures perRequestRun( const LoadPlan &plan, long requests );
 
 }  // namespace kxbench

@@ -573,6 +573,30 @@ TEST( ClientHttpStub, DeepResultsAreRefused )
 	}
 }
 
+// A frame set far larger than the connection takes at once: the worker sends the rest as room
+// comes, also while it waits for results.
+TEST( ClientHttpStub, AFrameTheConnectionCannotTakeAtOnceGoesOutWhole )
+{
+	const size_t size = 16 << 20;
+	kxtest::WsStub stub( [ size ]( kxtest::WsPeer &peer ) {
+		configure( peer );
+		std::this_thread::sleep_for( 200ms );  // the client's sending stops on a full connection
+		const kxtest::WsPeer::Frame frame = peer.frameRead( 10000 );
+		peer.frameSend( 0x2, msgpack( { { "size", frame.payload.size() }, { "whole", frame.payload == std::string( size, 'x' ) } } ) );
+		peer.closedByPeer();
+	} );
+	ClientHttp client( local( stub.port() ), 1000, 10000 );
+	Observed seen;
+	client.openStream( "m", 8, json() );
+	client.resultObserve( seen.callback() );
+	client.dataSend( { std::vector< char >( size, 'x' ) }, "big" );
+	client.dataEnd();
+	EXPECT_EQ( client.lastError(), "" );
+	ASSERT_EQ( seen.count(), 1u );
+	EXPECT_EQ( seen.results[ 0 ].first, ( json{ { "size", size }, { "whole", true } } ) );
+	client.closeStream();
+}
+
 TEST( ClientHttpStub, CloseStreamWhenThePeerStopsReading )
 {
 	std::atomic< bool > done{ false };

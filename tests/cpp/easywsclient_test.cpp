@@ -399,6 +399,45 @@ TEST( EasyWsClient, PollWaitsWithoutIoAndReportsAClosedPeer )
 	ws->close();
 }
 
+TEST( EasyWsClient, WaitEndsOnWakeOnDataOnlyWhenReadingAndNeverReads )
+{
+	std::atomic< bool > done{ false };
+	kxtest::WsStub stub( [ &done ]( kxtest::WsPeer &peer ) {
+		peer.handshake();
+		peer.frameSend( 0x2, "waiting" );
+		for( int i = 0; i < 1000 && !done; i++ )
+			std::this_thread::sleep_for( 10ms );
+	} );
+	Socket ws( WebSocket::from_url( stub.url(), "", 1000 ) );
+	ASSERT_TRUE( ws );
+	// A wake-up given before the wait ends it at once, and only that wait.
+	ws->wake();
+	ws->wake();
+	EXPECT_TRUE( ws->wait( false, 10000 ) );
+	// Not reading: the message waiting in the socket does not end the wait.
+	EXPECT_FALSE( ws->wait( false, 100 ) );
+	// A wake-up from another thread ends a wait without a limit.
+	std::thread waker( [ &ws ] {
+		std::this_thread::sleep_for( 50ms );
+		ws->wake();
+	} );
+	EXPECT_TRUE( ws->wait( false, -1 ) );
+	waker.join();
+	// Reading: the message ends the wait, and stays in the socket until a poll reads it.
+	EXPECT_TRUE( ws->wait( true, 10000 ) );
+	int messages = 0;
+	ws->dispatchBinary( [ & ]( const std::vector< uint8_t > & ) { messages++; } );
+	EXPECT_EQ( messages, 0 );
+	ws->poll( 0 );
+	ws->dispatchBinary( [ & ]( const std::vector< uint8_t > & ) { messages++; } );
+	EXPECT_EQ( messages, 1 );
+	done = true;
+	ws->abort();
+	// A closed connection has nothing more to wait for.
+	EXPECT_TRUE( ws->wait( true, 10000 ) );
+	EXPECT_TRUE( WebSocket::create_dummy()->wait( true, 10000 ) );
+}
+
 TEST( EasyWsClient, AbortEndsAConnectionWhoseSendBufferCannotDrain )
 {
 	std::atomic< bool > done{ false };

@@ -436,18 +436,16 @@ TEST( CoreTaskServer, StopDoesNotWaitForALongSimulatedFrame )
 	EXPECT_EQ( c.readFrame( payload ), RawClient::Read::Closed ) << "the frame gets no result";
 }
 
-TEST( CoreTaskServer, APortInUseReturnsAtOnceNotRunning )
+TEST( CoreTaskServer, APortInUseRaisesWhyAtOnceNotRunning )
 {
 	Server s;
 	CoreTaskServerAsio second( s.port(), false, zooDir() );
-	testing::internal::CaptureStdout();
 	const auto t0 = Clock::now();
-	second.start();
-	const std::string out = testing::internal::GetCapturedStdout();
+	const std::string what = kxtest::whatOf< KXException >( [ & ] { second.start(); } );
 	EXPECT_LT( msSince( t0 ), 1000.0 );
+	EXPECT_EQ( kxtest::lineAfter( what, "[ERROR]Operation failed\n" ),
+		"AI server: cannot listen on port " + std::to_string( s.port() ) + ": bind: Address already in use" );
 	EXPECT_FALSE( second.is_running() );
-	EXPECT_NE( out.find( "bind" ), std::string::npos ) << out;
-	EXPECT_NE( out.find( "Address already in use" ), std::string::npos ) << out;
 	EXPECT_TRUE( s.server().is_running() );
 }
 

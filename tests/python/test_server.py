@@ -69,16 +69,19 @@ def test_port_zero_starts_and_stops(zoo):
         assert not s.is_running()
 
 
-def test_port_in_use_fails_within_a_second(zoo):
+@pytest.mark.parametrize("protocol, head", [("asio", "AI server"), ("http", "AI HTTP server")])
+def test_port_in_use_fails_within_a_second_saying_why(zoo, protocol, head):
     with socket.socket() as holder:
         holder.bind(("0.0.0.0", 0))
         holder.listen()
         port = holder.getsockname()[1]
-        s = Zentrik.Server(tcp_port=port, model_zoo_dir=str(zoo))
+        s = Zentrik.Server(tcp_port=port, model_zoo_dir=str(zoo), protocol=protocol)
         begin = time.monotonic()
-        with pytest.raises(RuntimeError, match="AI server failed to start on port %d\n" % port):
+        with pytest.raises(RuntimeError) as raised:
             s.start()
         assert time.monotonic() - begin < 1.0
+        assert str(raised.value).splitlines()[1] == \
+            "%s: cannot listen on port %d: bind: Address already in use" % (head, port)
         assert not s.is_running()
         s.stop()
 
@@ -91,7 +94,7 @@ def test_negative_port_means_8778(zoo):
         except OSError:
             pytest.skip("port 8778 is in use on this host")
         holder.listen()
-        with pytest.raises(RuntimeError, match="AI server failed to start on port 8778\n"):
+        with pytest.raises(RuntimeError, match="cannot listen on port 8778: bind: Address already in use\n"):
             Zentrik.Server(tcp_port=-5, model_zoo_dir=str(zoo)).start()
 
 
