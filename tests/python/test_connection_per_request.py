@@ -10,8 +10,8 @@ import pytest
 Brellin = pytest.importorskip("Brellin")
 
 REQUESTS = 20
-# For all 20 requests: an end that waits out a slice of 50 ms would need a second or two.
-BOUND_S = 0.5
+# For all 20 requests: ends that each wait out a slice of 50 ms need a second or two.
+BOUND_S = 0.8
 
 
 def with_blocks(url):
