@@ -337,11 +337,11 @@ void tablePrint( const std::string &loadBefore )
 			goals++;
 		if( row.missed() )
 			missed++;
-		const bool echo = row.baselineName != "ceiling";
+		const bool latencies = row.baselineName != "ceiling";  // a ceiling has none
 		std::printf( "%-28s %11.0f %9.0f %9.0f | %-8s %11.0f %9s %9s | %6.3f %7s%s%s\n", row.name.c_str(),
 			row.figure.framesPerSecond, row.figure.p50Us, row.figure.p99Us, row.baselineName.c_str(),
-			row.baseline.framesPerSecond, echo ? std::to_string( long( row.baseline.p50Us + 0.5 ) ).c_str() : "",
-			echo ? std::to_string( long( row.baseline.p99Us + 0.5 ) ).c_str() : "", row.ratio(), goal.c_str(),
+			row.baseline.framesPerSecond, latencies ? std::to_string( long( row.baseline.p50Us + 0.5 ) ).c_str() : "",
+			latencies ? std::to_string( long( row.baseline.p99Us + 0.5 ) ).c_str() : "", row.ratio(), goal.c_str(),
 			row.missed() ? "  MISSED" : "", row.error.empty() ? "" : ( "  (" + row.error + ")" ).c_str() );
 	}
 	std::printf( "goals missed: %d of %d\n", missed, goals );

@@ -4,8 +4,8 @@ delivered before the process ends, whether the modules were imported at the top 
 package, in either order, with an exit function registered before, between or after the imports.
 Each case runs in a child process, which ends with status 0."""
 import json
-import re
 import os
+import re
 
 import pytest
 

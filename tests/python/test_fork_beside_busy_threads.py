@@ -89,14 +89,11 @@ try:
         check = forks % CHECK_EVERY == 0
         pid = os.fork()
         if pid == 0:
-            code = 0
-            if check:
-                code = 1
-                try:
-                    code = 0 if own_runtime() else 1
-                finally:
-                    os._exit(code)
-            os._exit(code)
+            code = 1
+            try:
+                code = 0 if not check or own_runtime() else 1
+            finally:
+                os._exit(code)
         status = reaped(pid, WAIT_S)
         key = ("checked " if check else "bare ") + str(status)
         statuses[key] = statuses.get(key, 0) + 1
