@@ -1,6 +1,7 @@
 #include "Utilities/kx_host_thread.h"
 
 #include <atomic>
+#include <system_error>
 #include <utility>
 
 #include "Utilities/kx_forced_unwind.h"
@@ -20,7 +21,7 @@ void HostThread::starterSet( Starter starter )
 	s_starter.store( starter );
 }
 
-HostThread::HostThread( std::function< void() > body ) : m_state( std::make_shared< State >() )
+HostThread::HostThread( std::function< void() > body, Host host ) : m_state( std::make_shared< State >() )
 {
 	std::function< void() > run = [ state = m_state, body = std::move( body ) ]() mutable {
 		try
@@ -39,9 +40,20 @@ HostThread::HostThread( std::function< void() > body ) : m_state( std::make_shar
 		}
 		state->over.notify_all();
 	};
-	const Starter starter = s_starter.load();
-	if( starter == nullptr || !starter( run ) )
+	const Starter starter = host == Host::May ? s_starter.load() : nullptr;
+	const int started = starter != nullptr ? starter( run ) : kDeclined;
+	if( started == kStarted )
+		return;
+	if( started != kDeclined )
+		throw std::system_error( started, std::generic_category(), "cannot start a thread" );
+	try
+	{
 		m_thread = std::thread( std::move( run ) );
+	}
+	catch( const std::system_error &e )
+	{
+		throw std::system_error( e.code(), "cannot start a thread" );
+	}
 }
 
 HostThread::~HostThread()

@@ -1,6 +1,7 @@
-// Threads of the library that may call into a host interpreter (result deliveries, pipeline
-// processors): a host installs a starter that starts them its own way, so that the interpreter
-// makes their thread state as it makes its own threads'; without one they are plain std::threads.
+// Threads of the library. Those that may call into a host interpreter (result deliveries, Python
+// post-processors) say so where they are made: a host installs a starter that starts them its own
+// way, so that the interpreter makes their thread state as it makes its own threads'. Every other
+// thread, and every thread without a starter, is a plain std::thread that never waits for the host.
 #pragma once
 
 #include <chrono>
@@ -17,16 +18,28 @@ namespace KX
 class HostThread
 {
 public:
-	// Takes `run` and starts it on a thread of the host's own, returning true; false leaves `run`
-	// to a std::thread. Called from any thread, possibly with library mutexes held: must not wait.
-	using Starter = bool ( * )( std::function< void() > &run );
+	// Whether the thread may call into the host interpreter.
+	enum class Host
+	{
+		Never,  // a plain thread
+		May  // started by the host's starter, when one is installed
+	};
+
+	// What a starter did with `run`.
+	static constexpr int kStarted = 0;
+	static constexpr int kDeclined = -1;  // `run` left to a std::thread
+	// Takes `run` and starts it on a thread of the host's own: kStarted, kDeclined, or the errno of
+	// a start that failed (`run` left untouched). Called from any thread, possibly with library
+	// mutexes held: it may wait for the host's starter, never for code of the host's users.
+	using Starter = int ( * )( std::function< void() > &run );
 
 	// Installs the starter of this copy of the library (null: none).
 	static void starterSet( Starter starter );
 
 	HostThread() = default;
-	// Starts `body`; what it throws is kept for get().
-	explicit HostThread( std::function< void() > body );
+	// Starts `body`; what it throws is kept for get(). Raises std::system_error "cannot start a
+	// thread: <the system's reason>" when no thread can be started (`body` then destroyed here).
+	HostThread( std::function< void() > body, Host host );
 	// Detaches a thread still joinable.
 	~HostThread();
 	HostThread( HostThread && ) = default;

@@ -31,6 +31,9 @@ public:
 	// Raises what configure raises, after destroying the object.
 	static Postprocess *createPostprocess( const json &model_params );
 
+	// Whether the parameters choose the Python post-processor, which calls into the interpreter.
+	static bool pythonChosen( const json &model_params );
+
 	// The label of class `id` from the label dictionary, or its decimal text.
 	std::string labelGet( int id ) const;
 

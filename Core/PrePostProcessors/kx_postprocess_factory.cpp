@@ -47,11 +47,16 @@ const struct
 
 }  // namespace
 
+bool Postprocess::pythonChosen( const json &model_params )
+{
+	return !ModelParamsReadAccess( model_params ).PythonFile_get( 0 ).empty();
+}
+
 Postprocess *Postprocess::createPostprocess( const json &model_params )
 {
 	const ModelParamsReadAccess mp( model_params );
 	Creator creator = &create< PassThroughPostprocess >;
-	if( !mp.PythonFile_get( 0 ).empty() )
+	if( pythonChosen( model_params ) )
 		creator = &create< PythonPostprocess >;
 	else
 	{

@@ -9,6 +9,7 @@
 #include "Core/Runtime/kx_pipeline_processor_factory.h"
 #include "Core/Runtime/kx_pipeline_processor_helpers.h"
 #include "Core/Runtime/kx_resource_allocator.h"
+#include "Core/PrePostProcessors/kx_postprocess_base.h"
 #include "Utilities/kx_forced_unwind.h"
 #include "Utilities/kx_model_params_read_access.h"
 #include "Utilities/kx_trace.h"
@@ -44,6 +45,7 @@ CoreTaskRunner::CoreTaskRunner(
 	KX_TRACE_SCOPE( CoreTaskRunner, KXTrace::LevelBasic, "CoreTaskRunner::constructor" );
 	const ModelParamsReadAccess access( m_params );
 	access.versionCheck( true );
+	m_host = Postprocess::pythonChosen( m_params ) ? HostThread::Host::May : HostThread::Host::Never;
 	m_threadPackSize = jsonGetOptionalValue< size_t >( m_params, SECT_DEVICE, 0, "ThreadPackSize", thread_pack_size );
 	if( std::dynamic_pointer_cast< CoreDataStreamOrdered >( stream ) )
 		m_stream = std::move( stream );
@@ -52,7 +54,7 @@ CoreTaskRunner::CoreTaskRunner(
 	if( m_mode == OwnThread )
 	{
 		m_running = true;
-		m_worker = HostThread( [ this ] { workerThread( this ); } );
+		m_worker = HostThread( [ this ] { workerThread( this ); }, m_host );
 	}
 }
 
@@ -172,7 +174,6 @@ void CoreTaskRunner::cycleStart( uint64_t id )
 	std::lock_guard< std::mutex > lock( m_cycleMutex );
 	for( size_t i = 0; i < count; i++ )
 	{
-		// On a thread that may call into a host interpreter (a Python post-processor).
 		auto status = std::make_shared< CorePipelineProcessorIf::EXEC_STATUS >( CorePipelineProcessorIf::Failed );
 		HostThread thread( [ this, processors, i, status ] {
 			try
@@ -188,7 +189,8 @@ void CoreTaskRunner::cycleStart( uint64_t id )
 			{
 				errorReport( "Unhandled exception" );
 			}
-		} );
+		},
+			m_host );
 		m_pipelines.push_back( Pipeline{ std::move( thread ), std::move( status ) } );
 	}
 }

@@ -85,8 +85,10 @@ private:
 	// Set-up and thread start of a cycle with requester identity `id`; raises on failure.
 	void cycleStart( uint64_t id );
 
-	HostThread m_worker;  // may call into a host interpreter
+	HostThread m_worker;
 	const RunMode m_mode;
+	// The cycle's threads call into a host interpreter only for a Python post-processor.
+	HostThread::Host m_host = HostThread::Host::Never;
 	size_t m_threadPackSize;
 	std::atomic< bool > m_running{ false };
 	std::atomic< int > m_status{ CorePipelineProcessorIf::NotRun };

@@ -165,8 +165,23 @@ CoreRuntimeAsync::CoreRuntimeAsync( const std::string &params_json, callback_t c
 	m_inputCount = ModelParamsReadAccess( params ).sectionSizeGet( SECT_PRE_PROCESS );
 	m_modelName = CoreProcessorHelper::modelNameDeduce( params );
 	m_runner = std::make_unique< CoreTaskRunner >( m_stream, params, CoreTaskRunner::OwnThread, 2 );
-	if( m_callback )
-		m_resultThread = HostThread( [ this, ended = m_ended ] { workerThread( this, ended ); } );
+	if( !m_callback )
+		return;
+	try
+	{
+		resultThreadStart();
+	}
+	catch( ... )
+	{
+		// The cycle ends on the end of input, and the runner's destructor waits for it.
+		m_stream->inputQueue().emplace_back( -1, BasicTensor() );
+		throw;
+	}
+}
+
+void CoreRuntimeAsync::resultThreadStart()
+{
+	m_resultThread = HostThread( [ this, ended = m_ended ] { workerThread( this, ended ); }, HostThread::Host::May );
 }
 
 CoreRuntimeAsync::~CoreRuntimeAsync()
@@ -221,7 +236,7 @@ void CoreRuntimeAsync::setCallback( callback_t callback )
 	std::lock_guard< std::mutex > lock( m_callbackMutex );
 	m_callback = std::move( callback );
 	if( m_callback && !m_resultThread.joinable() )
-		m_resultThread = HostThread( [ this, ended = m_ended ] { workerThread( this, ended ); } );
+		resultThreadStart();
 }
 
 bool CoreRuntimeAsync::predict( BasicTensorVector &frame, const std::string &frame_info )
@@ -232,6 +247,10 @@ bool CoreRuntimeAsync::predict( BasicTensorVector &frame, const std::string &fra
 		if( !m_callback )
 			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
 				"Cannot do asynchronous inference: result callback is not set" );
+		// A start that failed in setCallback is tried again: no frame is taken without a thread to
+		// deliver its result.
+		if( !m_resultThread.joinable() )
+			resultThreadStart();
 	}
 	// The processors take the model's input count of tensors per frame off the input queue: any
 	// other count would pair later frames with the wrong tensors and frame information.

@@ -35,7 +35,8 @@ public:
 	// fetched first through the process-private cloud zoo. frame_queue_depth bounds the frames in
 	// flight (0: no bound); when they are that many, predict waits for room, or with drop_oldest
 	// refuses the new frame whole and leaves the frames in flight as they are. timeout_ms bounds
-	// predict's wait for room and wait(). A non-empty callback starts the result thread.
+	// predict's wait for room and wait(). A non-empty callback starts the result thread; a thread
+	// that cannot start raises std::system_error, the cycle ended.
 	CoreRuntimeAsync( const std::string &params_json, callback_t callback, size_t frame_queue_depth, bool drop_oldest,
 		size_t timeout_ms );
 
@@ -49,7 +50,8 @@ public:
 	CoreRuntimeAsync &operator=( const CoreRuntimeAsync & ) = delete;
 
 	// Replaces the callback (copied under a lock, so a result being delivered finishes with the old
-	// one); a non-empty callback starts the result thread when none runs yet.
+	// one); a non-empty callback starts the result thread when none runs yet (std::system_error
+	// when it cannot, the callback set all the same).
 	void setCallback( callback_t callback );
 
 	// Posts one frame (one tensor per model input, moved out of `frame`) with its frame
@@ -94,6 +96,9 @@ private:
 	// `ended` is set by a destructor run on this thread: the thread then touches `self` no more.
 	static void workerThread( CoreRuntimeAsync *self, std::shared_ptr< std::atomic< bool > > ended );
 
+	// Starts the result thread, which may call into a host interpreter; raises when it cannot.
+	void resultThreadStart();
+
 	// Once the cycle has ended, queues the mark after its last result (m_mutex held): the result
 	// thread then gives each frame still queued an error result. Nothing without frames pending.
 	void cycleEndMark();
@@ -108,7 +113,7 @@ private:
 	std::mutex m_callbackMutex;  // guards m_callback and the start of m_resultThread
 	std::shared_ptr< CoreDataStreamMemory > m_stream;
 	std::unique_ptr< CoreTaskRunner > m_runner;
-	HostThread m_resultThread;  // may call into a host interpreter
+	HostThread m_resultThread;
 	std::atomic< std::thread::id > m_resultThreadId{};  // set by the result thread as it starts
 	std::shared_ptr< std::atomic< bool > > m_ended = std::make_shared< std::atomic< bool > >( false );
 	std::atomic< bool > m_stop{ false };

@@ -47,12 +47,12 @@ void interpreterStart()
 	{
 		failure = errorTextGet( e );
 	}
-	// The keeper starts the threads of the library that call into Python.
+	// The starter starts the threads of the library that call into Python.
 	if( failure.empty() )
 	{
 		try
 		{
-			keeperStart();
+			threadsStart();
 		}
 		catch( const py::error_already_set &e )
 		{

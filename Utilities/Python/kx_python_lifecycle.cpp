@@ -61,7 +61,7 @@ void gateClose()
 	Registry &shared = registry();
 	shared.closed.store( true );
 	releasedWaitUntil( [ &shared ] { return shared.inside.load() == 0; } );
-	keeperStop();
+	threadsStop();
 }
 
 // Ends every live object once nothing reaches Python any more (the gate closed). The lock is given
@@ -140,7 +140,7 @@ void Lifecycle::moduleAttach( py::module_ &m, void ( *settleExtra )() )
 	// Imported here, on an interpreter thread: first imported on a result thread (by numpy) it
 	// would take that thread for the main thread and fail at exit.
 	py::module_::import( "threading" );
-	keeperStart();
+	threadsStart();
 	// A Python function named after the module, so that what leaves it (Ctrl-C) is reported as
 	// from the module's exit.
 	const std::string name = m.attr( "__name__" ).cast< std::string >();
@@ -271,12 +271,12 @@ bool endsElsewhere( pid_t owner )
 
 void endHand( std::shared_ptr< void > ended, py::handle self )
 {
-	auto held = self ? std::make_unique< PyHeld >( self ) : nullptr;
+	std::shared_ptr< PyHeld > held = self ? std::make_shared< PyHeld >( self ) : nullptr;
 	Ends &ends = registry().ends;
 	ends.pending.fetch_add( 1 );
 	// In this order, without the interpreter lock: the end delivers its results, then the object
-	// kept whole for them goes (through the keeper).
-	std::thread( [ ended = std::move( ended ), held = std::move( held ), &ends ]() mutable {
+	// kept whole for them goes (through the worker).
+	sideRun( [ ended = std::move( ended ), held = std::move( held ), &ends ]() mutable {
 		try
 		{
 			ended.reset();
@@ -290,7 +290,7 @@ void endHand( std::shared_ptr< void > ended, py::handle self )
 			ends.pending.fetch_sub( 1 );
 		}
 		ends.over.notify_all();
-	} ).detach();
+	} );
 }
 
 void endsBound()
@@ -339,7 +339,7 @@ bool exitedOffMain()
 
 void detachedDrop( std::shared_ptr< void > object )
 {
-	std::thread( [ dropped = std::move( object ) ]() mutable { dropped.reset(); } ).detach();
+	sideRun( [ dropped = std::move( object ) ]() mutable { dropped.reset(); } );
 }
 
 DestructorGuard::DestructorGuard()

@@ -1,20 +1,28 @@
 // The life of both modules' objects in the process: one registry, shared by Zentrik and Brellin
 // under whatever names they were imported, holds the live runs and runtimes, the exit gate of the
-// threads that call into Python, the drain at interpreter exit, the keeper and the handed ends.
+// threads that call into Python, the drain at interpreter exit, the starter, the worker and the
+// handed ends.
 //
 // Rules, each kept by one mechanism:
 // 1. Python is entered only on threads whose thread state CPython made, with the interpreter lock
-//    held, and frees as they end: its own threads, and the modules' threads that may call into
-//    Python, which the keeper starts through CPython (KX::HostThread's starter). Any other thread
-//    hands its Python work to the keeper (pythonCall, PyHeld). [kx_python_threads.h]
+//    held, and frees as they end: its own threads, and the modules' threads made to call into
+//    Python (KX::HostThread::Host::May: a Python callback's delivery, a Python post-processor),
+//    which CPython starts on the asker's thread when it holds the lock, else on the starter. Every
+//    other thread of the modules is plain and never waits for the lock. Nothing the modules need
+//    waits on users' code: the starter runs nothing but starts, and neither start makes an object
+//    the collector counts; the Python work of threads without a state (pythonCall, PyHeld) runs
+//    on the worker, which no start, end or delivery waits for. A thread that cannot be started is
+//    an error for whoever asked. [kx_python_threads.h]
 // 2. A fork handler never touches the interpreter lock and never waits for what may wait for it
 //    (the fork guard holds only mutexes whose holders wait for neither that lock nor a device): a
-//    forked child makes its keeper, ends and counts afresh, leaving its parent's copies alone, and
-//    every object decides by its owning process before it takes any lock (madeByParent).
-//    [the registry's child handler; the keeper restarts from CPython's own after-fork hook]
+//    forked child makes its starter, worker, ends and counts afresh, leaving its parent's copies
+//    alone, and every object decides by its owning process before it takes any lock
+//    (madeByParent). [the registry's child handler; the threads restart from CPython's own
+//    after-fork hook]
 // 3. An end that could wait for the thread it is made on (a drop or a collection on a library
-//    thread) runs on a thread of its own, side by side with others; a Python thread that makes a
-//    new run or runtime waits while too many are pending (endHand, endsBound).
+//    thread) runs on a thread of its own, side by side with others, or on the spare ender when no
+//    thread can be made; a Python thread that makes a new run or runtime waits while too many are
+//    pending (endHand, endsBound, sideRun).
 // 4. One source of truth for what a delivery calls: the object's CallbackCell, read at each
 //    delivery; the collector is shown its contents exactly when nothing but the object, or a run
 //    or runtime only the object holds, holds the cell.

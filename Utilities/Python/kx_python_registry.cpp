@@ -18,17 +18,26 @@ void threadCountsFree( void *counts )
 	delete static_cast< ThreadCounts * >( counts );
 }
 
-// A forked child has only the forking thread: its parent's keeper, ends and queues are not there.
-// It makes them afresh and leaves the parent's copies alone (a thread of the parent may have held
-// their mutexes); its own counts are the forking thread's.
+// A forked child has only the forking thread: its parent's starter, idle host threads, worker, ends
+// and queues are
+// not there. It makes them afresh and leaves the parent's copies alone (a thread of the parent may
+// have held their mutexes); its own counts are the forking thread's, which is no worker there.
 void forkedChild()
 {
 	Registry *shared = s_registry.load();
 	if( shared == nullptr )
 		return;
-	new( &shared->keeper ) Keeper();
+	new( &shared->starter ) Starter();
+	new( &shared->idle ) Idle();
+	new( &shared->worker ) Worker();
 	new( &shared->ends ) Ends();
-	const ThreadCounts &counts = threadCounts();
+	new( &shared->bodies ) std::deque< std::function< void() > >();
+	ThreadCounts &counts = threadCounts();
+	if( counts.worker )
+	{
+		counts.worker = false;
+		counts.library = false;
+	}
 	shared->inside.store( counts.entries );
 	shared->delivering.store( counts.delivering );
 	shared->posting.store( 0 );

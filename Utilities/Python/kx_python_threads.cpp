@@ -1,12 +1,19 @@
 #include "Utilities/Python/kx_python_threads.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <stdexcept>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
+
+#include <unistd.h>
 
 #include "Utilities/Python/kx_python_helpers.h"
 #include "Utilities/Python/kx_python_lifecycle.h"
@@ -19,72 +26,209 @@ namespace py = pybind11;
 namespace KXPython
 {
 
-using Registered::Keeper;
+using Registered::Idle;
 using Registered::registry;
+using Registered::Starter;
 using Registered::threadCounts;
+using Registered::Worker;
 
 namespace
 {
 
-// `_thread.start_new_thread` and the body of the threads it starts: made by keeperStart, with the
-// interpreter lock held before any keeper runs, never released. No static of the keeper is made
-// where a fork could find it half made.
-py::object *s_threadStart = nullptr;
-py::object *s_threadBody = nullptr;
+// How often an asker whose start is still queued looks whether the interpreter began to finalise.
+constexpr std::chrono::milliseconds kAskSlice{ 50 };
 
-// Queues a job for the keeper; false (the job left with the caller) when none takes jobs. Any
-// thread; never waits for the interpreter lock.
-bool jobQueue( std::function< void() > &run, bool start )
+// How long a host thread whose body returned waits for another, and how many wait at most.
+constexpr std::chrono::milliseconds kIdleFor{ 1000 };
+constexpr size_t kIdleMost = 16;
+
+// `_thread.start_new_thread` and its arguments `(host body, ())`: made by threadsStart, with the
+// interpreter lock held, before any start; never released. A start then makes no Python object
+// the collector counts, so that it runs no finaliser. No static of the threads is made where a
+// fork could find it half made.
+PyObject *s_threadStart = nullptr;
+PyObject *s_startArgs = nullptr;
+
+// Waits up to kIdleFor for another body, unless kIdleMost others wait (interpreter lock not held);
+// empty when none came.
+std::function< void() > idleWait()
 {
-	if( registry().closed.load() || !interpreterAlive() )
-		return false;
-	Keeper &keeper = registry().keeper;
+	Idle &idle = registry().idle;
+	Idle::Parked me;
+	std::unique_lock< std::mutex > lock( idle.mutex );
+	if( idle.stopped || idle.parked.size() >= kIdleMost )
+		return nullptr;
+	idle.parked.push_back( &me );
+	me.wake.wait_for( lock, kIdleFor, [ &me, &idle ] { return me.handed || idle.stopped; } );
+	if( !me.handed )
 	{
-		const std::lock_guard< std::mutex > lock( keeper.mutex );
-		if( !keeper.running || keeper.stopped )
-			return false;
-		keeper.jobs.push_back( Keeper::Job{ std::move( run ), start } );
+		idle.parked.erase( std::find( idle.parked.begin(), idle.parked.end(), &me ) );
+		return nullptr;
 	}
-	keeper.work.notify_one();
+	return std::move( me.run );
+}
+
+// Hands `run` to an idle host thread (interpreter lock not held): false when none waits.
+bool idleHand( std::function< void() > &run )
+{
+	Idle &idle = registry().idle;
+	const std::lock_guard< std::mutex > lock( idle.mutex );
+	if( idle.parked.empty() )
+		return false;
+	Idle::Parked *parked = idle.parked.back();
+	idle.parked.pop_back();
+	parked->run = std::move( run );
+	parked->handed = true;
+	parked->wake.notify_one();
 	return true;
 }
 
-// KX::HostThread's starter of this module. Not for the keeper's own work, which would wait for a
-// start queued behind it: a plain thread then, whose Python work the keeper takes.
-bool threadStarter( std::function< void() > &run )
+// A host thread that CPython started (interpreter lock held on entry): takes one body of those
+// being started, all alike, and runs it with the lock given up; then the bodies handed to it
+// while idle, until none comes.
+PyObject *hostBody( PyObject *, PyObject * )
 {
-	return !threadCounts().keeper && jobQueue( run, true );
-}
-
-// A thread CPython started for the modules (interpreter lock held on entry): runs what it
-// carries with the lock given up.
-void threadBody( py::capsule carried )
-{
+	std::deque< std::function< void() > > &bodies = registry().bodies;
+	if( bodies.empty() )
+		Py_RETURN_NONE;
+	std::function< void() > run = std::move( bodies.front() );
+	bodies.pop_front();
 	threadCounts().library = true;
-	std::function< void() > run = std::move( *static_cast< std::function< void() > * >( carried.get_pointer() ) );
-	const GilRelease release;
-	run();  // KX::HostThread's wrapper keeps what the body throws
+	{
+		const GilRelease release;
+		while( run )
+		{
+			run();  // KX::HostThread's wrapper keeps what the body throws
+			run = nullptr;
+			run = idleWait();
+		}
+	}
+	Py_RETURN_NONE;
 }
 
-// Starts `run` on a thread of CPython's (interpreter lock held); a plain thread when CPython
-// cannot start one.
-void pythonThreadStart( std::function< void() > &run )
+PyMethodDef s_hostBodyDef = { "kx_host_thread", &hostBody, METH_NOARGS, nullptr };
+
+// Starts `run` on a thread of CPython's (interpreter lock held, no C++ mutex), making no Python
+// object the collector counts; KX::HostThread::Starter's result.
+int hostStart( std::function< void() > &run )
 {
-	auto *carried = new std::function< void() >( std::move( run ) );
-	const py::capsule capsule( carried, []( void *p ) { delete static_cast< std::function< void() > * >( p ); } );
+	if( !interpreterAlive() )
+		return KX::HostThread::kDeclined;
+	std::deque< std::function< void() > > &bodies = registry().bodies;
 	try
 	{
-		( *s_threadStart )( *s_threadBody, py::make_tuple( capsule ) );
+		bodies.push_back( std::move( run ) );
 	}
-	catch( py::error_already_set &e )
+	catch( const std::bad_alloc & )
 	{
-		e.discard_as_unraisable( "starting a thread of the modules" );
-		if( *carried )
-			std::thread( std::move( *carried ) ).detach();
+		return ENOMEM;
+	}
+	PyObject *id = PyObject_Call( s_threadStart, s_startArgs, nullptr );
+	if( id != nullptr )
+	{
+		Py_DECREF( id );
+		return KX::HostThread::kStarted;
+	}
+	// The lock was held throughout: the body pushed last is still this one's.
+	const bool memory = PyErr_ExceptionMatches( PyExc_MemoryError ) != 0;
+	PyErr_Clear();
+	run = std::move( bodies.back() );
+	bodies.pop_back();
+	// The thread library's reason for a thread it cannot make.
+	return memory ? ENOMEM : EAGAIN;
+}
+
+// Hands a start to the starter and waits for its answer (interpreter lock not held).
+int starterAsk( std::function< void() > &run )
+{
+	Starter &starter = registry().starter;
+	const auto request = std::make_shared< Starter::Request >();
+	request->run = &run;
+	std::unique_lock< std::mutex > lock( starter.mutex );
+	if( starter.stopped )
+		return KX::HostThread::kDeclined;
+	// No starter in this process (a forked child's could not be made): no thread that could
+	// deliver to Python either.
+	if( !starter.running )
+		return EAGAIN;
+	starter.requests.push_back( request );
+	starter.work.notify_one();
+	while( request->state.load() != Starter::Request::Answered )
+	{
+		if( starter.answered.wait_for( lock, kAskSlice ) == std::cv_status::no_timeout || interpreterAlive() )
+			continue;
+		// A starter that waits for the lock of a finalising interpreter never gets it.
+		int queued = Starter::Request::Queued;
+		if( request->state.compare_exchange_strong( queued, Starter::Request::Abandoned ) )
+			return KX::HostThread::kDeclined;
+	}
+	return request->result;
+}
+
+// KX::HostThread's starter of this module: on this thread when it holds the interpreter lock,
+// otherwise by the starter.
+int threadStarter( std::function< void() > &run )
+{
+	if( registry().closed.load() || !interpreterAlive() )
+		return KX::HostThread::kDeclined;
+	if( PyGILState_Check() )
+		return hostStart( run );
+	if( idleHand( run ) )
+		return KX::HostThread::kStarted;
+	return starterAsk( run );
+}
+
+// The starter, a thread of CPython's (interpreter lock held on entry and on return): starts the
+// threads asked for and runs nothing else.
+void starterRun()
+{
+	Starter &starter = registry().starter;
+	std::deque< std::shared_ptr< Starter::Request > > batch;
+	for( ;; )
+	{
+		{
+			const GilRelease release;
+			std::unique_lock< std::mutex > lock( starter.mutex );
+			for( const std::shared_ptr< Starter::Request > &request : batch )
+				if( request->state.load() == Starter::Request::Taken )
+					request->state.store( Starter::Request::Answered );
+			batch.clear();
+			starter.answered.notify_all();
+			starter.work.wait( lock, [ &starter ] { return !starter.requests.empty() || starter.stopped; } );
+			if( starter.requests.empty() )
+			{
+				starter.running = false;
+				return;
+			}
+			batch.swap( starter.requests );
+		}
+		for( const std::shared_ptr< Starter::Request > &request : batch )
+		{
+			int queued = Starter::Request::Queued;
+			if( request->state.compare_exchange_strong( queued, Starter::Request::Taken ) )
+				request->result = hostStart( *request->run );
+		}
 	}
 }
 
-// Runs work handed to the keeper (interpreter lock held); what it raises is reported.
+// Queues work for the worker; false (the job left with the caller) when none takes jobs. Any
+// thread; never waits for the interpreter lock.
+bool jobQueue( std::function< void() > &run )
+{
+	if( registry().closed.load() || !interpreterAlive() )
+		return false;
+	Worker &worker = registry().worker;
+	{
+		const std::lock_guard< std::mutex > lock( worker.mutex );
+		if( !worker.running || worker.stopped )
+			return false;
+		worker.jobs.push_back( std::move( run ) );
+	}
+	worker.work.notify_one();
+	return true;
+}
+
+// Runs work handed to the worker (interpreter lock held); what it raises is reported.
 void workRun( std::function< void() > &run )
 {
 	try
@@ -93,7 +237,7 @@ void workRun( std::function< void() > &run )
 	}
 	catch( py::error_already_set &e )
 	{
-		e.discard_as_unraisable( "the modules' keeper thread" );
+		e.discard_as_unraisable( "the modules' worker thread" );
 	}
 	KX_FORCED_UNWIND_PASS
 	catch( ... )
@@ -101,89 +245,139 @@ void workRun( std::function< void() > &run )
 	}
 }
 
-// The keeper, a thread of CPython's (interpreter lock held on entry and on return).
-void keeperRun()
+// The worker, a thread of CPython's (interpreter lock held on entry and on return). A copy that a
+// fork inside its work carried into a child ends there once that work returns: the child starts
+// a worker of its own.
+void workerRun()
 {
-	threadCounts().library = true;
-	threadCounts().keeper = true;
-	Keeper &keeper = registry().keeper;
+	Registered::ThreadCounts &counts = threadCounts();
+	counts.library = true;
+	counts.worker = true;
+	Worker &worker = registry().worker;
+	const pid_t process = getpid();
 	for( ;; )
 	{
-		Keeper::Job job;
-		bool over = false;
+		std::function< void() > job;
 		{
 			const GilRelease release;
-			std::unique_lock< std::mutex > lock( keeper.mutex );
-			keeper.work.wait( lock, [ &keeper ] { return !keeper.jobs.empty() || keeper.stopped; } );
-			if( keeper.jobs.empty() )
+			if( getpid() != process )
+				return;
+			std::unique_lock< std::mutex > lock( worker.mutex );
+			worker.work.wait( lock, [ &worker ] { return !worker.jobs.empty() || worker.stopped; } );
+			if( worker.jobs.empty() )
 			{
-				keeper.running = false;
-				over = true;
+				worker.running = false;
+				return;
 			}
-			else
-			{
-				job = std::move( keeper.jobs.front() );
-				keeper.jobs.pop_front();
-			}
+			job = std::move( worker.jobs.front() );
+			worker.jobs.pop_front();
 		}
-		if( over )
-			return;
-		if( job.start )
-			pythonThreadStart( job.run );
-		else
-			workRun( job.run );
+		workRun( job );
+		job = nullptr;  // its captures go with the lock held
+	}
+}
+
+// The spare ender, a plain thread: runs the ends no thread could be made for, one after another.
+void enderRun()
+{
+	Registered::Ends &ends = registry().ends;
+	for( ;; )
+	{
+		std::function< void() > run;
+		{
+			std::unique_lock< std::mutex > lock( ends.mutex );
+			ends.spareQueued.wait( lock, [ &ends ] { return !ends.spare.empty(); } );
+			run = std::move( ends.spare.front() );
+			ends.spare.pop_front();
+		}
+		try
+		{
+			run();
+		}
+		catch( ... )
+		{
+		}
+	}
+}
+
+// Starts `run` on a thread of CPython's unless `running` says one runs (interpreter lock held):
+// the starter's and the worker's start, made on the thread that imports or forks.
+void serviceStart( std::mutex &mutex, bool &running, const bool &stopped, void ( *run )() )
+{
+	bool start = false;
+	releasedRun( [ & ] {
+		const std::lock_guard< std::mutex > lock( mutex );
+		start = !running && !stopped;
+		running = start || running;
+	} );
+	if( !start )
+		return;
+	try
+	{
+		py::module_::import( "_thread" ).attr( "start_new_thread" )( py::cpp_function( run ), py::tuple() );
+	}
+	catch( ... )
+	{
+		releasedRun( [ & ] {
+			const std::lock_guard< std::mutex > lock( mutex );
+			running = false;
+		} );
+		throw;
 	}
 }
 
 }  // namespace
 
-void keeperStart()
+void threadsStart()
 {
 	if( s_threadStart == nullptr )
 	{
-		s_threadStart = new py::object( py::module_::import( "_thread" ).attr( "start_new_thread" ) );
-		s_threadBody = new py::object( py::cpp_function( &threadBody ) );
+		py::object start = py::module_::import( "_thread" ).attr( "start_new_thread" );
+		const py::object body = py::reinterpret_steal< py::object >( PyCFunction_New( &s_hostBodyDef, nullptr ) );
+		if( !body )
+			throw py::error_already_set();
+		s_startArgs = py::make_tuple( body, py::tuple() ).release().ptr();
+		s_threadStart = start.release().ptr();
 	}
 	KX::HostThread::starterSet( &threadStarter );
 	Registered::Registry &shared = registry();
-	bool start = false;
-	releasedRun( [ &shared, &start ] {
-		const std::lock_guard< std::mutex > lock( shared.keeper.mutex );
-		start = !shared.keeper.running && !shared.keeper.stopped;
-		shared.keeper.running = start || shared.keeper.running;
+	serviceStart( shared.starter.mutex, shared.starter.running, shared.starter.stopped, &starterRun );
+	serviceStart( shared.worker.mutex, shared.worker.running, shared.worker.stopped, &workerRun );
+	releasedRun( [ &shared ] {
+		const std::lock_guard< std::mutex > lock( shared.ends.mutex );
+		if( shared.ends.enderRunning )
+			return;
+		std::thread( &enderRun ).detach();
+		shared.ends.enderRunning = true;
 	} );
-	if( start )
-	{
-		try
-		{
-			( *s_threadStart )( py::cpp_function( &keeperRun ), py::tuple() );
-		}
-		catch( ... )
-		{
-			releasedRun( [ &shared ] {
-				const std::lock_guard< std::mutex > lock( shared.keeper.mutex );
-				shared.keeper.running = false;
-			} );
-			throw;
-		}
-	}
-	// A forked child starts a keeper of its own once CPython has made it whole again.
+	// A forked child starts threads of its own once CPython has made it whole again.
 	if( !shared.childHookSet )
 	{
 		shared.childHookSet = true;
-		py::module_::import( "os" ).attr( "register_at_fork" )( py::arg( "after_in_child" ) = py::cpp_function( &keeperStart ) );
+		py::module_::import( "os" ).attr( "register_at_fork" )( py::arg( "after_in_child" ) = py::cpp_function( &threadsStart ) );
 	}
 }
 
-void keeperStop()
+void threadsStop()
 {
-	Keeper &keeper = registry().keeper;
-	releasedRun( [ &keeper ] {
+	Registered::Registry &shared = registry();
+	releasedRun( [ &shared ] {
 		{
-			const std::lock_guard< std::mutex > lock( keeper.mutex );
-			keeper.stopped = true;
+			const std::lock_guard< std::mutex > lock( shared.starter.mutex );
+			shared.starter.stopped = true;
 		}
-		keeper.work.notify_all();
+		shared.starter.work.notify_all();
+		{
+			const std::lock_guard< std::mutex > lock( shared.idle.mutex );
+			shared.idle.stopped = true;
+			for( Idle::Parked *parked : shared.idle.parked )
+				parked->wake.notify_one();
+		}
+		{
+			const std::lock_guard< std::mutex > lock( shared.worker.mutex );
+			shared.worker.stopped = true;
+		}
+		shared.worker.work.notify_all();
 	} );
 }
 
@@ -226,8 +420,8 @@ bool pythonCall( const std::function< void() > &work )
 		}
 		done->over.notify_all();
 	};
-	// The entry held keeps the gate's close, and so the keeper's end, until the work has run.
-	if( !jobQueue( handed, false ) )
+	// The entry held keeps the gate's close, and so the worker's end, until the work has run.
+	if( !jobQueue( handed ) )
 		return false;
 	std::unique_lock< std::mutex > lock( done->mutex );
 	done->over.wait( lock, [ &done ] { return done->ran; } );
@@ -239,6 +433,30 @@ bool pythonCall( const std::function< void() > &work )
 bool onLibraryThread()
 {
 	return threadCounts().library;
+}
+
+void sideRun( std::function< void() > run )
+{
+	// Shared with the thread, which moves it out: its captures go there, never on the caller.
+	const auto handed = std::make_shared< std::function< void() > >( std::move( run ) );
+	try
+	{
+		std::thread( [ handed ] {
+			std::function< void() > mine = std::move( *handed );
+			mine();
+		} ).detach();
+		return;
+	}
+	catch( const std::system_error & )
+	{
+	}
+	const GilRelease release;
+	Registered::Ends &ends = registry().ends;
+	{
+		const std::lock_guard< std::mutex > lock( ends.mutex );
+		ends.spare.push_back( std::move( *handed ) );
+	}
+	ends.spareQueued.notify_one();
 }
 
 PyHeld::PyHeld( py::handle object ) : m_object( object.inc_ref().ptr() ) {}
@@ -262,9 +480,9 @@ PyHeld::~PyHeld()
 		Py_DECREF( object );
 		return;
 	}
-	// Left alone once the keeper takes no work.
+	// Left alone once the worker takes no work.
 	std::function< void() > drop = [ object ] { Py_DECREF( object ); };
-	jobQueue( drop, false );
+	jobQueue( drop );
 }
 
 void PyHeld::reset( py::handle object )

@@ -1,36 +1,45 @@
-// The threads that enter Python (see the rules in kx_python_lifecycle.h): the modules' threads that
-// may call into Python are started through CPython's own thread start, which makes their thread
-// state with the interpreter lock held and frees it as they end; one process-wide Python thread of
-// the modules, the keeper, starts them (KX::HostThread's starter) and runs the Python work of any
-// other thread that has no thread state of CPython's (a reference let go).
+// The threads that enter Python (see the rules in kx_python_lifecycle.h). A thread of the modules
+// that may call into Python (KX::HostThread::Host::May) is started through CPython's own thread
+// start, which makes its thread state with the interpreter lock held and frees it as it ends: by
+// the thread that asks for it when that thread holds the lock, otherwise by the starter, one
+// process-wide Python thread that starts threads and runs nothing else. Both start it without
+// making a Python object the collector counts, so that no finaliser of users' code runs there.
+// The Python work of threads without a thread state of CPython's (a reference let go) runs on the
+// worker, another process-wide Python thread, which nothing of the modules waits for.
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <pybind11/pybind11.h>
 
 namespace KXPython
 {
 
-// Starts the keeper in this process when none runs, and installs this module's thread starter.
-// Interpreter lock held; the keeper lives until the gate closes.
-void keeperStart();
+// Starts the starter, the worker and the spare ender in this process where they do not run, and
+// installs this module's thread starter. Interpreter lock held; they live until the gate closes
+// (the spare ender until the process ends).
+void threadsStart();
 
-// Makes the keeper take no new job: the starts still queued are made, the work still queued is
-// run, then it ends. Starts asked for later are plain threads; work handed later is left undone.
-void keeperStop();
+// Makes the starter decline new starts (they become plain threads) and the worker take no new job:
+// the starts and the work still queued are done, then both end.
+void threadsStop();
 
 // Runs `work` with the interpreter lock held: on this thread when CPython made its thread state,
-// otherwise on the keeper, waiting until it has run (what it raises comes back, a Python error as
+// otherwise on the worker, waiting until it has run (what it raises comes back, a Python error as
 // std::runtime_error). False (nothing run) once the gate has closed or the interpreter is gone.
 bool pythonCall( const std::function< void() > &work );
 
-// Whether the calling thread is one the modules started (a result delivery, a pipeline thread,
-// the keeper): an end made there may wait for this very thread.
+// Whether the calling thread is one the modules started to call into Python (a result delivery, a
+// Python post-processor's pipeline, the worker): an end made there may wait for this very thread.
 bool onLibraryThread();
 
+// Runs `run` on a plain thread of its own, or, when none can be made, on the spare ender after
+// the runs queued there before it. Never raises, never waits.
+void sideRun( std::function< void() > run );
+
 // A strong reference to a Python object that any thread may let go: with the interpreter lock at
-// once where CPython made the thread's state, otherwise through the keeper; once the gate is
+// once where CPython made the thread's state, otherwise through the worker; once the gate is
 // closed it is left alone.
 class PyHeld
 {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <memory>
+#include <system_error>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -14,18 +17,19 @@ namespace
 
 using namespace std::chrono_literals;
 
-// A host's starter stand-in: takes every run and starts it on a thread of its own, noted.
+// A host's starter stand-in: takes every run and starts it on a thread of its own, noted; or
+// declines, or fails with s_answer.
 std::vector< std::thread > s_hostThreads;
 std::atomic< int > s_started{ 0 };
-bool s_take = true;
+int s_answer = KX::HostThread::kStarted;
 
-bool hostStarter( std::function< void() > &run )
+int hostStarter( std::function< void() > &run )
 {
-	if( !s_take )
-		return false;
+	if( s_answer != KX::HostThread::kStarted )
+		return s_answer;
 	s_started++;
 	s_hostThreads.emplace_back( std::move( run ) );
-	return true;
+	return KX::HostThread::kStarted;
 }
 
 class HostThreadTest : public ::testing::TestWithParam< bool >
@@ -33,7 +37,7 @@ class HostThreadTest : public ::testing::TestWithParam< bool >
 protected:
 	void SetUp() override
 	{
-		s_take = true;
+		s_answer = KX::HostThread::kStarted;
 		s_started = 0;
 		KX::HostThread::starterSet( GetParam() ? &hostStarter : nullptr );
 	}
@@ -52,7 +56,7 @@ TEST_P( HostThreadTest, JoinWaitsForTheBodyAndItsCaptures )
 	auto released = go.get_future().share();
 	auto captured = std::make_shared< int >( 1 );
 	std::weak_ptr< int > watch = captured;
-	KX::HostThread thread( [ released, captured = std::move( captured ) ] { released.wait(); } );
+	KX::HostThread thread( [ released, captured = std::move( captured ) ] { released.wait(); }, KX::HostThread::Host::May );
 	EXPECT_TRUE( thread.joinable() );
 	EXPECT_FALSE( thread.waitFor( 0ms ) );
 	EXPECT_FALSE( thread.waitFor( 20ms ) );
@@ -65,7 +69,7 @@ TEST_P( HostThreadTest, JoinWaitsForTheBodyAndItsCaptures )
 
 TEST_P( HostThreadTest, GetRaisesWhatTheBodyThrew )
 {
-	KX::HostThread thread( [] { throw std::runtime_error( "body failed" ); } );
+	KX::HostThread thread( [] { throw std::runtime_error( "body failed" ); }, KX::HostThread::Host::May );
 	EXPECT_TRUE( thread.waitFor( 10s ) );
 	EXPECT_TRUE( thread.waitFor( 0ms ) );
 	try
@@ -85,7 +89,7 @@ TEST_P( HostThreadTest, DetachedAndMovedThreadsRunToTheEnd )
 	std::promise< void > ran;
 	auto over = ran.get_future();
 	{
-		KX::HostThread first( [ &ran ] { ran.set_value(); } );
+		KX::HostThread first( [ &ran ] { ran.set_value(); }, KX::HostThread::Host::May );
 		KX::HostThread second;
 		second = std::move( first );
 		EXPECT_FALSE( first.joinable() );
@@ -97,17 +101,60 @@ TEST_P( HostThreadTest, DetachedAndMovedThreadsRunToTheEnd )
 INSTANTIATE_TEST_SUITE_P( Starter, HostThreadTest, ::testing::Values( false, true ),
 	[]( const ::testing::TestParamInfo< bool > &info ) { return info.param ? "Host" : "Plain"; } );
 
-TEST( HostThread, AStarterThatDeclinesLeavesAPlainThread )
+// Whether the starter saw a thread: only one that may enter the host, and only when it takes it.
+TEST( HostThread, AThreadGoesToTheStarterOnlyWhenItMayEnterTheHostAndIsTaken )
 {
-	s_take = false;
-	s_started = 0;
+	struct Case
+	{
+		KX::HostThread::Host host;
+		int answer;
+		int started;
+	};
+	const Case cases[] = {
+		{ KX::HostThread::Host::May, KX::HostThread::kStarted, 1 },
+		{ KX::HostThread::Host::May, KX::HostThread::kDeclined, 0 },
+		{ KX::HostThread::Host::Never, KX::HostThread::kStarted, 0 },
+	};
+	for( const Case &c : cases )
+	{
+		s_answer = c.answer;
+		s_started = 0;
+		KX::HostThread::starterSet( &hostStarter );
+		std::atomic< bool > ran{ false };
+		KX::HostThread thread( [ &ran ] { ran = true; }, c.host );
+		thread.join();
+		KX::HostThread::starterSet( nullptr );
+		for( std::thread &t : s_hostThreads )
+			t.join();
+		s_hostThreads.clear();
+		EXPECT_TRUE( ran.load() );
+		EXPECT_EQ( s_started.load(), c.started );
+	}
+	s_answer = KX::HostThread::kStarted;
+}
+
+TEST( HostThread, AStartThatFailsRaisesTheReasonAndLetsTheBodyGo )
+{
+	s_answer = EAGAIN;
 	KX::HostThread::starterSet( &hostStarter );
-	std::atomic< bool > ran{ false };
-	KX::HostThread thread( [ &ran ] { ran = true; } );
-	thread.join();
+	auto captured = std::make_shared< int >( 1 );
+	std::weak_ptr< int > watch = captured;
+	bool ran = false;
+	try
+	{
+		KX::HostThread thread( [ &ran, captured = std::move( captured ) ] { ran = true; }, KX::HostThread::Host::May );
+		ADD_FAILURE() << "the thread started";
+		thread.join();
+	}
+	catch( const std::system_error &e )
+	{
+		EXPECT_EQ( e.code().value(), EAGAIN );
+		EXPECT_STREQ( e.what(), "cannot start a thread: Resource temporarily unavailable" );
+	}
 	KX::HostThread::starterSet( nullptr );
-	EXPECT_TRUE( ran.load() );
-	EXPECT_EQ( s_started.load(), 0 );
+	s_answer = KX::HostThread::kStarted;
+	EXPECT_FALSE( ran );
+	EXPECT_TRUE( watch.expired() );
 }
 
 }  // namespace

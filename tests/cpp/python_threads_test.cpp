@@ -1,5 +1,6 @@
-// The threads that enter Python, in a program that starts its own interpreter: the keeper starts
-// the library's threads through CPython and takes the Python work of threads without a state.
+// The threads that enter Python, in a program that starts its own interpreter: the library's
+// threads that may enter Python are started through CPython, whatever the worker is doing, the
+// others are plain; the worker takes the Python work of threads without a state.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -54,7 +55,7 @@ bool releasedWait( Done done )
 	} );
 }
 
-TEST( PythonThreads, WorkOfThreadsWithoutAStateRunsOnTheKeeperAndMakesNoState )
+TEST( PythonThreads, WorkOfThreadsWithoutAStateRunsOnTheWorkerAndMakesNoState )
 {
 	const py::gil_scoped_acquire gil;
 	const int before = threadStatesCount();
@@ -77,7 +78,7 @@ TEST( PythonThreads, WorkOfThreadsWithoutAStateRunsOnTheKeeperAndMakesNoState )
 	EXPECT_EQ( threadStatesCount(), before );
 }
 
-TEST( PythonThreads, WorkOnTheKeeperRaisesBackToItsCaller )
+TEST( PythonThreads, WorkOnTheWorkerRaisesBackToItsCaller )
 {
 	const py::gil_scoped_acquire gil;
 	std::string caught;
@@ -85,7 +86,7 @@ TEST( PythonThreads, WorkOnTheKeeperRaisesBackToItsCaller )
 		std::thread( [ & ] {
 			try
 			{
-				KXPython::pythonCall( [] { py::exec( "raise ValueError('from the keeper')" ); } );
+				KXPython::pythonCall( [] { py::exec( "raise ValueError('from the worker')" ); } );
 			}
 			catch( const std::runtime_error &e )
 			{
@@ -93,7 +94,7 @@ TEST( PythonThreads, WorkOnTheKeeperRaisesBackToItsCaller )
 			}
 		} ).join();
 	} );
-	EXPECT_NE( caught.find( "from the keeper" ), std::string::npos ) << caught;
+	EXPECT_NE( caught.find( "from the worker" ), std::string::npos ) << caught;
 }
 
 TEST( PythonThreads, AReferenceLetGoOnAThreadWithoutAStateIsFreed )
@@ -112,21 +113,67 @@ TEST( PythonThreads, AReferenceLetGoOnAThreadWithoutAStateIsFreed )
 	} ) );
 }
 
-TEST( PythonThreads, HostThreadsHaveAStateCPythonMade )
+// Started from a thread holding the interpreter lock, a thread with no state, and a thread CPython
+// made that gave the lock up; a thread that never enters Python has no state.
+TEST( PythonThreads, OnlyThreadsThatMayEnterPythonHaveAStateCPythonMade )
 {
 	const py::gil_scoped_acquire gil;
 	const int before = threadStatesCount();
-	std::atomic< bool > withState{ false };
+	// Joined with the lock given up where held: the thread takes it to begin.
+	const auto seen = []( KX::HostThread::Host host ) {
+		std::atomic< bool > withState{ false };
+		KX::HostThread thread( [ &withState ] { withState = PyGILState_GetThisThreadState() != nullptr; }, host );
+		KXPython::releasedRun( [ &thread ] { thread.join(); } );
+		return withState.load();
+	};
+	EXPECT_TRUE( seen( KX::HostThread::Host::May ) );
 	KXPython::releasedRun( [ & ] {
-		KX::HostThread thread( [ & ] { withState = PyGILState_GetThisThreadState() != nullptr; } );
-		thread.join();
+		EXPECT_TRUE( seen( KX::HostThread::Host::May ) );
+		EXPECT_FALSE( seen( KX::HostThread::Host::Never ) );
+		std::thread( [ & ] {
+			EXPECT_TRUE( seen( KX::HostThread::Host::May ) );
+			EXPECT_FALSE( seen( KX::HostThread::Host::Never ) );
+		} ).join();
 	} );
-	EXPECT_TRUE( withState.load() );
-	// CPython frees the state as the thread leaves.
+	// CPython frees the states as the threads leave.
 	EXPECT_TRUE( releasedWait( [ before ] {
 		const py::gil_scoped_acquire again;
 		return threadStatesCount() == before;
 	} ) );
+}
+
+// The worker blocked in users' code (a finaliser that waits) holds up no start of a thread that
+// may enter Python, from any thread, nor that thread's own Python work.
+TEST( PythonThreads, AWorkerBlockedInUsersCodeHoldsUpNoStart )
+{
+	const py::gil_scoped_acquire gil;
+	py::dict scope;
+	py::exec( "import threading\nrelease = threading.Event()\n", scope );
+	const py::object release = scope[ "release" ];
+	std::atomic< bool > blocked{ false };
+	std::thread stuck;
+	KXPython::releasedRun( [ & ] {
+		stuck = std::thread( [ & ] {
+			KXPython::pythonCall( [ & ] {
+				blocked = true;
+				release.attr( "wait" )();
+			} );
+		} );
+	} );
+	EXPECT_TRUE( releasedWait( [ &blocked ] { return blocked.load(); } ) );
+	std::atomic< int > ran{ 0 };
+	KXPython::releasedRun( [ & ] {
+		std::thread( [ & ] {
+			for( int i = 0; i < 5; i++ )
+			{
+				KX::HostThread thread( [ & ] { KXPython::pythonCall( [ & ] { ran++; } ); }, KX::HostThread::Host::May );
+				thread.join();
+			}
+		} ).join();
+	} );
+	EXPECT_EQ( ran.load(), 5 );
+	release.attr( "set" )();
+	KXPython::releasedRun( [ & ] { stuck.join(); } );
 }
 
 TEST( PythonThreads, AWaitThatHoldsTheSignalsRunsNoPollOfAnOuterCall )

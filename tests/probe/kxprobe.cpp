@@ -363,8 +363,8 @@ void releaseRegister( py::module_ &m )
 PYBIND11_MODULE( kxprobe, m )
 {
 	m.doc() = "Test probe: pre- and post-processing, the resource allocator, the model zoos and the interpreter lock release driven from Python";
-	// The library's threads that call into Python (a Python post-processor's) are started by the keeper.
-	KXPython::keeperStart();
+	// The library's threads that call into Python (a Python post-processor's) are started through CPython.
+	KXPython::threadsStart();
 	preprocessRegister( m );
 	postprocessRegister( m );
 	allocatorRegister( m );
