@@ -41,7 +41,8 @@ public:
 		size_t inference_timeout_ms );
 	// Waits for the outstanding results (bounded by the inference time-out); never raises. Let go
 	// on the result thread (from the callback), it hands that wait and the client's end to a
-	// detached thread instead, since the end joins the result thread.
+	// detached thread instead, since the end joins the result thread; when no thread can be made,
+	// the client is kept until a later end makes one (or handedEndsWait ends it).
 	~AIModelAsync();
 
 	AIModelAsync( const AIModelAsync & ) = delete;
@@ -64,8 +65,9 @@ public:
 	void waitCompletion();
 
 	// Waits until the ends handed to threads of their own (sessions let go on their result
-	// threads) are over; for the module's exit, with the interpreter lock released. Raises
-	// WaitInterrupted when the thread's wait poll asks to leave (KX::WaitPoll).
+	// threads) are over, and ends here those that found no thread; for the module's exit, with
+	// the interpreter lock released. Raises WaitInterrupted when the thread's wait poll asks to
+	// leave (KX::WaitPoll).
 	static void handedEndsWait();
 
 private:

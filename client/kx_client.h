@@ -79,6 +79,8 @@ public:
 	// True when the server answered a sleep of `sleep_ms`; with noThrow, false instead of raising.
 	virtual bool ping( double sleep_ms, bool noThrow ) = 0;
 	// Opens the data stream for `model_name` with parameter overrides `params` (none when empty).
+	// Where the stream starts a worker of its own (HTTP), one that cannot start raises
+	// std::system_error "cannot start a thread: <reason>" and leaves the stream closed.
 	virtual void openStream( const std::string &model_name, size_t frame_queue_depth, const json &params ) = 0;
 	// Asks the server to stop.
 	virtual void shutdown() = 0;
@@ -93,6 +95,8 @@ public:
 	// observer, a full queue raises instead of waiting. A frame set of another size than the
 	// model's input count raises before anything is sent; once the stream recorded a failure,
 	// every frame set raises its text until openStream, and those sent before are still answered.
+	// A result thread that cannot start raises std::system_error "cannot start a thread: <reason>"
+	// and fails the stream with that text.
 	virtual void dataSend( const std::vector< std::vector< char > > &frames, const std::string &frame_info ) = 0;
 	// Waits until every posted frame set has its result, or the stream failed; raises when called
 	// from the observer.

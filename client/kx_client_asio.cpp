@@ -441,8 +441,28 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 		m_cv.notify_all();
 		throw;
 	}
-	const std::lock_guard< std::mutex > guard( m_threadMutex );
-	m_result_thread = HostThread( [ this ] { resultLoop(); } );
+	try
+	{
+		const std::lock_guard< std::mutex > guard( m_threadMutex );
+		m_result_thread = HostThread( [ this ] { resultLoop(); }, HostThread::Host::May );
+	}
+	catch( const std::exception &e )
+	{
+		// No thread reads the results of the frame set just sent: the run ends idle and the stream
+		// fails with the reason, so that nothing waits for those results and no later run reads
+		// them as its own; the next openStream starts afresh.
+		{
+			std::lock_guard< std::mutex > lock( m_mutex );
+			if( m_last_error.empty() )
+				m_last_error = e.what();
+			m_outstanding = 0;
+			m_stop = true;
+			m_frame_info_queue.clear();
+			m_run = Run::Idle;
+		}
+		m_cv.notify_all();
+		throw;
+	}
 }
 
 void ClientAsio::resultLoop()

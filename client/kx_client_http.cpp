@@ -116,15 +116,20 @@ std::shared_ptr< const WebSocketClient::BinaryCallback > WebSocketClient::callba
 	// The callback replaced is returned, to end outside the mutexes: it may hold a Python callable.
 	std::shared_ptr< const BinaryCallback > next =
 		callback ? std::make_shared< const BinaryCallback >( std::move( callback ) ) : nullptr;
+	{
+		// The worker starts before the swap: a start that fails raises with the callback unchanged
+		// (the new one ends outside the mutexes), and no message waits for a worker that is not.
+		const std::lock_guard< std::mutex > lock( m_workerMutex );
+		if( !m_workerStarted )
+		{
+			KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::callbackSet : start_worker" );
+			m_worker = HostThread( [ this ] { workerThread( this ); }, HostThread::Host::May );
+			m_workerStarted = true;
+		}
+	}
 	std::lock_guard< std::mutex > lock( m_mutex );
 	std::swap( m_binaryCallback, next );
 	m_socket->wake();
-	if( !m_workerStarted )
-	{
-		KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::callbackSet : start_worker" );
-		m_worker = HostThread( [ this ] { workerThread( this ); } );
-		m_workerStarted = true;
-	}
 	return next;
 }
 
@@ -199,8 +204,16 @@ std::string WebSocketClient::endText() const
 void WebSocketClient::errorCheck()
 {
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::errorCheck" );
-	if( m_worker.joinable() && m_worker.waitFor( std::chrono::milliseconds( 0 ) ) )
-		m_worker.get();
+	if( onWorker() )
+		return;
+	// Only a worker whose body has returned is taken: its join waits for no mutex of the caller's.
+	HostThread ended;
+	{
+		const std::lock_guard< std::mutex > lock( m_workerMutex );
+		if( m_worker.joinable() && m_worker.waitFor( std::chrono::milliseconds( 0 ) ) )
+			ended = std::move( m_worker );
+	}
+	ended.get();
 }
 
 void WebSocketClient::binarySend( const std::vector< char > &frame )
@@ -209,7 +222,7 @@ void WebSocketClient::binarySend( const std::vector< char > &frame )
 	std::lock_guard< std::mutex > lock( m_mutex );
 	m_socket->sendBinary( frame );
 	// What the socket did not take now goes out as the worker sees room.
-	if( !m_socket->flush() && m_worker.joinable() )
+	if( !m_socket->flush() && m_workerStarted.load() )
 		m_socket->wake();
 }
 
@@ -232,16 +245,23 @@ void WebSocketClient::close( size_t wait_ms ) noexcept
 				// A failed send leaves the connection Closed, which ends the worker too.
 			}
 		}
-		if( m_worker.joinable() )
+		// The worker ends on the closed connection by itself; it never waits for its own end.
+		HostThread worker;
+		if( !onWorker() )
 		{
-			if( !m_worker.waitFor( std::chrono::milliseconds( wait_ms ) ) )
+			const std::lock_guard< std::mutex > lock( m_workerMutex );
+			worker = std::move( m_worker );
+		}
+		if( worker.joinable() )
+		{
+			if( !worker.waitFor( std::chrono::milliseconds( wait_ms ) ) )
 			{
 				// The peer takes nothing more: end the connection without the handshake.
 				std::lock_guard< std::mutex > lock( m_mutex );
 				m_socket->abort();
 				m_socket->wake();
 			}
-			m_worker.get();
+			worker.get();
 		}
 	}
 	catch( ... )
@@ -409,6 +429,9 @@ int ClientHttp::connectionTimeoutInt() const
 void ClientHttp::openStream( const std::string &model_name, size_t frame_queue_depth, const json &params )
 {
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::openStream" );
+	// Closing the stream joins its worker.
+	if( m_ws && m_ws->onWorker() )
+		resultThreadWaitRefuse( "openStream" );
 	m_frameQueueDepth = frame_queue_depth;
 	if( m_ws )
 		closeStream();
@@ -438,7 +461,17 @@ void ClientHttp::openStream( const std::string &model_name, size_t frame_queue_d
 		m_state.broken = false;
 		observer = m_observer;
 	}
-	resultObserve( observer );
+	try
+	{
+		resultObserve( observer );
+	}
+	catch( ... )
+	{
+		// No worker reads the stream (it could not start): nothing is left open that frame sets
+		// could go to.
+		closeStream();
+		throw;
+	}
 }
 
 void ClientHttp::resultObserve( callback_t callback )
@@ -462,7 +495,19 @@ void ClientHttp::resultObserve( callback_t callback )
 	WebSocketClient::BinaryCallback adapter;
 	if( callback || outstanding )
 		adapter = [ this, callback ]( const std::vector< uint8_t > &message ) { resultArrived( message, callback ); };
-	replaced = m_ws->callbackSet( std::move( adapter ) );
+	try
+	{
+		replaced = m_ws->callbackSet( std::move( adapter ) );
+	}
+	catch( ... )
+	{
+		// The worker could not start: the observer it would have served is not kept either.
+		{
+			std::lock_guard< std::mutex > lock( m_state.mutex );
+			std::swap( m_observer, stored );
+		}
+		throw;
+	}
 }
 
 bool ClientHttp::onResultThread() const
@@ -521,7 +566,8 @@ void ClientHttp::streamEnded( const WebSocketClient::End &end )
 void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, const std::string &frame_info )
 {
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelDetailed, "BrellinHttp::dataSend" );
-	if( !m_ws )
+	// A stream closed from the observer is kept for its worker, closed to frame sets.
+	if( !m_ws || m_ws->closingByUs() )
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: socket was not opened" );
 	{
 		std::lock_guard< std::mutex > lock( m_state.mutex );
@@ -569,6 +615,8 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 		if( !m_observer )
 			ErrorHandling::errorAdd(
 				KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: observation callback is not installed" );
+		if( m_ws->closingByUs() )
+			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: socket was not opened" );
 		if( m_ws->ended() && !m_ws->closingByUs() )
 		{
 			// Nobody will answer these frames: the stream fails as its worker's end says.
@@ -705,7 +753,8 @@ void ClientHttp::closeStream() noexcept
 		return;
 	// Without a connection time-out the wait still ends: a peer that takes nothing more is cut off.
 	m_ws->close( m_connectionTimeoutMs > 0 ? m_connectionTimeoutMs : size_t( DEFAULT_CONNECTION_TIMEOUT_MS ) );
-	m_ws.reset();
+	if( !m_ws->onWorker() )
+		m_ws.reset();
 }
 
 int ClientHttp::outstandingResultsCountGet()

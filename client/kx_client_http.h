@@ -71,14 +71,17 @@ public:
 	std::string textSendReceive( const std::string &text, int timeout_ms );
 	// Swaps in the callback of received messages (empty: nothing is read meanwhile) and starts the
 	// worker once; returns the callback replaced, for the caller to let go outside its mutexes.
+	// When the worker cannot start, raises std::system_error and keeps the callback it had.
 	std::shared_ptr< const BinaryCallback > callbackSet( BinaryCallback callback );
 	// Queues one binary message and pushes it out at once; raises the connection's send error.
 	void binarySend( const std::vector< char > &frame );
-	// When the worker failed: records nothing itself, takes its exception and rethrows it.
+	// When the worker has ended by a failure: records nothing itself, takes its exception and
+	// rethrows it. Joins only a worker whose body has returned; on the worker, does nothing.
 	void errorCheck();
 	// Sends the close frame at once and wakes the worker, which ends as soon as the frame is out;
 	// waits for it at most `wait_ms` (a peer that takes nothing more), then shuts the connection
-	// down and joins the worker; never raises.
+	// down and joins the worker; never raises. On the worker, it ends the connection without the
+	// wait: the worker is left to a later close from another thread.
 	void close( size_t wait_ms ) noexcept;
 
 	// Whether the worker has ended, and its end text then ("" after a clean close).
@@ -96,8 +99,11 @@ private:
 
 	const std::string m_url;
 	std::shared_ptr< easywsclient::WebSocket > m_socket;
+	// The worker's handle is taken out under its mutex and joined outside it, and never by the
+	// worker itself: no thread waits for the worker holding a mutex the worker may need.
+	std::mutex m_workerMutex;  // guards m_worker and the change of m_workerStarted
 	HostThread m_worker;  // may call into a host interpreter
-	bool m_workerStarted = false;
+	std::atomic< bool > m_workerStarted{ false };  // once set, stays set: the worker starts once
 	std::mutex m_mutex;  // serialises the use of m_socket (but its wait and wake) and the swap of m_binaryCallback
 	std::shared_ptr< const BinaryCallback > m_binaryCallback;
 	EndCallback m_onEnd;
@@ -126,7 +132,7 @@ public:
 	// none); connects nothing.
 	ClientHttp( const ServerAddress &address, size_t connection_timeout_ms, size_t inference_timeout_ms );
 	// Ends a stream session (dataEnd, then closeStream); never raises. Without a stream, dataEnd
-	// returns at once: nothing can arrive.
+	// returns at once: nothing can arrive. Not on the stream's worker (from the observer).
 	~ClientHttp() override;
 
 	ClientHttp( const ClientHttp & ) = delete;
@@ -149,6 +155,8 @@ public:
 	bool onResultThread() const override;
 
 	// Ends the stream session's connection and worker; keeps the outstanding list and the error.
+	// From the observer, it closes the connection only: the worker, which runs that very call, is
+	// joined by the next openStream or closeStream from another thread, or the destructor.
 	void closeStream() noexcept;
 
 	// The model records of a "/v1/modelzoo" reply (an object of name to parameters; null: none),

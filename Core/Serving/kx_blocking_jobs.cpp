@@ -1,6 +1,7 @@
 #include "Core/Serving/kx_blocking_jobs.h"
 
 #include <csignal>
+#include <system_error>
 #include <utility>
 
 #include <pthread.h>
@@ -15,7 +16,16 @@ std::thread signalFreeThread( std::function< void() > fn )
 	sigaddset( &block, SIGINT );
 	sigaddset( &block, SIGTERM );
 	pthread_sigmask( SIG_BLOCK, &block, &old );
-	std::thread t( std::move( fn ) );
+	std::thread t;
+	try
+	{
+		t = std::thread( std::move( fn ) );
+	}
+	catch( const std::system_error &e )
+	{
+		pthread_sigmask( SIG_SETMASK, &old, nullptr );
+		throw std::system_error( e.code(), "cannot start a thread" );
+	}
 	pthread_sigmask( SIG_SETMASK, &old, nullptr );
 	return t;
 }

@@ -12,7 +12,8 @@
 namespace KX
 {
 
-// Starts `fn` on a new thread with SIGINT and SIGTERM blocked, which only the main thread takes.
+// Starts `fn` on a new thread with SIGINT and SIGTERM blocked, which only the main thread takes;
+// raises std::system_error "cannot start a thread: <reason>" when none can be started.
 std::thread signalFreeThread( std::function< void() > fn );
 
 // Finished threads are joined as new ones start; the destructor joins them all.
@@ -22,6 +23,7 @@ public:
 	~BlockingJobs();
 
 	// Runs `fn` on a thread of its own; what it throws is dropped (jobs report their own failures).
+	// Raises what signalFreeThread raises, `fn` not run.
 	void run( std::function< void() > fn );
 
 	// Joins every job, also those started meanwhile.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -167,10 +168,21 @@ void CoreTaskServerHttpImpl::requestHandle( const std::shared_ptr< HttpSession >
 
 	auto shared = std::make_shared< HttpRequest >( std::move( request ) );
 	auto work = [ session, shared, match, &route ] { jsonRouteRun( route, *session, *shared, match ); };
-	if( route.blocking )
-		m_jobs->run( std::move( work ) );
-	else
+	if( !route.blocking )
+	{
 		work();
+		return;
+	}
+	try
+	{
+		m_jobs->run( std::move( work ) );
+	}
+	catch( const std::system_error &e )
+	{
+		// No thread for the request: refused with the reason, the server serves on.
+		jsonReply( *session, http::status::service_unavailable,
+			CoreProcessorHelper::errorCreate( e.what(), nullptr ).dump( -1, ' ', false, json::error_handler_t::replace ) );
+	}
 }
 
 bool CoreTaskServerHttpImpl::tableInsert( const std::shared_ptr< WsSession > &session )

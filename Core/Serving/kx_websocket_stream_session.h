@@ -57,11 +57,11 @@ public:
 
 	bool configured() const;
 
-private:
-	struct Parts;
-
 	// Replies {"msg": text, "success": false} as a binary message.
 	void reject( const std::string &text );
+
+private:
+	struct Parts;
 
 	// Ends a runner with its streams: the end mark, then the runner, then the streams.
 	static void partsEnd( Parts &parts );

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -130,13 +131,23 @@ void WsSession::onRead( beast::error_code ec, size_t )
 		m_paused = true;
 		break;
 	case CoreWebSocketStreamSession::Next::Configure:
-		m_server.jobs().run( [ self = shared_from_this(), message = std::move( message ) ] {
-			self->m_state->configure( message );
-			net::post( self->m_ws.get_executor(), [ self ] {
-				if( !self->m_readEnded )
-					self->doRead();
+		try
+		{
+			m_server.jobs().run( [ self = shared_from_this(), message = std::move( message ) ] {
+				self->m_state->configure( message );
+				net::post( self->m_ws.get_executor(), [ self ] {
+					if( !self->m_readEnded )
+						self->doRead();
+				} );
 			} );
-		} );
+		}
+		catch( const std::system_error &e )
+		{
+			// No thread to configure the stream on: the client is told why, the session stays
+			// unconfigured and reads on to its close.
+			m_state->reject( e.what() );
+			doRead();
+		}
 		break;
 	}
 }
@@ -148,10 +159,19 @@ void WsSession::readLoopEnd( const beast::error_code &ec )
 	goneMark();
 	KX_TRACE_MESSAGE( CoreTaskServerHttp, KXTrace::LevelDetailed, "CoreTaskServerHttp::onclose",
 		"Closed connection from %s (%p)", m_peer.c_str(), static_cast< void * >( this ) );
-	m_server.jobs().run( [ self = shared_from_this() ] {
+	const auto ending = [ self = shared_from_this() ] {
 		self->m_state->end();
 		self->m_server.tableErase( self.get() );
-	} );
+	};
+	try
+	{
+		m_server.jobs().run( ending );
+	}
+	catch( const std::system_error & )
+	{
+		// No thread of its own: ended here, holding this I/O thread for the runner's end.
+		ending();
+	}
 }
 
 void WsSession::doWrite()

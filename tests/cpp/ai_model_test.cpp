@@ -13,6 +13,7 @@
 #include "Utilities/kx_error_handling.h"
 #include "Utilities/kx_model_params.h"
 #include "client/kx_ai_model.h"
+#include "support/kx_start_refusal.h"
 #include "support/kx_test_server.h"
 #include "support/kx_test_support.h"
 
@@ -403,4 +404,130 @@ TEST_P( AIModelAsyncSession, LastReferenceLetGoInTheCallback )
 	rest.reset();
 	// The detached end lets the server stop afterwards without a stream left behind.
 	std::this_thread::sleep_for( std::chrono::milliseconds( 100 ) );
+}
+
+// A session whose client needs a thread that cannot start raises the reason from the call that
+// asked for it: a WebSocket stream starts its worker when it opens, a TCP run its result thread
+// with its first frame set, and a synchronous TCP session needs none. Nothing is left waiting,
+// and with threads again new sessions work.
+TEST_P( AIModelSession, AThreadThatCannotStartFailsTheSessionThatNeedsIt )
+{
+	Server s( GetParam() );
+	auto f = frame( "{\"i\":1}" );
+	json result;
+	{
+		const kxtest::StartRefusal refusal;
+		if( GetParam() == ServerAddress::HTTP )
+		{
+			EXPECT_EQ( kxtest::startFailureOf( [ & ] { AIModel( s.url(), "echo", noOverrides, 10000, 10000 ); } ),
+				kxtest::kStartRefused );
+		}
+		else
+		{
+			AIModel m( s.url(), "echo", noOverrides, 10000, 10000 );
+			m.predict( f, result );
+			EXPECT_EQ( result, json( { { "i", 1 } } ) );
+			EXPECT_EQ( refusal.refused(), 0 );
+		}
+	}
+	AIModel m( s.url(), "echo", noOverrides, 10000, 10000 );
+	m.predict( f, result );
+	EXPECT_EQ( result, json( { { "i", 1 } } ) );
+}
+
+TEST_P( AIModelAsyncSession, AThreadThatCannotStartIsRaisedByTheCallThatAsked )
+{
+	Server s( GetParam() );
+	Seen seen;
+	auto f = frame( "1" );
+	{
+		const kxtest::StartRefusal refusal;
+		if( GetParam() == ServerAddress::HTTP )
+		{
+			EXPECT_EQ( kxtest::startFailureOf( [ & ] {
+				AIModelAsync( s.url(), "echo", seen.callback(), noOverrides, 4, 10000, 10000 );
+			} ),
+				kxtest::kStartRefused );
+		}
+		else
+		{
+			AIModelAsync m( s.url(), "echo", seen.callback(), noOverrides, 4, 10000, 10000 );
+			EXPECT_EQ( kxtest::startFailureOf( [ & ] { m.predict( f, "lost" ); } ), kxtest::kStartRefused );
+			const auto t0 = Clock::now();
+			EXPECT_EQ( kxtest::whatOf< std::runtime_error >( [ & ] { m.waitCompletion(); } ), kxtest::kStartRefused );
+			EXPECT_LT( Clock::now() - t0, std::chrono::seconds( 1 ) );
+			EXPECT_EQ( m.outstandingResultsCountGet(), 0 );
+		}
+		EXPECT_EQ( refusal.refused(), 1 );
+	}
+	AIModelAsync m( s.url(), "echo", seen.callback(), noOverrides, 4, 10000, 10000 );
+	m.predict( f, "kept" );
+	m.waitCompletion();
+	ASSERT_EQ( seen.count(), 1u );
+	EXPECT_EQ( seen.results[ 0 ], std::make_pair( json( 1 ), std::string( "kept" ) ) );
+}
+
+// The last reference let go inside the callback when no thread can be made to end the session:
+// nothing is let go on the result thread (whose end would wait for itself) and nothing aborts; the
+// session, its results still delivered, waits for the next thread that ends sessions: another
+// session's end, or handedEndsWait.
+TEST_P( AIModelAsyncSession, LastReferenceLetGoInTheCallbackWithoutAThreadToEndIt )
+{
+	enum class EndedBy { AnotherSessionsEnd, HandedEndsWait };
+	for( const EndedBy endedBy : { EndedBy::AnotherSessionsEnd, EndedBy::HandedEndsWait } )
+	{
+		SCOPED_TRACE( endedBy == EndedBy::HandedEndsWait ? "handedEndsWait" : "another session's end" );
+		Server s( GetParam() );
+		AIModelAsync::handedEndsWait();  // none of an earlier test's ends left to take this one
+		// Only the result thread refuses, while it lets the last reference go.
+		const kxtest::StartRefusal refusal( kxtest::StartRefusal::Where::Elsewhere );
+		std::mutex mutex;
+		std::shared_ptr< AIModelAsync > held;
+		auto token = std::make_shared< int >( 0 );
+		const std::weak_ptr< int > sessionAlive = token;  // held by the session's callback
+		Seen seen;
+		const auto inner = seen.callback();
+		held = std::make_shared< AIModelAsync >(
+			s.url(), "slow",
+			[ &, token = std::move( token ) ]( const json &result, const std::string &info ) {
+				std::shared_ptr< AIModelAsync > last;
+				{
+					std::lock_guard< std::mutex > lock( mutex );
+					last = std::move( held );
+				}
+				{
+					const kxtest::StartRefusal::Here here;
+					last.reset();
+				}
+				inner( result, info );
+			},
+			noOverrides, 8, 10000, 10000 );
+		{
+			std::lock_guard< std::mutex > lock( mutex );
+			for( int i = 0; i < 3; i++ )
+			{
+				auto f = frame( std::to_string( i ) );
+				held->predict( f, std::to_string( i ) );
+			}
+		}
+		const auto deadline = Clock::now() + std::chrono::seconds( 10 );
+		while( seen.count() < 3 && Clock::now() < deadline )
+			std::this_thread::sleep_for( std::chrono::milliseconds( 5 ) );
+		EXPECT_EQ( seen.count(), 3u );
+		EXPECT_EQ( refusal.refused(), 1 );
+		EXPECT_FALSE( sessionAlive.expired() );  // parked
+		if( endedBy == EndedBy::AnotherSessionsEnd )
+		{
+			{
+				Seen other;
+				AIModelAsync next( s.url(), "echo", other.callback(), noOverrides, 4, 10000, 10000 );
+			}
+			const auto ended = Clock::now() + std::chrono::seconds( 10 );
+			while( !sessionAlive.expired() && Clock::now() < ended )
+				std::this_thread::sleep_for( std::chrono::milliseconds( 5 ) );
+		}
+		auto waited = std::async( std::launch::async, [] { AIModelAsync::handedEndsWait(); } );
+		ASSERT_EQ( waited.wait_for( std::chrono::seconds( 10 ) ), std::future_status::ready );
+		EXPECT_TRUE( sessionAlive.expired() );
+	}
 }

@@ -19,6 +19,7 @@
 #include "Core/Serving/kx_task_server_asio.h"
 #include "client/kx_client.h"
 #include "client/kx_client_asio.h"
+#include "support/kx_start_refusal.h"
 #include "support/kx_stream_checks.h"
 #include "support/kx_streams_stopped.h"
 #include "support/kx_test_support.h"
@@ -797,4 +798,48 @@ TEST( ClientAsioCommands, ModelListEntries )
 			EXPECT_EQ( list[ 0 ].extended_params.jsonGet(), ( json{ { "ConfigVersion", 8 } } ) );
 		}
 	}
+}
+
+// A run whose result thread cannot start: the frame set that started it raises the reason, the
+// run ends at once with the reason as the stream's error, and the result of that frame set never
+// reaches a later run: with threads again, the reopened stream of the same client goes on.
+TEST( ClientAsioStream, AResultThreadThatCannotStartEndsTheRun )
+{
+	StubStream stub;
+	ClientAsio &client = stub.client;
+	ASSERT_TRUE( stub.stream );
+	Observed seen;
+	client.resultObserve( seen.callback() );
+	std::string frame;
+	{
+		const kxtest::StartRefusal refusal;
+		EXPECT_EQ( kxtest::startFailureOf( [ & ] { client.dataSend( frameSet( "f0" ), "0" ); } ), kxtest::kStartRefused );
+		EXPECT_EQ( refusal.refused(), 1 );
+		// The frame set went out; its result comes, and nobody waits for it.
+		ASSERT_TRUE( stub.stream->readFrame( frame ) );
+		EXPECT_EQ( frame, "f0" );
+		const auto stale = json::to_msgpack( json{ { "k", 0 } } );
+		stub.stream->sendFrame( std::string( stale.begin(), stale.end() ) );
+		const auto t0 = Clock::now();
+		client.dataEnd();
+		EXPECT_LT( msSince( t0 ), 1000 );
+		EXPECT_EQ( client.lastError(), kxtest::kStartRefused );
+		EXPECT_EQ( client.outstandingResultsCountGet(), 0 );
+		EXPECT_EQ( kxtest::whatOf< KXException >( [ & ] { client.dataSend( frameSet( "f1" ), "1" ); } ),
+			kxtest::kStartRefused );
+	}
+	client.resultObserve( seen.callback() );  // no run holds the observer
+	client.openStream( "m", 8, json::object() );
+	EXPECT_TRUE( stub.stream->ended() );
+	auto stream = stub.listener.accept();
+	ASSERT_TRUE( stream && stream->readFrame( frame ) );
+	client.dataSend( frameSet( "f2" ), "2" );
+	ASSERT_TRUE( stream->readFrame( frame ) );
+	EXPECT_EQ( frame, "f2" );
+	const auto fresh = json::to_msgpack( json{ { "k", 2 } } );
+	stream->sendFrame( std::string( fresh.begin(), fresh.end() ) );
+	client.dataEnd();
+	EXPECT_EQ( client.lastError(), "" );
+	ASSERT_EQ( seen.count(), 1u );
+	EXPECT_EQ( seen.results[ 0 ], std::make_pair( json{ { "k", 2 } }, std::string( "2" ) ) );
 }

@@ -14,6 +14,8 @@
 #include "Core/Serving/kx_task_server_http.h"
 #include "client/kx_client.h"
 #include "client/kx_client_http.h"
+#include "server/kx_frame_limits.h"
+#include "support/kx_start_refusal.h"
 #include "support/kx_stream_checks.h"
 #include "support/kx_streams_stopped.h"
 #include "support/kx_test_support.h"
@@ -615,4 +617,180 @@ TEST( ClientHttpStub, CloseStreamWhenThePeerStopsReading )
 	client.closeStream();
 	EXPECT_LT( Clock::now() - t0, 2s );
 	done = true;
+}
+
+// A stream whose worker cannot start: openStream raises the reason and leaves no connection that
+// frame sets could go to; with threads again, the same client streams as usual.
+TEST( ClientHttpServer, AWorkerThatCannotStartFailsOpenStream )
+{
+	Server server;
+	ClientHttp client( server.address(), 10000, 10000 );
+	Observed seen;
+	client.resultObserve( seen.callback() );
+	{
+		const kxtest::StartRefusal refusal;
+		EXPECT_EQ( kxtest::startFailureOf( [ & ] { client.openStream( "one", 8, json() ); } ), kxtest::kStartRefused );
+		EXPECT_EQ( refusal.refused(), 1 );
+		EXPECT_TRUE( contains( kxtest::whatOf< KXException >( [ & ] { client.dataSend( frameSet( "{}" ), "lost" ); } ),
+			"dataSend: socket was not opened" ) );
+		const auto t0 = Clock::now();
+		client.dataEnd();
+		EXPECT_LT( Clock::now() - t0, 1s );
+		EXPECT_EQ( client.outstandingResultsCountGet(), 0 );
+	}
+	client.openStream( "one", 8, json() );
+	client.dataSend( frameSet( "{\"i\":1}" ), "1" );
+	client.dataEnd();
+	EXPECT_EQ( client.lastError(), "" );
+	ASSERT_EQ( seen.count(), 1u );
+	EXPECT_EQ( seen.results[ 0 ], std::make_pair( json{ { "i", 1 } }, std::string( "1" ) ) );
+}
+
+namespace
+{
+
+// A WebSocket connection to `stub`, as ClientHttp opens it.
+std::shared_ptr< easywsclient::WebSocket > connectTo( const kxtest::WsStub &stub )
+{
+	return std::shared_ptr< easywsclient::WebSocket >(
+		easywsclient::WebSocket::from_url( stub.url(), "", 1000, main_protocol::largeFrameLimit() ) );
+}
+
+}  // namespace
+
+// A worker that cannot start: callbackSet raises and keeps the callback it had, letting the new
+// one go; the next callbackSet starts the worker, and messages reach its callback.
+TEST( WebSocketClientWorker, AWorkerThatCannotStartKeepsTheCallbackItHad )
+{
+	kxtest::WsStub stub( []( kxtest::WsPeer &peer ) {
+		peer.handshake();
+		peer.frameRead();  // a frame once the worker runs
+		peer.frameSend( 0x2, "r" );
+		peer.closedByPeer();
+	} );
+	auto socket = connectTo( stub );
+	ASSERT_TRUE( socket );
+	WebSocketClient ws( stub.url(), socket, nullptr );
+	auto refusedCapture = std::make_shared< int >( 0 );
+	const std::weak_ptr< int > refusedWatch = refusedCapture;
+	{
+		const kxtest::StartRefusal refusal;
+		EXPECT_EQ( kxtest::startFailureOf( [ & ] {
+			ws.callbackSet( [ capture = std::move( refusedCapture ) ]( const std::vector< uint8_t > & ) {} );
+		} ),
+			kxtest::kStartRefused );
+	}
+	EXPECT_TRUE( refusedWatch.expired() );
+	std::promise< std::string > received;
+	EXPECT_EQ( ws.callbackSet( [ & ]( const std::vector< uint8_t > &m ) { received.set_value( std::string( m.begin(), m.end() ) ); } ),
+		nullptr );  // the refused callback was never in
+	ws.binarySend( { 'x' } );
+	auto message = received.get_future();
+	ASSERT_EQ( message.wait_for( 5s ), std::future_status::ready );
+	EXPECT_EQ( message.get(), "r" );
+	EXPECT_NE( ws.callbackSet( nullptr ), nullptr );
+	ws.close( 1000 );
+	EXPECT_TRUE( ws.ended() );
+}
+
+// The worker's handle, used at once by a thread that checks for its failure, one that sends, and
+// the close: each takes it under one mutex and joins it outside, so the worker is joined once and
+// its end reported once.
+TEST( WebSocketClientWorker, HandleUsedFromSeveralThreadsAtOnce )
+{
+	for( int round = 0; round < 20; round++ )
+	{
+		SCOPED_TRACE( round );
+		kxtest::WsStub stub( []( kxtest::WsPeer &peer ) {
+			peer.handshake();
+			for( ;; )
+			{
+				const kxtest::WsPeer::Frame frame = peer.frameRead();
+				if( frame.opcode == -1 || frame.opcode == 0x8 )
+					break;
+			}
+		} );
+		auto socket = connectTo( stub );
+		ASSERT_TRUE( socket );
+		std::atomic< int > ends{ 0 };
+		WebSocketClient ws( stub.url(), socket, [ & ]( const WebSocketClient::End & ) { ends++; } );
+		ws.callbackSet( []( const std::vector< uint8_t > & ) {} );
+		std::atomic< bool > stop{ false };
+		std::atomic< int > failures{ 0 };
+		std::thread checker( [ & ] {
+			while( !stop )
+				try
+				{
+					ws.errorCheck();
+				}
+				catch( const std::exception & )
+				{
+					failures++;
+				}
+		} );
+		std::thread sender( [ & ] {
+			for( int i = 0; i < 200 && !stop; i++ )
+			{
+				try
+				{
+					ws.binarySend( { 'x' } );
+				}
+				catch( const std::exception & )
+				{
+					// a send after the close may find the connection gone
+				}
+				std::this_thread::sleep_for( 100us );
+			}
+		} );
+		std::this_thread::sleep_for( std::chrono::milliseconds( round % 5 ) );
+		const auto t0 = Clock::now();
+		ws.close( 1000 );
+		EXPECT_LT( Clock::now() - t0, 2s );
+		EXPECT_TRUE( ws.ended() );
+		stop = true;
+		checker.join();
+		sender.join();
+		EXPECT_EQ( ends.load(), 1 );
+		EXPECT_EQ( failures.load(), 0 );  // a clean close
+	}
+}
+
+// From the observer, which runs on the stream's worker: openStream, which would join that worker,
+// raises; closeStream closes the connection only, and the stream then takes no frame set. The
+// next openStream from another thread joins the worker and streams as usual.
+TEST( ClientHttpServer, StreamCallsFromTheObserverNeverJoinItsWorker )
+{
+	Server server;
+	ClientHttp client( server.address(), 10000, 10000 );
+	std::promise< std::vector< std::string > > texts;
+	std::atomic< bool > once{ false };
+	Observed seen;
+	const auto inner = seen.callback();
+	client.resultObserve( [ & ]( const json &result, const std::string &info ) {
+		inner( result, info );
+		if( once.exchange( true ) )
+			return;
+		std::vector< std::string > got;
+		got.push_back( kxtest::whatOf< KXException >( [ & ] { client.openStream( "one", 8, json() ); } ) );
+		client.closeStream();
+		got.push_back( kxtest::whatOf< KXException >( [ & ] { client.dataSend( frameSet( "{}" ), "late" ); } ) );
+		texts.set_value( got );
+	} );
+	client.openStream( "one", 8, json() );
+	client.dataSend( frameSet( "{\"i\":1}" ), "1" );
+	auto got = texts.get_future();
+	ASSERT_EQ( got.wait_for( 10s ), std::future_status::ready );
+	const std::vector< std::string > refusals = got.get();
+	EXPECT_TRUE( contains( refusals[ 0 ], "openStream: called from the result callback" ) ) << refusals[ 0 ];
+	EXPECT_TRUE( contains( refusals[ 1 ], "dataSend: socket was not opened" ) ) << refusals[ 1 ];
+	const auto t0 = Clock::now();
+	client.dataEnd();
+	EXPECT_LT( Clock::now() - t0, 1s );
+	EXPECT_EQ( client.lastError(), "" );
+
+	client.openStream( "one", 8, json() );
+	client.dataSend( frameSet( "{\"i\":2}" ), "2" );
+	client.dataEnd();
+	ASSERT_EQ( seen.count(), 2u );
+	EXPECT_EQ( seen.results[ 1 ], std::make_pair( json{ { "i", 2 } }, std::string( "2" ) ) );
 }
