@@ -10,12 +10,13 @@ PYTHONPATH=build/py-main/python python3.8 bench/ai_model_async_bench.py --cpp bu
 import argparse
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+from bench_zoo import free_port, zoo
 
 import Brellin
 
@@ -30,21 +31,6 @@ print("started", flush=True)
 sys.stdin.readline()
 server.stop()
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def zoo(folder):
-    params = {"ConfigVersion": 8, "Checksum": "b", "DEVICE": [{"DeviceType": "DUMMY", "SimulateTime_ms": 0}],
-              "MODEL_PARAMETERS": [{"ModelPath": "bench.bin", "ModelInputW": 1, "ModelInputH": 1, "ModelInputC": 1,
-                                    "ModelInputN": 1}]}
-    (folder / "bench").mkdir(parents=True)
-    (folder / "bench" / "bench.json").write_text(json.dumps(params))
-    return folder
 
 
 def python_run(url, count):
@@ -100,7 +86,7 @@ def main():
     args = parser.parse_args()
     assert len(FRAME) == 16
     with tempfile.TemporaryDirectory() as tmp:
-        folder = zoo(Path(tmp))
+        folder = zoo(Path(tmp), "bench", "b")
         print("frames %d, depth %d, frame %d bytes, best of %d" % (args.frames, DEPTH, len(FRAME), args.repeats))
         for protocol in ("asio", "http"):
             measure(args.cpp, folder, protocol, args.frames, args.repeats)
