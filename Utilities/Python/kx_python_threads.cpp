@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -450,7 +451,11 @@ void sideRun( std::function< void() > run )
 	catch( const std::system_error & )
 	{
 	}
-	const GilRelease release;
+	// Once the interpreter may finalise, a destructor off the main thread keeps the lock: the
+	// spare queue's mutex is a leaf, whose holders never wait for the lock.
+	std::optional< GilRelease > release;
+	if( !exitedOffMain() )
+		release.emplace();
 	Registered::Ends &ends = registry().ends;
 	{
 		const std::lock_guard< std::mutex > lock( ends.mutex );

@@ -237,7 +237,8 @@ def test_a_blocking_context_finaliser_holds_up_no_new_runtime(how):
 # address space is limited and filled with waiting threads: first of that size (they take the
 # stacks that ended threads left for reuse), then of 4 MiB, leaving room for 8 to 12 MiB of heap
 # but for no such thread. There a runtime's first predict and a stream on a TCP connection opened
-# before fail saying why, and a new connection is closed. Once the limit is lifted and the threads
+# before fail saying why, a new connection is closed, and a runtime let go in its own callback
+# still ends with every result delivered. Once the limit is lifted and the threads
 # released, all of it works again and the server stops. Prints what each step met.
 EXHAUSTED_CHILD = r"""
 import ctypes, sys
@@ -248,7 +249,7 @@ assert libc.pthread_attr_init(attr) == 0
 assert libc.pthread_attr_setstacksize(attr, ctypes.c_size_t(16 * MiB)) == 0
 assert libc.pthread_setattr_default_np(attr) == 0
 
-import json, mmap, os, resource, threading, time
+import json, mmap, os, resource, threading, time, weakref
 zoo, port, support, params = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 sys.path.insert(0, support)
 from server_support import Connection
@@ -296,6 +297,29 @@ def vm_size():
 
 attempt("before", runtime_use)
 attempt("stream before", lambda: stream_use(Connection(port, timeout=10)))
+# A runtime that its callback lets go at the third result, which comes once no thread can start:
+# its end needs a thread of its own.
+dropped = {"got": []}
+
+
+def drop_at_third(result, info, context):
+    dropped["got"].append(result)
+    if len(dropped["got"]) == 3:
+        dropped.pop("runtime")
+
+
+class Context:
+    pass
+
+
+context = Context()
+context_gone = weakref.ref(context)
+dropped["runtime"] = Zentrik.AsyncRuntime(params, drop_at_third, context=context)
+del context
+dropped["runtime"].predict(b'{"n": 0}', "0")
+deadline = time.monotonic() + 10
+while len(dropped["got"]) < 1 and time.monotonic() < deadline:
+    time.sleep(0.01)
 early = Connection(port, timeout=10)
 assert early.command({"op": "modelzoo", "VERSION": 4})["modelzoo"]
 # Until the thread count has held for a while.
@@ -325,6 +349,12 @@ attempt("runtime", runtime_use)
 attempt("early stream", lambda: stream_use(early))
 attempt("new connection", lambda: stream_use(Connection(port, timeout=10)))
 out["running"] = server.is_running()
+dropped["runtime"].predict(b'{"n": 1}', "1")
+dropped["runtime"].predict(b'{"n": 2}', "2")
+deadline = time.monotonic() + 10
+while (len(dropped["got"]) < 3 or context_gone() is not None) and time.monotonic() < deadline:
+    time.sleep(0.01)
+out["dropped"] = {"results": len(dropped["got"]), "ended": context_gone() is None}
 
 resource.setrlimit(resource.RLIMIT_AS, limits)
 release.set()
@@ -356,5 +386,7 @@ def test_a_thread_that_cannot_start_raises_and_the_process_recovers(zoo):
     assert isinstance(reply, dict) and reply.get("success") is False and "thread" in reply.get("msg", ""), got
     assert got["new connection"] == "closed", got
     assert got["running"], got
+    # Let go in its callback, the runtime ends without a thread of its own, every result delivered.
+    assert got["dropped"] == {"results": 3, "ended": True}, got
     assert got["runtime after"] == results and got["stream after"] == {"n": 1}, got
     assert got["stop_s"] < server_support.STOP_MARGIN_S, got
