@@ -114,6 +114,24 @@ struct Seen
 
 const ModelParamsWriter noOverrides( "{}" );
 
+// Posts three frames to `session` with `mutex` held (the callback lets the session go under it),
+// then waits up to 10 s until `seen` has three results.
+void threeFramesSeen( std::mutex &mutex, AIModelAsync &session, Seen &seen )
+{
+	{
+		std::lock_guard< std::mutex > lock( mutex );
+		for( int i = 0; i < 3; i++ )
+		{
+			auto f = frame( std::to_string( i ) );
+			session.predict( f, std::to_string( i ) );
+		}
+	}
+	const auto deadline = Clock::now() + std::chrono::seconds( 10 );
+	while( seen.count() < 3 && Clock::now() < deadline )
+		std::this_thread::sleep_for( std::chrono::milliseconds( 5 ) );
+	EXPECT_EQ( seen.count(), 3u );
+}
+
 std::string transportName( const ::testing::TestParamInfo< ServerAddress::Protocol > &info )
 {
 	return info.param == ServerAddress::HTTP ? "Http" : "Tcp";
@@ -384,18 +402,7 @@ TEST_P( AIModelAsyncSession, LastReferenceLetGoInTheCallback )
 			inner( result, info );
 		},
 		noOverrides, 8, 10000, 10000 );
-	{
-		std::lock_guard< std::mutex > lock( mutex );
-		for( int i = 0; i < 3; i++ )
-		{
-			auto f = frame( std::to_string( i ) );
-			held->predict( f, std::to_string( i ) );
-		}
-	}
-	const auto deadline = Clock::now() + std::chrono::seconds( 10 );
-	while( seen.count() < 3 && Clock::now() < deadline )
-		std::this_thread::sleep_for( std::chrono::milliseconds( 5 ) );
-	EXPECT_EQ( seen.count(), 3u );
+	threeFramesSeen( mutex, *held, seen );
 	std::shared_ptr< AIModelAsync > rest;
 	{
 		std::lock_guard< std::mutex > lock( mutex );
@@ -502,18 +509,7 @@ TEST_P( AIModelAsyncSession, LastReferenceLetGoInTheCallbackWithoutAThreadToEndI
 				inner( result, info );
 			},
 			noOverrides, 8, 10000, 10000 );
-		{
-			std::lock_guard< std::mutex > lock( mutex );
-			for( int i = 0; i < 3; i++ )
-			{
-				auto f = frame( std::to_string( i ) );
-				held->predict( f, std::to_string( i ) );
-			}
-		}
-		const auto deadline = Clock::now() + std::chrono::seconds( 10 );
-		while( seen.count() < 3 && Clock::now() < deadline )
-			std::this_thread::sleep_for( std::chrono::milliseconds( 5 ) );
-		EXPECT_EQ( seen.count(), 3u );
+		threeFramesSeen( mutex, *held, seen );
 		EXPECT_EQ( refusal.refused(), 1 );
 		EXPECT_FALSE( sessionAlive.expired() );  // parked
 		if( endedBy == EndedBy::AnotherSessionsEnd )
