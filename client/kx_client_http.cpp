@@ -615,8 +615,6 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 		if( !m_observer )
 			ErrorHandling::errorAdd(
 				KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: observation callback is not installed" );
-		if( m_ws->closingByUs() )
-			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: socket was not opened" );
 		if( m_ws->ended() && !m_ws->closingByUs() )
 		{
 			// Nobody will answer these frames: the stream fails as its worker's end says.
