@@ -39,6 +39,23 @@ void WaitPoll::check()
 		throw WaitInterrupted();
 }
 
+void WaitPoll::pollUnlocked( std::unique_lock< std::mutex > &lock )
+{
+	lock.unlock();
+	const bool stay = pollRun();
+	lock.lock();
+	if( !stay )
+		throw WaitInterrupted();
+}
+
+bool WaitPoll::afterWait( std::unique_lock< std::mutex > &lock )
+{
+	if( t_poll == nullptr )
+		return false;
+	pollUnlocked( lock );
+	return true;
+}
+
 std::cv_status WaitPoll::waitOnce( std::condition_variable &cv, std::unique_lock< std::mutex > &lock, time_point deadline )
 {
 	if( t_poll == nullptr )
@@ -50,13 +67,7 @@ std::cv_status WaitPoll::waitOnce( std::condition_variable &cv, std::unique_lock
 	}
 	cv.wait_until( lock, std::min( deadline, t_due ) );
 	if( std::chrono::steady_clock::now() >= t_due )
-	{
-		lock.unlock();
-		const bool stay = pollRun();
-		lock.lock();
-		if( !stay )
-			throw WaitInterrupted();
-	}
+		pollUnlocked( lock );
 	return std::chrono::steady_clock::now() >= deadline ? std::cv_status::timeout : std::cv_status::no_timeout;
 }
 

@@ -38,16 +38,32 @@ public:
 	// passed; raises WaitInterrupted when the poll asks to leave (with `lock` held again).
 	static std::cv_status waitOnce( std::condition_variable &cv, std::unique_lock< std::mutex > &lock, time_point deadline );
 
+	// For a wait that did wait, when what it waited for has come: runs the poll, if one is
+	// installed, with `lock` given up (true then; the waiter looks again), so that a request to
+	// leave made during the wait is not outrun by what it waited for; raises WaitInterrupted, with
+	// `lock` held again, when it asks to leave. False without a poll.
+	static bool afterWait( std::unique_lock< std::mutex > &lock );
+
 	// As cv.wait_until( lock, deadline, done ) (time_point::max(): no limit), the poll run meanwhile:
-	// whether `done()` holds.
+	// whether `done()` holds, afterWait run once `done()` came to hold during the wait.
 	template< typename Done >
 	static bool waitUntil(
 		std::condition_variable &cv, std::unique_lock< std::mutex > &lock, time_point deadline, Done done )
 	{
-		while( !done() )
+		bool waited = false;
+		for( ;; )
+		{
+			if( done() )
+			{
+				if( !waited || !afterWait( lock ) )
+					return true;
+				waited = false;
+				continue;
+			}
+			waited = true;
 			if( waitOnce( cv, lock, deadline ) == std::cv_status::timeout )
 				return done();
-		return true;
+		}
 	}
 
 	// As cv.wait( lock, done ), the poll run meanwhile.
@@ -58,6 +74,10 @@ public:
 	}
 
 private:
+	// Runs the poll with `lock` given up; raises WaitInterrupted, with `lock` held again, when it
+	// asks to leave.
+	static void pollUnlocked( std::unique_lock< std::mutex > &lock );
+
 	poll_t m_previous;
 	time_point m_previousDue;
 };

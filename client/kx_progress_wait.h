@@ -66,11 +66,18 @@ bool progressWait( std::condition_variable &cv, std::unique_lock< std::mutex > &
 	};
 	uint64_t seen = progress.count;
 	auto deadline = from();
+	bool waited = false;
 	for( ;; )
 	{
 		check();
 		if( done() )
-			return true;
+		{
+			if( !waited || !WaitPoll::afterWait( lock ) )
+				return true;
+			waited = false;
+			continue;
+		}
+		waited = true;
 		if( progress.count != seen )
 		{
 			seen = progress.count;

@@ -70,8 +70,17 @@ TEST_F( WaitPollTest, TheDeadlineStillEndsAPolledWait )
 	EXPECT_EQ( WaitPoll::waitOnce( g_cv, lock, deadline ), std::cv_status::timeout );
 }
 
-TEST_F( WaitPollTest, ANotifiedConditionEndsTheWaitBeforeThePollIsDue )
+// A wait cut short by its condition looks at the poll once more before it returns, so that a
+// request to leave made during the wait is not outrun by what it waited for; a wait that never
+// waited does not look.
+class WaitPollEndTest : public WaitPollTest, public ::testing::WithParamInterface< bool >
 {
+};
+
+TEST_P( WaitPollEndTest, ANotifiedConditionEndsTheWaitBeforeThePollIsDueAfterOneLook )
+{
+	const bool leave = GetParam();
+	g_leaveAfter = leave ? 1 : 0;
 	const WaitPoll poll( &pollCounting );
 	bool ready = false;
 	std::thread notifier( [ & ] {
@@ -84,11 +93,24 @@ TEST_F( WaitPollTest, ANotifiedConditionEndsTheWaitBeforeThePollIsDue )
 	} );
 	{
 		std::unique_lock< std::mutex > lock( g_mutex );
+		const auto wait = [ & ] {
+			return WaitPoll::waitUntil( g_cv, lock, WaitPoll::time_point::max(), [ & ] { return ready; } );
+		};
+		if( leave )
+			EXPECT_THROW( wait(), WaitInterrupted );
+		else
+			EXPECT_TRUE( wait() );
+		EXPECT_TRUE( lock.owns_lock() );
+		EXPECT_EQ( g_polls, 1 );
+		// Nothing to wait for: no look.
 		EXPECT_TRUE( WaitPoll::waitUntil( g_cv, lock, WaitPoll::time_point::max(), [ & ] { return ready; } ) );
+		EXPECT_EQ( g_polls, 1 );
 	}
 	notifier.join();
-	EXPECT_EQ( g_polls, 0 );
+	EXPECT_TRUE( g_lockFree ) << "the poll ran with the waiter's lock held";
 }
+
+INSTANTIATE_TEST_SUITE_P( StayOrLeave, WaitPollEndTest, ::testing::Bool() );
 
 TEST_F( WaitPollTest, WithoutAPollNothingRunsAndNothingLeaves )
 {
