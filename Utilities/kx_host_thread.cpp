@@ -13,6 +13,12 @@ namespace
 {
 
 std::atomic< HostThread::Starter > s_starter{ nullptr };
+std::atomic< HostThread::StartCheck > s_startCheck{ nullptr };
+
+[[noreturn]] void startFail( int error )
+{
+	throw std::system_error( error, std::generic_category(), "cannot start a thread" );
+}
 
 }  // namespace
 
@@ -21,8 +27,16 @@ void HostThread::starterSet( Starter starter )
 	s_starter.store( starter );
 }
 
+void HostThread::startCheckSet( StartCheck check )
+{
+	s_startCheck.store( check );
+}
+
 HostThread::HostThread( std::function< void() > body, Host host ) : m_state( std::make_shared< State >() )
 {
+	if( const StartCheck check = s_startCheck.load() )
+		if( const int refused = check( host ) )
+			startFail( refused );
 	std::function< void() > run = [ state = m_state, body = std::move( body ) ]() mutable {
 		try
 		{
@@ -45,7 +59,7 @@ HostThread::HostThread( std::function< void() > body, Host host ) : m_state( std
 	if( started == kStarted )
 		return;
 	if( started != kDeclined )
-		throw std::system_error( started, std::generic_category(), "cannot start a thread" );
+		startFail( started );
 	try
 	{
 		m_thread = std::thread( std::move( run ) );

@@ -36,6 +36,12 @@ public:
 	// Installs the starter of this copy of the library (null: none).
 	static void starterSet( Starter starter );
 
+	// For tests: consulted before every start, plain or host, on the thread asking for it; 0 lets
+	// the start go on, any other value is the errno the start fails with.
+	using StartCheck = int ( * )( Host host );
+	// Installs the check (null: none).
+	static void startCheckSet( StartCheck check );
+
 	HostThread() = default;
 	// Starts `body`; what it throws is kept for get(). Raises std::system_error "cannot start a
 	// thread: <the system's reason>" when no thread can be started (`body` then destroyed here).

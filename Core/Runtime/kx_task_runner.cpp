@@ -1,7 +1,9 @@
 #include "Core/Runtime/kx_task_runner.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <utility>
 
 #include "Core/Runtime/kx_data_stream_file.h"
@@ -34,6 +36,49 @@ std::string unrecognizedTypeText( const ModelParamsReadAccess &access )
 	return "Requested inference device type '" + access.DeviceType_get( 0 ) + "' for runtime agent '" +
 		access.RuntimeAgent_get( 0 ) + "' is unrecognized";
 }
+
+// Holds a cycle's processors until every thread of the cycle has started.
+class StartGate
+{
+public:
+	enum State
+	{
+		Waiting,
+		Go,
+		Cancel
+	};
+
+	// Cancels a gate still waiting when it goes.
+	struct Closer
+	{
+		StartGate &gate;
+		~Closer() { gate.open( Cancel ); }
+	};
+
+	// The first opening holds.
+	void open( State state )
+	{
+		{
+			std::lock_guard< std::mutex > lock( m_mutex );
+			if( m_state == Waiting )
+				m_state = state;
+		}
+		m_opened.notify_all();
+	}
+
+	// Waits for the opening: true for Go.
+	bool pass()
+	{
+		std::unique_lock< std::mutex > lock( m_mutex );
+		m_opened.wait( lock, [ this ] { return m_state != Waiting; } );
+		return m_state == Go;
+	}
+
+private:
+	std::mutex m_mutex;
+	std::condition_variable m_opened;
+	State m_state = Waiting;
+};
 
 }  // namespace
 
@@ -171,28 +216,52 @@ void CoreTaskRunner::cycleStart( uint64_t id )
 	KX_TRACE_MESSAGE( CoreTaskRunner, KXTrace::LevelBasic, "CoreTaskRunner::workerThread : start",
 		"devices = %zu, groups = %zu, threads = %zu", devices, groups.size(), count );
 
-	std::lock_guard< std::mutex > lock( m_cycleMutex );
-	for( size_t i = 0; i < count; i++ )
+	// No processor touches the stream before every thread of the cycle has started: a start that
+	// fails stops the ones started and leaves the stream to the set-up error alone.
+	const auto gate = std::make_shared< StartGate >();
+	StartGate::Closer closer{ *gate };
+	std::vector< Pipeline > started;
+	try
 	{
-		auto status = std::make_shared< CorePipelineProcessorIf::EXEC_STATUS >( CorePipelineProcessorIf::Failed );
-		HostThread thread( [ this, processors, i, status ] {
-			try
-			{
-				*status = processors[ i ]->run();
-			}
-			catch( const std::exception &e )
-			{
-				errorReport( e.what() );
-			}
-			KX_FORCED_UNWIND_PASS
-			catch( ... )
-			{
-				errorReport( "Unhandled exception" );
-			}
-		},
-			m_host );
-		m_pipelines.push_back( Pipeline{ std::move( thread ), std::move( status ) } );
+		for( size_t i = 0; i < count; i++ )
+		{
+			auto status = std::make_shared< CorePipelineProcessorIf::EXEC_STATUS >( CorePipelineProcessorIf::Failed );
+			HostThread thread( [ this, processors, i, status, gate ] {
+				if( !gate->pass() )
+				{
+					*status = CorePipelineProcessorIf::NotRun;
+					return;
+				}
+				try
+				{
+					*status = processors[ i ]->run();
+				}
+				catch( const std::exception &e )
+				{
+					errorReport( e.what() );
+				}
+				KX_FORCED_UNWIND_PASS
+				catch( ... )
+				{
+					errorReport( "Unhandled exception" );
+				}
+			},
+				m_host );
+			started.push_back( Pipeline{ std::move( thread ), std::move( status ) } );
+		}
 	}
+	catch( ... )
+	{
+		gate->open( StartGate::Cancel );
+		for( Pipeline &pipeline : started )
+			pipeline.thread.join();
+		throw;
+	}
+	{
+		std::lock_guard< std::mutex > lock( m_cycleMutex );
+		std::move( started.begin(), started.end(), std::back_inserter( m_pipelines ) );
+	}
+	gate->open( StartGate::Go );
 }
 
 void CoreTaskRunner::complete()

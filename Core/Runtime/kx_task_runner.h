@@ -45,9 +45,10 @@ public:
 	bool Run();
 
 	// Starts a cycle: true when every processor thread started; false when it could not be set
-	// up (among others, a model whose "PRE_PROCESS" holds no input), the reason having gone to
-	// the stream as one error result. Raises when a cycle is
-	// still pending (started and not completed).
+	// up (among others, a model whose "PRE_PROCESS" holds no input, or a processor thread that
+	// could not start: those started were stopped and joined, no processor ran), the reason
+	// having gone to the stream as one error result. Raises when a cycle is still pending
+	// (started and not completed).
 	bool start();
 
 	// Waits for the cycle's processor threads and keeps their highest status.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Core/Serving/kx_core_runtime_async.h"
+#include "support/kx_start_refusal.h"
 #include "support/kx_test_support.h"
 
 using namespace KX;
@@ -55,6 +56,22 @@ struct Collector
 		std::lock_guard< std::mutex > lock( mutex );
 		return calls.size();
 	}
+};
+
+// A Collector whose deliveries wait until release().
+struct HeldCollector : Collector
+{
+	std::promise< void > released;
+	std::shared_future< void > go = released.get_future().share();
+
+	CoreRuntimeAsync::callback_t callback()
+	{
+		return [ this, collect = Collector::callback() ]( json &&result, const std::string &info ) {
+			go.wait();
+			collect( std::move( result ), info );
+		};
+	}
+	void release() { released.set_value(); }
 };
 
 bool post( CoreRuntimeAsync &rt, const std::string &text, const std::string &info = "" )
@@ -196,21 +213,13 @@ TEST( CoreRuntimeAsync, FramesInFlightAfterAFailedOneAreDelivered )
 // left without a callback; wait raises the cycle's error.
 TEST( CoreRuntimeAsync, FramesACycleNeverTookGetErrorResults )
 {
-	Collector got;
-	auto collect = got.callback();
-	std::promise< void > posted;
-	std::shared_future< void > postedFuture = posted.get_future().share();
+	HeldCollector got;
 	{
 		// The first delivery waits until all three frames are queued.
-		CoreRuntimeAsync rt( model( { { "DeviceMask", 8 } } ),
-			[ & ]( json &&result, const std::string &info ) {
-				postedFuture.wait();
-				collect( std::move( result ), info );
-			},
-			8, false, 10000 );
+		CoreRuntimeAsync rt( model( { { "DeviceMask", 8 } } ), got.callback(), 8, false, 10000 );
 		for( int i = 0; i < 3; i++ )
-			ASSERT_TRUE( post( rt, std::to_string( i ), std::to_string( i ) ) );
-		posted.set_value();
+			EXPECT_TRUE( post( rt, std::to_string( i ), std::to_string( i ) ) );
+		got.release();
 		const std::string what = kxtest::whatOf< std::runtime_error >( [ & ] { rt.wait(); } );
 		EXPECT_NE( what.find( "does not refer to any device" ), std::string::npos ) << what;
 		EXPECT_EQ( rt.outstandingResultsCountGet(), 0 );
@@ -224,6 +233,34 @@ TEST( CoreRuntimeAsync, FramesACycleNeverTookGetErrorResults )
 	}
 	EXPECT_NE( got.calls[ 2 ].first.value( "msg", "" ).find( "Inference process is terminated unexpectedly having 2 frames" ),
 		std::string::npos );
+}
+
+// A cycle whose k-th processor thread cannot start runs no processor: the frames posted get the
+// start's error and then error results, each with its own frame information, whichever k.
+TEST( CoreRuntimeAsync, ACycleWhoseThreadCannotStartAnswersEveryFrameWithItsOwnInformation )
+{
+	constexpr int kThreads = 4;  // two devices, two processors each
+	for( int k = 0; k < kThreads; k++ )
+	{
+		HeldCollector got;
+		{
+			// Processor threads are started on the runner's thread, the others on this one.
+			const kxtest::StartRefusalAfter refusal( k, kxtest::StartRefusalAfter::Asked::Elsewhere );
+			CoreRuntimeAsync rt( model( { { "DeviceMask", 3 } } ), got.callback(), 8, false, 10000 );
+			for( int i = 0; i < 4; i++ )
+				EXPECT_TRUE( post( rt, std::to_string( i ), std::to_string( i ) ) );
+			got.release();
+			const std::string what = kxtest::whatOf< std::runtime_error >( [ & ] { rt.wait(); } );
+			EXPECT_NE( what.find( kxtest::kStartRefused ), std::string::npos ) << k << ": " << what;
+			EXPECT_TRUE( refusal.refused() ) << k;
+		}
+		ASSERT_EQ( got.size(), 4u ) << k;
+		for( int i = 0; i < 4; i++ )
+		{
+			EXPECT_EQ( got.calls[ i ].second, std::to_string( i ) );
+			EXPECT_FALSE( got.calls[ i ].first.value( "success", true ) ) << k << ": " << got.calls[ i ].first;
+		}
+	}
 }
 
 TEST( CoreRuntimeAsync, FullQueueTimesOutAndDepthZeroNeverWaits )

@@ -13,6 +13,7 @@
 #include "Core/Runtime/kx_task_runner.h"
 #include "support/kx_device_holder.h"
 #include "support/kx_frame_stream.h"
+#include "support/kx_start_refusal.h"
 #include "support/kx_test_support.h"
 
 using namespace KX;
@@ -260,4 +261,39 @@ TEST( CoreTaskRunner, RunInferenceReturnsResultsInFileOrderOrRaisesTheFirstError
 	const std::string unparsable =
 		kxtest::whatOf< KXException >( [ & ] { CoreTaskRunner::runInference( "{", files, 2 ); } );
 	EXPECT_EQ( unparsable.rfind( "[ERROR]Parsing error\n", 0 ), 0u ) << unparsable;
+}
+
+// A cycle whose k-th thread cannot start fails as a whole, whichever k: the threads started are
+// stopped before any processor reads a frame, the stream holds the reason alone, and the next
+// start serves every frame.
+TEST( CoreTaskRunner, ACycleWhoseThreadCannotStartFailsAsAWhole )
+{
+	constexpr int kThreads = 4;  // two devices, two processors each
+	for( int k = 0; k < kThreads; k++ )
+	{
+		std::atomic< int > reads{ 0 };
+		auto stream = std::make_shared< FrameStream >( numbers( 6 ), [ &reads ]( int ) { reads++; } );
+		CoreTaskRunner runner( stream, model( { { "DeviceMask", 3 } } ), CoreTaskRunner::NoThread, 2 );
+		{
+			const kxtest::StartRefusalAfter refusal( k, kxtest::StartRefusalAfter::Asked::Here );
+			EXPECT_FALSE( runner.Run() ) << k;
+			EXPECT_TRUE( refusal.refused() ) << k;
+		}
+		runner.complete();
+		EXPECT_EQ( runner.statusGet(), CorePipelineProcessorIf::NotRun ) << k;
+		EXPECT_EQ( reads, 0 ) << k;
+		auto records = stream->records();
+		ASSERT_EQ( records.size(), 1u ) << k;
+		EXPECT_EQ( records[ 0 ].frame, -1 );
+		EXPECT_NE( records[ 0 ].value.value( "msg", "" ).find( kxtest::kStartRefused ), std::string::npos )
+			<< records[ 0 ].value;
+
+		EXPECT_TRUE( runner.start() ) << k;
+		runner.complete();
+		EXPECT_EQ( runner.statusGet(), CorePipelineProcessorIf::InputEnded ) << k;
+		records = stream->records();
+		ASSERT_EQ( records.size(), 7u ) << k;
+		for( int i = 0; i < 6; i++ )
+			EXPECT_EQ( records[ i + 1 ].value, i ) << k;
+	}
 }

@@ -19,6 +19,7 @@
 #include "Core/Serving/kx_task_server_asio.h"
 #include "server/kx_socket.h"
 #include "support/kx_raw_client.h"
+#include "support/kx_start_refusal.h"
 #include "support/kx_test_server.h"
 #include "support/kx_test_support.h"
 
@@ -295,6 +296,34 @@ TEST( CoreTaskServer, AStreamWhoseProcessorsCannotStartSendsItsErrorResultThenDr
 	c.sendFrame( "" );
 	std::string payload;
 	EXPECT_EQ( c.readFrame( payload ), RawClient::Read::Closed );
+}
+
+// A stream whose k-th processor thread cannot start answers with the start's error alone: no
+// result of a processor follows that the client would pair with the next frame, whichever k.
+TEST( CoreTaskServer, AStreamWhoseThreadCannotStartSendsNoResultOfAnotherFrame )
+{
+	Server s;
+	constexpr int kThreads = 4;  // two devices, two processors each
+	for( int k = 0; k < kThreads; k++ )
+	{
+		// The processor threads are started on the connection's thread.
+		const kxtest::StartRefusalAfter refusal( k, kxtest::StartRefusalAfter::Asked::Elsewhere );
+		RawClient c( s.port() );
+		ASSERT_TRUE( c.sendJson(
+			cmd( "stream", { { "name", "one" }, { "config", { { "DEVICE", json::array( { { { "DeviceMask", 3 } } } ) } } } } ) ) );
+		for( int i = 0; i < 4; i++ )
+			c.sendFrame( std::to_string( i ) );
+		c.sendFrame( "" );
+		std::vector< json > results;
+		std::string payload;
+		while( results.size() < 8 && c.readFrame( payload ) == RawClient::Read::Frame )
+			results.push_back( json::from_msgpack( payload ) );
+		ASSERT_FALSE( results.empty() ) << k;
+		EXPECT_NE( msgOf( results[ 0 ] ).find( kxtest::kStartRefused ), std::string::npos ) << k << ": " << results[ 0 ];
+		for( size_t i = 1; i < results.size(); i++ )
+			EXPECT_EQ( results[ i ], json( i ) ) << k << ": result " << i;
+		EXPECT_TRUE( refusal.refused() ) << k;
+	}
 }
 
 TEST( CoreTaskServer, RemoteClientsMayNotShutDownManageTheZooOrNameOtherCloudZoos )

@@ -1,6 +1,8 @@
 // Threads that cannot start, for the tests of the calls that ask for them: while a StartRefusal
 // lives, a KX::HostThread that may enter a host (Host::May) asked for on a refusing thread fails
-// with EAGAIN; on any other thread it starts as a plain thread.
+// with EAGAIN; on any other thread it starts as a plain thread. While a StartRefusalAfter lives,
+// one start of any KX::HostThread, plain or host, fails with EAGAIN after a given number went
+// through.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "Utilities/kx_host_thread.h"
 
@@ -69,6 +72,44 @@ private:
 	static inline thread_local bool t_refusing = false;
 	static inline std::atomic< int > s_refused{ 0 };
 	std::optional< Here > m_here;
+};
+
+// Lets the first `through` starts go and refuses the next one; those after it go again. Counts the
+// starts asked on the making thread (Asked::Here) or on every other thread (Asked::Elsewhere).
+class StartRefusalAfter
+{
+public:
+	enum class Asked
+	{
+		Here,
+		Elsewhere
+	};
+
+	StartRefusalAfter( int through, Asked asked )
+	{
+		s_left = through;
+		s_maker = std::this_thread::get_id();
+		s_here = asked == Asked::Here;
+		KX::HostThread::startCheckSet( &check );
+	}
+	~StartRefusalAfter() { KX::HostThread::startCheckSet( nullptr ); }
+	StartRefusalAfter( const StartRefusalAfter & ) = delete;
+	StartRefusalAfter &operator=( const StartRefusalAfter & ) = delete;
+
+	// Whether the start was refused.
+	bool refused() const { return s_left.load() < 0; }
+
+private:
+	static int check( KX::HostThread::Host )
+	{
+		if( ( std::this_thread::get_id() == s_maker.load() ) != s_here.load() )
+			return 0;
+		return s_left-- == 0 ? EAGAIN : 0;
+	}
+
+	static inline std::atomic< int > s_left{ 0 };
+	static inline std::atomic< std::thread::id > s_maker{};
+	static inline std::atomic< bool > s_here{ true };
 };
 
 // The text `fn` raised as a start that failed with EAGAIN; "<no exception>" when it returned.
