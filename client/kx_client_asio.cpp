@@ -243,6 +243,7 @@ void ClientAsio::openStream( const std::string &model_name, size_t frame_queue_d
 		m_stop = false;
 		m_outstanding = 0;
 		m_last_error.clear();
+		m_broken.clear();
 		m_frame_info_queue.clear();
 	}
 	main_protocol::write( m_stream_socket, text.data(), text.size() );
@@ -327,9 +328,9 @@ void ClientAsio::streamFail( const std::string &text )
 		std::lock_guard< std::mutex > lock( m_mutex );
 		if( m_last_error.empty() )
 			m_last_error = text;
-		m_outstanding = 0;
+		if( m_broken.empty() )
+			m_broken = text;
 		m_stop = true;
-		m_frame_info_queue.clear();
 	}
 	m_cv.notify_all();
 	// A length read still pending ends, so the result thread is not held until its time-out.
@@ -339,7 +340,18 @@ void ClientAsio::streamFail( const std::string &text )
 	} );
 }
 
-void ClientAsio::framesWrite( const std::vector< std::vector< char > > &frames )
+bool ClientAsio::frameWithdraw( unsigned long posted )
+{
+	std::lock_guard< std::mutex > lock( m_mutex );
+	// No frame set was queued after it: unanswered, it is the last one queued.
+	if( m_framesPosted - m_frame_info_queue.size() > posted )
+		return false;
+	m_frame_info_queue.pop_back();
+	--m_outstanding;
+	return true;
+}
+
+void ClientAsio::framesWrite( const std::vector< std::vector< char > > &frames, unsigned long posted )
 {
 	const main_protocol::Deadline deadline = main_protocol::deadlineIn( m_inference_timeout_ms );
 	try
@@ -352,8 +364,10 @@ void ClientAsio::framesWrite( const std::vector< std::vector< char > > &frames )
 	}
 	catch( const std::exception &e )
 	{
+		const bool withdrawn = frameWithdraw( posted );
 		streamFail( e.what() );
-		throw;
+		if( withdrawn )
+			throw;
 	}
 }
 
@@ -379,6 +393,7 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 		return failed() || m_run == Run::Done || ( !full() && !( !own && m_stop && m_run == Run::Running ) );
 	};
 	bool start = false;
+	unsigned long posted = 0;
 	std::unique_lock< std::mutex > send;
 	for( ;; )
 	{
@@ -416,6 +431,7 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 			start = true;
 		}
 		m_frame_info_queue.push_back( frame_info );
+		posted = m_framesPosted++;
 		if( ++m_outstanding == 1 )
 			boost::asio::post( m_io_context, [ this ] { readInitiate(); } );
 		break;
@@ -423,14 +439,14 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 	if( !start )
 	{
 		m_cv.notify_all();
-		framesWrite( frames );
+		framesWrite( frames, posted );
 		return;
 	}
 	// A run starts once its first frame set is out: a write that fails leaves no run behind, and
 	// the response time-out does not count the time of the write.
 	try
 	{
-		framesWrite( frames );
+		framesWrite( frames, posted );
 	}
 	catch( ... )
 	{
@@ -467,11 +483,13 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 
 void ClientAsio::resultLoop()
 {
-	m_resultThreadId = std::this_thread::get_id();
+	const ResultThreadMark mark( m_resultThreadId );
 	const auto ending = [ this ] {
 		// Decided under the mutex with the state change, so no frame set is posted to a run
 		// whose thread has left.
 		std::lock_guard< std::mutex > lock( m_mutex );
+		if( !m_broken.empty() )
+			return true;
 		if( !m_stop || m_outstanding > 0 )
 			return false;
 		m_run = Run::Done;
@@ -503,41 +521,38 @@ void ClientAsio::resultLoop()
 	catch( const std::exception &e )
 	{
 		streamFail( e.what() );
-		std::lock_guard< std::mutex > lock( m_mutex );
-		m_run = Run::Done;
 	}
-	m_resultThreadId = std::thread::id();
+	unansweredFail();
 	m_cv.notify_all();
 }
 
-void ClientAsio::dataReceive()
+void ClientAsio::unansweredFail()
 {
-	KX_TRACE_SCOPE( BrellinAsio, 2, "BrellinAsio::dataReceive" );
-	std::vector< unsigned char > payload;
-	main_protocol::handle_read( m_stream_socket, payload, m_length, m_inference_timeout_ms );
-	const json result = JsonHelper::msgpackParse( payload );
-	++m_results_received;
-	const std::string err = JsonHelper::errorCheck( result, "", false );
-	std::string frame_info;
-	std::optional< ProgressDelivery > delivery;
+	for( ;; )
 	{
-		std::lock_guard< std::mutex > lock( m_mutex );
-		// The stream failed meanwhile (a send time-out): nothing more is delivered.
+		std::unique_lock< std::mutex > lock( m_mutex );
+		if( m_broken.empty() )
+			return;  // the run ended as asked, m_run set by the loop
+		// A broken stream takes no frame sets: the queue only shrinks.
 		if( m_frame_info_queue.empty() )
+		{
+			m_run = Run::Done;
 			return;
-		frame_info = std::move( m_frame_info_queue.front() );
+		}
+		const std::string frame_info = std::move( m_frame_info_queue.front() );
 		m_frame_info_queue.pop_front();
-		// The first failure is kept: it refuses later frame sets, while those already sent are
-		// still read and delivered.
-		if( !err.empty() && m_last_error.empty() )
-			m_last_error = err;
-		--m_outstanding;
-		if( m_outstanding > 0 )
-			readInitiate();
-		m_progress.count++;
-		if( m_observer )
-			delivery.emplace( m_mutex, m_progress, m_cv );
+		answerDeliver( json{ { "success", false }, { "msg", m_broken } }, frame_info, lock );
 	}
+}
+
+void ClientAsio::answerDeliver( const json &result, const std::string &frame_info, std::unique_lock< std::mutex > &lock )
+{
+	--m_outstanding;
+	m_progress.count++;
+	std::optional< ProgressDelivery > delivery;
+	if( m_observer )
+		delivery.emplace( m_mutex, m_progress, m_cv );
+	lock.unlock();
 	// Waiters learn of the room and the progress before the observer runs.
 	m_cv.notify_all();
 	if( !delivery )
@@ -550,6 +565,30 @@ void ClientAsio::dataReceive()
 	catch( ... )
 	{
 	}
+}
+
+void ClientAsio::dataReceive()
+{
+	KX_TRACE_SCOPE( BrellinAsio, 2, "BrellinAsio::dataReceive" );
+	std::vector< unsigned char > payload;
+	main_protocol::handle_read( m_stream_socket, payload, m_length, m_inference_timeout_ms );
+	const json result = JsonHelper::msgpackParse( payload );
+	++m_results_received;
+	const std::string err = JsonHelper::errorCheck( result, "", false );
+	std::unique_lock< std::mutex > lock( m_mutex );
+	// A result that answers no frame set is dropped.
+	if( m_frame_info_queue.empty() )
+		return;
+	const std::string frame_info = std::move( m_frame_info_queue.front() );
+	m_frame_info_queue.pop_front();
+	// The first failure is kept: it refuses later frame sets, while those already sent are still
+	// read and delivered.
+	if( !err.empty() && m_last_error.empty() )
+		m_last_error = err;
+	// The next result's read, when one more is awaited.
+	if( m_outstanding > 1 )
+		readInitiate();
+	answerDeliver( result, frame_info, lock );
 }
 
 void ClientAsio::dataEnd()

@@ -137,7 +137,8 @@ void WebSocketClient::workerThread( WebSocketClient *client )
 {
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::workerThread" );
 	easywsclient::WebSocket &socket = *client->m_socket;
-	client->m_workerId = std::this_thread::get_id();
+	// Until the body has returned, the end's observer calls included.
+	const ResultThreadMark mark( client->m_workerId );
 	try
 	{
 		while( socket.getReadyState() != easywsclient::WebSocket::Closed )
@@ -555,12 +556,47 @@ void ClientHttp::resultArrived( const std::vector< uint8_t > &message, const cal
 
 void ClientHttp::streamEnded( const WebSocketClient::End &end )
 {
-	std::lock_guard< std::mutex > lock( m_state.mutex );
-	m_state.broken = true;
-	// A refused message fails the stream in any case; any other end only when results are missing.
-	if( end.refused || ( !end.closedByUs && !m_state.outstanding.empty() && m_state.last_error.empty() ) )
-		m_state.last_error = end.error.empty() ? kClosedByServer : end.error;
+	const std::string reason = end.error.empty() ? kClosedByServer : end.error;
+	callback_t observer;
+	{
+		std::lock_guard< std::mutex > lock( m_state.mutex );
+		// A refused message fails the stream in any case; any other end only when results are missing.
+		if( end.refused || ( !end.closedByUs && !m_state.outstanding.empty() && m_state.last_error.empty() ) )
+			m_state.last_error = reason;
+		observer = m_observer;
+	}
 	m_cv.notify_all();
+	// The frame sets a failed connection leaves unanswered get an error result each, oldest first,
+	// through the observer as results do; the end counts as broken once they are delivered, so a
+	// dataEnd returns after them. No frame set is queued once the worker has ended (dataSend).
+	const bool failed = end.refused || !end.closedByUs;
+	for( ;; )
+	{
+		std::unique_lock< std::mutex > lock( m_state.mutex );
+		if( !failed || m_state.outstanding.empty() )
+		{
+			m_state.broken = true;
+			break;
+		}
+		std::string frame_info = std::move( m_state.outstanding.front() );
+		m_state.outstanding.pop_front();
+		m_state.progress.count++;
+		if( !observer )
+			continue;
+		const ProgressDelivery delivery( m_state.mutex, m_state.progress, m_cv );
+		m_cv.notify_all();
+		lock.unlock();
+		try
+		{
+			observer( json{ { "success", false }, { "msg", reason } }, frame_info );
+		}
+		KX_FORCED_UNWIND_PASS
+		catch( ... )
+		{
+		}
+	}
+	m_cv.notify_all();
+	// The observer's copy goes with no mutex held.
 }
 
 void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, const std::string &frame_info )
@@ -579,6 +615,7 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 	frameCountCheck( frames, m_modelInputs, m_modelName );
 	const auto full = [ this ] { return m_frameQueueDepth > 0 && m_state.outstanding.size() >= m_frameQueueDepth; };
 	std::unique_lock< std::mutex > send;
+	uint64_t posted = 0;
 	const bool own = m_ws->onWorker();
 	for( ;; )
 	{
@@ -623,10 +660,25 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 			failureRaise();
 		}
 		m_state.outstanding.push_back( frame_info );
+		posted = m_state.posted++;
 		break;
 	}
-	for( const std::vector< char > &frame : frames )
-		m_ws->binarySend( frame );
+	try
+	{
+		for( const std::vector< char > &frame : frames )
+			m_ws->binarySend( frame );
+	}
+	KX_FORCED_UNWIND_PASS
+	catch( ... )
+	{
+		std::lock_guard< std::mutex > lock( m_state.mutex );
+		// Answered meanwhile (an error result of the ended connection): it counts as posted.
+		if( m_state.posted - m_state.outstanding.size() > posted )
+			return;
+		// No frame set was queued after it: unanswered, it is the last one queued.
+		m_state.outstanding.pop_back();
+		throw;
+	}
 }
 
 bool ClientHttp::waitFor( size_t n, std::unique_lock< std::mutex > &lock, bool delivered )

@@ -122,9 +122,10 @@ public:
 	{
 		std::mutex mutex;  // guards the fields below
 		std::deque< std::string > outstanding;  // frame informations awaiting results, oldest first
+		uint64_t posted = 0;  // frame sets queued so far
 		ResultProgress progress;  // results received, and taken off `outstanding` and being delivered
 		std::string last_error;  // the session's first failure; refuses later frame sets; empty when none
-		bool broken = false;  // the connection's worker ended: no result arrives any more
+		bool broken = false;  // the connection's worker ended and its unanswered frame sets were failed
 		int ending = 0;  // dataEnd calls waiting; other threads' frame sets wait for them
 	};
 
@@ -178,7 +179,8 @@ private:
 	void failureRaise() const;
 	// One received result: the observer, the outstanding list, the waiters.
 	void resultArrived( const std::vector< uint8_t > &message, const callback_t &observer );
-	// The stream's worker ended.
+	// The stream's worker ended (on the worker): a failed connection answers each unanswered frame
+	// set with an error result of its reason.
 	void streamEnded( const WebSocketClient::End &end );
 	// The connection time-out for poll-style waits: at most INT_MAX, 0 meaning none.
 	int connectionTimeoutInt() const;

@@ -412,7 +412,8 @@ TEST( ClientAsioCommands, FullBacklogTimesOutEachAttempt )
 }
 
 // A stream whose server goes away with results outstanding fails with "connection closed by
-// server" at once, and nothing made up of missing bytes reaches the observer.
+// server" at once: nothing made up of missing bytes reaches the observer, and each frame set left
+// unanswered gets an error result of that failure with its own frame information, in order.
 TEST( ClientAsioStream, ServerClosesWithResultsOutstanding )
 {
 	struct Case
@@ -455,10 +456,12 @@ TEST( ClientAsioStream, ServerClosesWithResultsOutstanding )
 		EXPECT_LT( msSince( t0 ), 1000 ) << c.name;
 		EXPECT_TRUE( contains( client.lastError(), "connection closed by server" ) ) << c.name << client.lastError();
 		EXPECT_EQ( client.outstandingResultsCountGet(), 0 );
-		ASSERT_EQ( seen.count(), size_t( c.results ) ) << c.name;
-		for( int k = 0; k < c.results; k++ )
+		ASSERT_EQ( seen.count(), 5u ) << c.name;
+		for( int k = 0; k < 5; k++ )
 		{
-			EXPECT_EQ( seen.results[ k ].first, ( json{ { "k", k } } ) );
+			const json expected =
+				k < c.results ? json{ { "k", k } } : json{ { "success", false }, { "msg", client.lastError() } };
+			EXPECT_EQ( seen.results[ k ].first, expected ) << c.name;
 			EXPECT_EQ( seen.results[ k ].second, std::to_string( k ) );
 		}
 		// A failed stream refuses further frame sets with its error, sending nothing.
@@ -551,7 +554,10 @@ TEST( ClientAsioStream, DeepResultsAreRefusedAndTheClientGoesOn )
 			client.dataSend( frames, "deep" );
 			client.dataEnd();
 			EXPECT_TRUE( contains( client.lastError(), refused ) ) << client.lastError();
-			EXPECT_EQ( seen.count(), 0u );
+			// The frame set's result is the refusal, not the undecoded document.
+			ASSERT_EQ( seen.count(), 1u );
+			EXPECT_EQ( seen.results[ 0 ],
+				std::make_pair( json{ { "success", false }, { "msg", client.lastError() } }, std::string( "deep" ) ) );
 			EXPECT_EQ( client.outstandingResultsCountGet(), 0 );
 		}
 		stub.get();
@@ -721,7 +727,16 @@ TEST( ClientAsioStream, DeadlinesAndCapFailTheStream )
 			EXPECT_GE( msSince( t0 ), 300 );
 		}
 		EXPECT_TRUE( contains( client.lastError(), c.expected ) ) << client.lastError();
-		EXPECT_EQ( seen.count(), 0u );
+		// A frame set that was taken gets the failure as its result; one that raised gets nothing.
+		if( c.stub == Stub::NeverReads )
+			EXPECT_EQ( seen.count(), 0u );
+		else
+		{
+			ASSERT_EQ( seen.count(), 1u );
+			EXPECT_EQ( seen.results[ 0 ],
+				std::make_pair( json{ { "success", false }, { "msg", client.lastError() } }, std::string( "0" ) ) );
+		}
+		EXPECT_EQ( client.outstandingResultsCountGet(), 0 );
 	}
 }
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -317,12 +319,17 @@ TEST( ClientHttpStub, CloseFrameWithFrameSetsOutstanding )
 	client.dataEnd();
 	EXPECT_LT( Clock::now() - t0, 1s );
 	EXPECT_EQ( client.lastError(), "WebSocket: connection closed by server" );
-	EXPECT_EQ( seen.count(), 0u );
+	// Each frame set left unanswered gets the failure as its result, in order, before dataEnd returns.
+	ASSERT_EQ( seen.count(), 3u );
+	for( int i = 0; i < 3; i++ )
+		EXPECT_EQ( seen.results[ i ], std::make_pair( json{ { "success", false }, { "msg", client.lastError() } },
+										  std::to_string( i ) ) );
+	EXPECT_EQ( client.outstandingResultsCountGet(), 0 );
 	// Later frame sets are refused with the stream's error, not left waiting.
 	EXPECT_EQ( kxtest::whatOf< KXException >( [ & ] { client.dataSend( frameSet( "y" ), "late" ); } ),
 		"WebSocket: connection closed by server" );
 	client.dataEnd();
-	EXPECT_EQ( client.outstandingResultsCountGet(), 3 );
+	EXPECT_EQ( seen.count(), 3u );
 }
 
 // An observer removed while frame sets are outstanding: their results are still read (and
@@ -753,6 +760,101 @@ TEST( WebSocketClientWorker, HandleUsedFromSeveralThreadsAtOnce )
 		EXPECT_EQ( ends.load(), 1 );
 		EXPECT_EQ( failures.load(), 0 );  // a clean close
 	}
+}
+
+namespace
+{
+
+// A host's starter stand-in that runs every body on one thread, one after another, as a host's
+// pooled threads run other bodies once one has returned.
+class OneHostThread
+{
+public:
+	OneHostThread()
+	{
+		s_current = this;
+		HostThread::starterSet( &starter );
+	}
+	~OneHostThread()
+	{
+		HostThread::starterSet( nullptr );
+		{
+			std::lock_guard< std::mutex > lock( m_mutex );
+			m_stop = true;
+		}
+		m_cv.notify_all();
+		m_thread.join();
+		s_current = nullptr;
+	}
+	OneHostThread( const OneHostThread & ) = delete;
+	OneHostThread &operator=( const OneHostThread & ) = delete;
+
+private:
+	static int starter( std::function< void() > &run )
+	{
+		{
+			std::lock_guard< std::mutex > lock( s_current->m_mutex );
+			s_current->m_bodies.push_back( std::move( run ) );
+		}
+		s_current->m_cv.notify_all();
+		return HostThread::kStarted;
+	}
+	void loop()
+	{
+		for( ;; )
+		{
+			std::function< void() > body;
+			{
+				std::unique_lock< std::mutex > lock( m_mutex );
+				m_cv.wait( lock, [ this ] { return m_stop || !m_bodies.empty(); } );
+				if( m_bodies.empty() )
+					return;
+				body = std::move( m_bodies.front() );
+				m_bodies.pop_front();
+			}
+			body();
+		}
+	}
+
+	static inline OneHostThread *s_current = nullptr;
+	std::mutex m_mutex;  // guards m_bodies and m_stop
+	std::condition_variable m_cv;
+	std::deque< std::function< void() > > m_bodies;
+	bool m_stop = false;
+	std::thread m_thread{ [ this ] { loop(); } };
+};
+
+}  // namespace
+
+// Once the server ended the stream and the worker's body returned, its thread runs another body:
+// the session's calls from there are not taken for the observer's and refused.
+TEST( ClientHttpStub, CallsFromTheThreadOfAnEndedWorker )
+{
+	kxtest::WsStub stub( []( kxtest::WsPeer &peer ) {
+		configure( peer );
+		peer.frameRead();
+		peer.frameSend( 0x8, "" );
+		peer.frameRead();
+	} );
+	const OneHostThread host;
+	ClientHttp client( local( stub.port() ), 1000, 5000 );
+	Observed seen;
+	client.openStream( "m", 8, json() );
+	client.resultObserve( seen.callback() );
+	client.dataSend( frameSet( "x" ), "0" );
+	client.dataEnd();
+	EXPECT_EQ( client.lastError(), "WebSocket: connection closed by server" );
+	bool onResultThread = true;
+	std::string ended;
+	HostThread later(
+		[ & ] {
+			onResultThread = client.onResultThread();
+			ended = kxtest::whatOf< KXException >( [ & ] { client.dataEnd(); } );
+		},
+		HostThread::Host::May );
+	later.get();
+	EXPECT_FALSE( onResultThread );
+	EXPECT_EQ( ended, "<no exception>" );
 }
 
 // From the observer, which runs on the stream's worker: openStream, which would join that worker,

@@ -2,6 +2,7 @@
 "http://127.0.0.1:Q") over a zoo of simulated-device models: AIModel, AIModelAsync, model lookup,
 ping, and server discovery on loopback addresses."""
 import gc
+import json
 import os
 import re
 import socket
@@ -12,7 +13,8 @@ import time
 
 import pytest
 
-from server_support import bounded, free_port, model_write, wait_until
+from server_support import (bounded, child_end_check, child_run, device_locks_release_dead, free_port, model_write,
+                            wait_until)
 
 Brellin = pytest.importorskip("Brellin")
 
@@ -312,6 +314,81 @@ def test_interpreter_exit_with_a_run_open_delivers_and_ends(server):
                          stderr=subprocess.PIPE, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     assert run.stdout.split() == [str(i) for i in range(50)]
+
+
+LOSS_FRAMES = 10
+
+# argv: URL, the server's process id, how the stream ends ("with": a with-block; "exit": the
+# script ends with frames in flight). Posts LOSS_FRAMES frames of the "slow" model while a thread
+# kills the server 0.25 s after the first. Prints a line per delivery (frame information, result,
+# outstanding count then) and per refused frame, and "ended" after a with-block.
+LOSS_CHILD = r"""
+import json, os, signal, sys, threading, time
+import Brellin
+
+url, pid, end = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+model = Brellin.AIModelAsync(url, "slow")
+
+
+def delivered(result, info):
+    print(json.dumps({"info": info, "result": result, "outstanding": model.get_outstanding_results_count()}),
+          flush=True)
+
+
+def kill():
+    time.sleep(0.25)
+    os.kill(pid, signal.SIGKILL)
+
+
+def post():
+    threading.Thread(target=kill, daemon=True).start()
+    for i in range(%d):
+        try:
+            model.predict(b'{"n": %%d}' %% i, str(i))
+        except RuntimeError:
+            print(json.dumps({"refused": str(i)}), flush=True)
+
+
+model.observe_output_stream(delivered)
+if end == "with":
+    with model:
+        post()
+    print(json.dumps({"ended": True}), flush=True)
+else:
+    model.start_run()
+    post()
+""" % LOSS_FRAMES
+
+
+# A server process killed mid-stream: each frame accepted is delivered once, its result or an
+# error result with its own frame information, in a with-block and in the exit drain alike. The
+# "slow" model takes 100 ms a frame, a few side by side: the kill leaves several in flight.
+@pytest.mark.parametrize("end", ["with", "exit"])
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_frames_in_flight_when_the_server_dies_are_each_answered_once(tmp_path, protocol, end):
+    zoo = tmp_path / "zoo"
+    model_write(zoo, "slow", device={"SimulateTime_ms": 100})
+    server = ServerProcess(zoo, protocol)
+    try:
+        done = child_run(LOSS_CHILD, (server.url, server.proc.pid, end), timeout=60, what="client of a killed server")
+    finally:
+        server.kill()
+        device_locks_release_dead()  # of the server, killed mid-frame
+    assert server.proc.returncode == -9, "the server ended before it was killed"
+    child_end_check(done.stderr)
+    lines = [json.loads(line) for line in done.stdout.splitlines()]
+    deliveries = [line for line in lines if "info" in line]
+    refused = {line["refused"] for line in lines if "refused" in line}
+    # Each frame accepted is answered once, in order; a refused one never.
+    assert [d["info"] for d in deliveries] == [str(i) for i in range(LOSS_FRAMES) if str(i) not in refused], lines
+    answered = [d for d in deliveries if d["result"] == {"n": int(d["info"])}]
+    failed = deliveries[len(answered):]
+    assert answered == deliveries[:len(answered)], lines
+    assert failed, "the server was killed with no frame in flight: %s" % lines
+    for d in failed:
+        assert d["result"]["success"] is False and d["result"]["msg"], d
+    assert deliveries[-1]["outstanding"] == 0, lines
+    assert (lines[-1] == {"ended": True}) == (end == "with"), lines
 
 
 def test_observe_none_stops_delivery_at_once(server):
