@@ -47,12 +47,16 @@ void interpreterStart()
 	{
 		failure = errorTextGet( e );
 	}
-	// The starter starts the threads of the library that call into Python.
+	// The program gives the lock up for good: its threads' starts are all asked off the lock, and
+	// need the starter and the worker from the first.
 	if( failure.empty() )
 	{
 		try
 		{
-			threadsStart();
+			threadsInstall();
+			const int failed = threadsEnsure();
+			if( failed != 0 )
+				failure = std::string( "cannot start a thread: " ) + std::strerror( failed );
 		}
 		catch( const py::error_already_set &e )
 		{
@@ -177,6 +181,8 @@ GilRelease::GilRelease() : m_state( nullptr ), m_main( false )
 {
 	if( !Py_IsInitialized() || !PyGILState_Check() )
 		return;
+	// What the call may need off the lock is started while the lock is still held.
+	threadsEnsure();
 	// Asked while the lock is still this thread's: the check reads its thread state.
 	m_main = _PyOS_IsMainThread() != 0;
 	m_state = PyEval_SaveThread();

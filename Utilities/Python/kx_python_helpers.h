@@ -57,7 +57,8 @@ private:
 };
 
 // Gives the interpreter lock up for its scope when this thread holds it; every call of both
-// modules that waits, or takes a C++ mutex, gives it up through here. The end of the scope takes
+// modules that waits, or takes a C++ mutex, gives it up through here, after starting what is
+// missing of the threads its work off the lock may need (threadsEnsure). The end of the scope takes
 // it back, except on a thread other than the main one once the interpreter finalises: the
 // interpreter would end that thread with a forced unwind inside the taking, which no destructor
 // on its way may let through, so the thread is parked for good instead (until the process ends).

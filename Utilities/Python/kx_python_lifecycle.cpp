@@ -140,7 +140,7 @@ void Lifecycle::moduleAttach( py::module_ &m, void ( *settleExtra )() )
 	// Imported here, on an interpreter thread: first imported on a result thread (by numpy) it
 	// would take that thread for the main thread and fail at exit.
 	py::module_::import( "threading" );
-	threadsStart();
+	threadsInstall();
 	// A Python function named after the module, so that what leaves it (Ctrl-C) is reported as
 	// from the module's exit.
 	const std::string name = m.attr( "__name__" ).cast< std::string >();

@@ -12,13 +12,16 @@
 //    waits on users' code: the starter runs nothing but starts, and neither start makes an object
 //    the collector counts; the Python work of threads without a state (pythonCall, PyHeld) runs
 //    on the worker, which no start, end or delivery waits for. A thread that cannot be started is
-//    an error for whoever asked. [kx_python_threads.h]
+//    an error for whoever asked. A process's starter, worker and spare ender start when it first
+//    needs them, at a call of the modules that gives the interpreter lock up, and again at each
+//    such call while one is missing. [kx_python_threads.h; threadsEnsure from GilRelease]
 // 2. A fork handler never touches the interpreter lock and never waits for what may wait for it
 //    (the fork guard holds only mutexes whose holders wait for neither that lock nor a device): a
-//    forked child makes its starter, worker, ends and counts afresh, leaving its parent's copies
+//    forked child has its starter, worker, ends and counts made afresh, leaving its parent's copies
 //    alone, and every object decides by its owning process before it takes any lock
-//    (madeByParent). [the registry's child handler; the threads restart from CPython's own
-//    after-fork hook]
+//    (madeByParent). The forking thread is the child's main thread, no library thread, whatever it
+//    was in the parent. [the registry's child handler; the threads start at the child's first
+//    need, by rule 1]
 // 3. An end that could wait for the thread it is made on (a drop or a collection on a library
 //    thread) runs on a thread of its own, side by side with others, or on the spare ender when no
 //    thread can be made; a Python thread that makes a new run or runtime waits while too many are

@@ -19,9 +19,10 @@ void threadCountsFree( void *counts )
 }
 
 // A forked child has only the forking thread: its parent's starter, idle host threads, worker, ends
-// and queues are
-// not there. It makes them afresh and leaves the parent's copies alone (a thread of the parent may
-// have held their mutexes); its own counts are the forking thread's, which is no worker there.
+// and queues are not there. It makes them afresh, started at its first need, and leaves the
+// parent's copies alone (a thread of the parent may have held their mutexes). The forking thread is
+// the child's main thread, whatever it was in the parent: no library thread, no worker; its gate
+// entries and deliveries stay counted until its frames leave them.
 void forkedChild()
 {
 	Registry *shared = s_registry.load();
@@ -32,12 +33,10 @@ void forkedChild()
 	new( &shared->worker ) Worker();
 	new( &shared->ends ) Ends();
 	new( &shared->bodies ) std::deque< std::function< void() > >();
+	shared->threadsUp.store( false );
 	ThreadCounts &counts = threadCounts();
-	if( counts.worker )
-	{
-		counts.worker = false;
-		counts.library = false;
-	}
+	counts.library = false;
+	counts.worker = false;
 	shared->inside.store( counts.entries );
 	shared->delivering.store( counts.delivering );
 	shared->posting.store( 0 );

@@ -98,7 +98,7 @@ struct Ends
 
 struct Registry
 {
-	static constexpr int kVersion = 5;
+	static constexpr int kVersion = 6;
 	int version = kVersion;
 	size_t size = sizeof( Registry );
 	std::atomic< int > inside{ 0 };  // gate entries in progress
@@ -118,7 +118,8 @@ struct Registry
 	std::deque< std::function< void() > > bodies;
 	std::vector< LiveObject * > live;  // interpreter lock held
 	std::vector< void ( * )() > settleExtras;  // interpreter lock held
-	bool childHookSet = false;  // the threads' restart in a forked child (interpreter lock held)
+	// The starter, the worker and the spare ender all run in this process: no start is needed.
+	std::atomic< bool > threadsUp{ false };
 };
 
 // The process's registry; one of this copy's own where no module attached (an embedding program).

@@ -43,12 +43,14 @@ constexpr std::chrono::milliseconds kAskSlice{ 50 };
 constexpr std::chrono::milliseconds kIdleFor{ 1000 };
 constexpr size_t kIdleMost = 16;
 
-// `_thread.start_new_thread` and its arguments `(host body, ())`: made by threadsStart, with the
-// interpreter lock held, before any start; never released. A start then makes no Python object
-// the collector counts, so that it runs no finaliser. No static of the threads is made where a
-// fork could find it half made.
+// `_thread.start_new_thread` and its arguments `(body, ())` for a host thread, the starter and the
+// worker: made by threadsInstall, with the interpreter lock held, before any start; never released.
+// A start then makes no Python object the collector counts, so that it runs no finaliser. No static
+// of the threads is made where a fork could find it half made.
 PyObject *s_threadStart = nullptr;
 PyObject *s_startArgs = nullptr;
+PyObject *s_starterArgs = nullptr;
+PyObject *s_workerArgs = nullptr;
 
 // Waits up to kIdleFor for another body, unless kIdleMost others wait (interpreter lock not held);
 // empty when none came.
@@ -148,8 +150,8 @@ int starterAsk( std::function< void() > &run )
 	std::unique_lock< std::mutex > lock( starter.mutex );
 	if( starter.stopped )
 		return KX::HostThread::kDeclined;
-	// No starter in this process (a forked child's could not be made): no thread that could
-	// deliver to Python either.
+	// No starter in this process (its start failed; the next call that gives the interpreter lock
+	// up tries again): no thread that could deliver to Python either.
 	if( !starter.running )
 		return EAGAIN;
 	starter.requests.push_back( request );
@@ -248,7 +250,7 @@ void workRun( std::function< void() > &run )
 
 // The worker, a thread of CPython's (interpreter lock held on entry and on return). A copy that a
 // fork inside its work carried into a child ends there once that work returns: the child starts
-// a worker of its own.
+// a worker of its own when it needs one.
 void workerRun()
 {
 	Registered::ThreadCounts &counts = threadCounts();
@@ -301,9 +303,33 @@ void enderRun()
 	}
 }
 
-// Starts `run` on a thread of CPython's unless `running` says one runs (interpreter lock held):
-// the starter's and the worker's start, made on the thread that imports or forks.
-void serviceStart( std::mutex &mutex, bool &running, const bool &stopped, void ( *run )() )
+PyObject *starterBody( PyObject *, PyObject * )
+{
+	starterRun();
+	Py_RETURN_NONE;
+}
+
+PyObject *workerBody( PyObject *, PyObject * )
+{
+	workerRun();
+	Py_RETURN_NONE;
+}
+
+PyMethodDef s_starterDef = { "kx_starter", &starterBody, METH_NOARGS, nullptr };
+PyMethodDef s_workerDef = { "kx_worker", &workerBody, METH_NOARGS, nullptr };
+
+// `(body, ())` for _thread.start_new_thread (interpreter lock held); never released.
+PyObject *startArgsMake( PyMethodDef *body )
+{
+	const py::object function = py::reinterpret_steal< py::object >( PyCFunction_New( body, nullptr ) );
+	if( !function )
+		throw py::error_already_set();
+	return py::make_tuple( function, py::tuple() ).release().ptr();
+}
+
+// Starts the starter or the worker (`args`) unless `running` says one runs (interpreter lock held):
+// 0, or the reason it could not start.
+int serviceStart( std::mutex &mutex, bool &running, const bool &stopped, PyObject *args )
 {
 	bool start = false;
 	releasedRun( [ & ] {
@@ -312,51 +338,96 @@ void serviceStart( std::mutex &mutex, bool &running, const bool &stopped, void (
 		running = start || running;
 	} );
 	if( !start )
-		return;
+		return 0;
+	PyObject *id = PyObject_Call( s_threadStart, args, nullptr );
+	if( id != nullptr )
+	{
+		Py_DECREF( id );
+		return 0;
+	}
+	const bool memory = PyErr_ExceptionMatches( PyExc_MemoryError ) != 0;
+	PyErr_Clear();
+	releasedRun( [ & ] {
+		const std::lock_guard< std::mutex > lock( mutex );
+		running = false;
+	} );
+	return memory ? ENOMEM : EAGAIN;
+}
+
+// Starts the spare ender where none runs (any thread; the interpreter lock not needed): 0, or the
+// reason it could not start.
+int enderStart()
+{
+	Registered::Ends &ends = registry().ends;
+	const std::lock_guard< std::mutex > lock( ends.mutex );
+	if( ends.enderRunning )
+		return 0;
 	try
 	{
-		py::module_::import( "_thread" ).attr( "start_new_thread" )( py::cpp_function( run ), py::tuple() );
+		std::thread( &enderRun ).detach();
 	}
-	catch( ... )
+	catch( const std::system_error &e )
 	{
-		releasedRun( [ & ] {
-			const std::lock_guard< std::mutex > lock( mutex );
-			running = false;
-		} );
-		throw;
+		return e.code().value();
 	}
+	catch( const std::bad_alloc & )
+	{
+		return ENOMEM;
+	}
+	ends.enderRunning = true;
+	return 0;
 }
 
 }  // namespace
 
-void threadsStart()
+void threadsInstall()
 {
 	if( s_threadStart == nullptr )
 	{
 		py::object start = py::module_::import( "_thread" ).attr( "start_new_thread" );
-		const py::object body = py::reinterpret_steal< py::object >( PyCFunction_New( &s_hostBodyDef, nullptr ) );
-		if( !body )
-			throw py::error_already_set();
-		s_startArgs = py::make_tuple( body, py::tuple() ).release().ptr();
+		s_startArgs = startArgsMake( &s_hostBodyDef );
+		s_starterArgs = startArgsMake( &s_starterDef );
+		s_workerArgs = startArgsMake( &s_workerDef );
 		s_threadStart = start.release().ptr();
 	}
 	KX::HostThread::starterSet( &threadStarter );
+}
+
+int threadsEnsure()
+{
 	Registered::Registry &shared = registry();
-	serviceStart( shared.starter.mutex, shared.starter.running, shared.starter.stopped, &starterRun );
-	serviceStart( shared.worker.mutex, shared.worker.running, shared.worker.stopped, &workerRun );
-	releasedRun( [ &shared ] {
-		const std::lock_guard< std::mutex > lock( shared.ends.mutex );
-		if( shared.ends.enderRunning )
-			return;
-		std::thread( &enderRun ).detach();
-		shared.ends.enderRunning = true;
-	} );
-	// A forked child starts threads of its own once CPython has made it whole again.
-	if( !shared.childHookSet )
+	if( shared.threadsUp.load() || s_threadStart == nullptr || shared.draining.load() || shared.closed.load() ||
+		!interpreterAlive() )
+		return 0;
+	// The starts give the lock up for a moment: this thread's GilRelease there finds it under way.
+	static thread_local bool ensuring = false;
+	if( ensuring )
+		return 0;
+	struct Under
 	{
-		shared.childHookSet = true;
-		py::module_::import( "os" ).attr( "register_at_fork" )( py::arg( "after_in_child" ) = py::cpp_function( &threadsStart ) );
+		Under() { ensuring = true; }
+		~Under() { ensuring = false; }
+	} under;
+	// The caller's Python error, if any, is kept apart from the starts'.
+	PyObject *errorType, *errorValue, *errorTrace;
+	PyErr_Fetch( &errorType, &errorValue, &errorTrace );
+	int failed = 0;
+	try
+	{
+		const int starter = serviceStart( shared.starter.mutex, shared.starter.running, shared.starter.stopped, s_starterArgs );
+		const int worker = serviceStart( shared.worker.mutex, shared.worker.running, shared.worker.stopped, s_workerArgs );
+		const int ender = releasedRun( &enderStart );
+		failed = starter != 0 ? starter : worker != 0 ? worker : ender;
 	}
+	KX_FORCED_UNWIND_PASS
+	catch( const std::system_error &e )
+	{
+		failed = e.code().value();
+	}
+	PyErr_Restore( errorType, errorValue, errorTrace );
+	if( failed == 0 )
+		shared.threadsUp.store( true );
+	return failed;
 }
 
 void threadsStop()
@@ -462,6 +533,8 @@ void sideRun( std::function< void() > run )
 		ends.spare.push_back( std::move( *handed ) );
 	}
 	ends.spareQueued.notify_one();
+	// Where the spare ender's start failed before, the queue waits for this one or a later one.
+	enderStart();
 }
 
 PyHeld::PyHeld( py::handle object ) : m_object( object.inc_ref().ptr() ) {}

@@ -6,6 +6,14 @@
 // making a Python object the collector counts, so that no finaliser of users' code runs there.
 // The Python work of threads without a thread state of CPython's (a reference let go) runs on the
 // worker, another process-wide Python thread, which nothing of the modules waits for.
+//
+// A process gets the starter, the worker and the spare ender when it first needs them: a start
+// asked off the lock, the Python work of a thread without a state and an end no thread can be made
+// for all come from a call of the modules that gave the interpreter lock up (GilRelease), and none
+// can start a Python thread itself, so that call starts what is missing first (threadsEnsure). A
+// start that failed is tried again there; meanwhile a start asked off the lock fails with EAGAIN
+// and work for a missing worker stays with its caller. A process that never needs them (a forked
+// child that never uses the modules) never gets them.
 #pragma once
 
 #include <functional>
@@ -16,10 +24,15 @@
 namespace KXPython
 {
 
-// Starts the starter, the worker and the spare ender in this process where they do not run, and
-// installs this module's thread starter. Interpreter lock held; they live until the gate closes
-// (the spare ender until the process ends).
-void threadsStart();
+// Installs this module's thread starter and makes what the starts need (interpreter lock held,
+// once per module at its load); starts no thread.
+void threadsInstall();
+
+// Starts what is missing of the starter, the worker and the spare ender in this process
+// (interpreter lock held, no C++ mutex; never raises): 0, or the errno of a start that failed.
+// Nothing is started once the drain has begun, nor before threadsInstall. They live until the gate
+// closes (the spare ender until the process ends).
+int threadsEnsure();
 
 // Makes the starter decline new starts (they become plain threads) and the worker take no new job:
 // the starts and the work still queued are done, then both end.

@@ -364,7 +364,7 @@ PYBIND11_MODULE( kxprobe, m )
 {
 	m.doc() = "Test probe: pre- and post-processing, the resource allocator, the model zoos and the interpreter lock release driven from Python";
 	// The library's threads that call into Python (a Python post-processor's) are started through CPython.
-	KXPython::threadsStart();
+	KXPython::threadsInstall();
 	preprocessRegister( m );
 	postprocessRegister( m );
 	allocatorRegister( m );
