@@ -220,31 +220,37 @@ void CoreTaskRunner::cycleStart( uint64_t id )
 	// fails stops the ones started and leaves the stream to the set-up error alone.
 	const auto gate = std::make_shared< StartGate >();
 	StartGate::Closer closer{ *gate };
+	// A processor that fails as a whole leaves the frames to the others: its error, which belongs
+	// to no frame, reaches the stream only from the last processor to end.
+	const auto running = std::make_shared< std::atomic< size_t > >( count );
 	std::vector< Pipeline > started;
 	try
 	{
 		for( size_t i = 0; i < count; i++ )
 		{
 			auto status = std::make_shared< CorePipelineProcessorIf::EXEC_STATUS >( CorePipelineProcessorIf::Failed );
-			HostThread thread( [ this, processors, i, status, gate ] {
+			HostThread thread( [ this, processors, i, status, gate, running ] {
 				if( !gate->pass() )
 				{
 					*status = CorePipelineProcessorIf::NotRun;
 					return;
 				}
+				std::string failure;
 				try
 				{
 					*status = processors[ i ]->run();
 				}
 				catch( const std::exception &e )
 				{
-					errorReport( e.what() );
+					failure = e.what();
 				}
 				KX_FORCED_UNWIND_PASS
 				catch( ... )
 				{
-					errorReport( "Unhandled exception" );
+					failure = "Unhandled exception";
 				}
+				if( --*running == 0 && !failure.empty() )
+					errorReport( failure );
 			},
 				m_host );
 			started.push_back( Pipeline{ std::move( thread ), std::move( status ) } );

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <map>
 #include <memory>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,5 +297,48 @@ TEST( CoreTaskRunner, ACycleWhoseThreadCannotStartFailsAsAWhole )
 		ASSERT_EQ( records.size(), 7u ) << k;
 		for( int i = 0; i < 6; i++ )
 			EXPECT_EQ( records[ i + 1 ].value, i ) << k;
+	}
+}
+
+// A processor that fails as a whole (here its read raised) leaves the frames to the others: its
+// error belongs to no frame and stays out of the results while another processor answers them;
+// when every processor failed, the stream gets one error.
+TEST( CoreTaskRunner, AProcessorThatFailsAsAWholeLeavesTheResultsInOrder )
+{
+	struct FailingReads : FrameStream
+	{
+		FailingReads( int first, int last ) : FrameStream( numbers( 6 ) ), first( first ), last( last ) {}
+		bool frameRead( std::vector< BasicTensor > &inputs, int *frame_number ) override
+		{
+			const int call = calls++;
+			if( call >= first && call <= last )
+				throw std::runtime_error( "read failed" );
+			return FrameStream::frameRead( inputs, frame_number );
+		}
+		const int first, last;
+		std::atomic< int > calls{ 0 };
+	};
+	struct Case
+	{
+		int first, last;  // the reads that raise
+		std::vector< int > frames;  // the records' frame numbers
+	};
+	for( const Case &c : std::vector< Case >{ { 2, 2, { 0, 1, 2, 3, 4, 5 } }, { 0, INT_MAX, { -1 } } } )
+	{
+		auto stream = std::make_shared< FailingReads >( c.first, c.last );
+		CoreTaskRunner runner( stream, model( { { "DeviceMask", 1 } } ), CoreTaskRunner::NoThread, 2 );
+		EXPECT_TRUE( runner.start() );
+		runner.complete();
+		EXPECT_EQ( runner.statusGet(), CorePipelineProcessorIf::Failed ) << c.first;
+		std::vector< int > frames;
+		for( const auto &record : stream->records() )
+		{
+			frames.push_back( record.frame );
+			if( record.frame == -1 )
+				EXPECT_NE( record.value.value( "msg", "" ).find( "read failed" ), std::string::npos ) << record.value;
+			else
+				EXPECT_EQ( record.value, record.frame );
+		}
+		EXPECT_EQ( frames, c.frames ) << c.first;
 	}
 }
