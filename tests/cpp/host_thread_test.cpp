@@ -157,4 +157,31 @@ TEST( HostThread, AStartThatFailsRaisesTheReasonAndLetsTheBodyGo )
 	EXPECT_TRUE( watch.expired() );
 }
 
+// The start check fails plain and host starts alike with its errno, before the starter sees them.
+TEST( HostThread, AStartCheckRefusesEveryKindOfStart )
+{
+	s_answer = KX::HostThread::kStarted;
+	s_started = 0;
+	KX::HostThread::starterSet( &hostStarter );
+	KX::HostThread::startCheckSet( []( KX::HostThread::Host ) { return EAGAIN; } );
+	for( const auto host : { KX::HostThread::Host::Never, KX::HostThread::Host::May } )
+	{
+		bool ran = false;
+		try
+		{
+			KX::HostThread thread( [ &ran ] { ran = true; }, host );
+			ADD_FAILURE() << "the thread started";
+			thread.join();
+		}
+		catch( const std::system_error &e )
+		{
+			EXPECT_EQ( e.code().value(), EAGAIN );
+		}
+		EXPECT_FALSE( ran );
+	}
+	KX::HostThread::startCheckSet( nullptr );
+	KX::HostThread::starterSet( nullptr );
+	EXPECT_EQ( s_started.load(), 0 );
+}
+
 }  // namespace
