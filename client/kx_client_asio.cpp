@@ -340,18 +340,19 @@ void ClientAsio::streamFail( const std::string &text )
 	} );
 }
 
-bool ClientAsio::frameWithdraw( unsigned long posted )
+bool ClientAsio::frameWithdraw()
 {
 	std::lock_guard< std::mutex > lock( m_mutex );
-	// No frame set was queued after it: unanswered, it is the last one queued.
-	if( m_framesPosted - m_frame_info_queue.size() > posted )
+	// No frame set was queued after it, and those before it are answered first: unanswered, it is
+	// the last one queued.
+	if( m_frame_info_queue.empty() )
 		return false;
 	m_frame_info_queue.pop_back();
 	--m_outstanding;
 	return true;
 }
 
-void ClientAsio::framesWrite( const std::vector< std::vector< char > > &frames, unsigned long posted )
+void ClientAsio::framesWrite( const std::vector< std::vector< char > > &frames )
 {
 	const main_protocol::Deadline deadline = main_protocol::deadlineIn( m_inference_timeout_ms );
 	try
@@ -364,7 +365,7 @@ void ClientAsio::framesWrite( const std::vector< std::vector< char > > &frames, 
 	}
 	catch( const std::exception &e )
 	{
-		const bool withdrawn = frameWithdraw( posted );
+		const bool withdrawn = frameWithdraw();
 		streamFail( e.what() );
 		if( withdrawn )
 			throw;
@@ -393,7 +394,6 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 		return failed() || m_run == Run::Done || ( !full() && !( !own && m_stop && m_run == Run::Running ) );
 	};
 	bool start = false;
-	unsigned long posted = 0;
 	std::unique_lock< std::mutex > send;
 	for( ;; )
 	{
@@ -431,7 +431,6 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 			start = true;
 		}
 		m_frame_info_queue.push_back( frame_info );
-		posted = m_framesPosted++;
 		if( ++m_outstanding == 1 )
 			boost::asio::post( m_io_context, [ this ] { readInitiate(); } );
 		break;
@@ -439,14 +438,14 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 	if( !start )
 	{
 		m_cv.notify_all();
-		framesWrite( frames, posted );
+		framesWrite( frames );
 		return;
 	}
 	// A run starts once its first frame set is out: a write that fails leaves no run behind, and
 	// the response time-out does not count the time of the write.
 	try
 	{
-		framesWrite( frames, posted );
+		framesWrite( frames );
 	}
 	catch( ... )
 	{

@@ -71,15 +71,15 @@ private:
 	// Counts the answer of the frame set whose information was just taken off the queue (m_mutex
 	// held by `lock`, given up here) and hands `result` to the observer, when one is installed.
 	void answerDeliver( const json &result, const std::string &frame_info, std::unique_lock< std::mutex > &lock );
-	// Takes back the frame set with posting number `posted` (m_sendMutex held since its posting)
-	// when it is still unanswered; false when it was answered meanwhile.
-	bool frameWithdraw( unsigned long posted );
+	// Takes back the frame set queued last (m_sendMutex held since it was queued) when it is still
+	// unanswered; false when it was answered meanwhile.
+	bool frameWithdraw();
 	// Starts the asynchronous length read of the next result.
 	void readInitiate();
-	// Writes the frame set with posting number `posted` on the stream connection within the
-	// inference time-out. A failure fails the stream and raises, the frame set withdrawn; when it
+	// Writes the frame set queued last on the stream connection within the inference time-out
+	// (m_sendMutex held). A failure fails the stream and raises, the frame set withdrawn; when it
 	// was answered meanwhile (an error result of the broken stream), returns instead.
-	void framesWrite( const std::vector< std::vector< char > > &frames, unsigned long posted );
+	void framesWrite( const std::vector< std::vector< char > > &frames );
 	// Joins a result thread that has left its loop; m_threadMutex must not be held.
 	void threadReap();
 
@@ -109,7 +109,6 @@ private:
 	std::deque< std::string > m_frame_info_queue;
 	std::string m_last_error;  // the stream's first failure; refuses later frame sets until openStream
 	std::string m_broken;  // the connection's failure, empty while it works; no result arrives after it
-	unsigned long m_framesPosted = 0;  // frame sets queued so far, under m_mutex
 	unsigned long m_results_received = 0;  // by the result thread only
 	size_t m_connection_timeout_ms;
 	size_t m_inference_timeout_ms;

@@ -615,7 +615,6 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 	frameCountCheck( frames, m_modelInputs, m_modelName );
 	const auto full = [ this ] { return m_frameQueueDepth > 0 && m_state.outstanding.size() >= m_frameQueueDepth; };
 	std::unique_lock< std::mutex > send;
-	uint64_t posted = 0;
 	const bool own = m_ws->onWorker();
 	for( ;; )
 	{
@@ -660,7 +659,6 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 			failureRaise();
 		}
 		m_state.outstanding.push_back( frame_info );
-		posted = m_state.posted++;
 		break;
 	}
 	try
@@ -672,10 +670,11 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 	catch( ... )
 	{
 		std::lock_guard< std::mutex > lock( m_state.mutex );
-		// Answered meanwhile (an error result of the ended connection): it counts as posted.
-		if( m_state.posted - m_state.outstanding.size() > posted )
+		// No frame set was queued after it, and those before it are answered first: unanswered, it
+		// is the last one queued. Answered meanwhile (an error result of the ended connection), it
+		// counts as posted.
+		if( m_state.outstanding.empty() )
 			return;
-		// No frame set was queued after it: unanswered, it is the last one queued.
 		m_state.outstanding.pop_back();
 		throw;
 	}

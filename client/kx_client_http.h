@@ -122,7 +122,6 @@ public:
 	{
 		std::mutex mutex;  // guards the fields below
 		std::deque< std::string > outstanding;  // frame informations awaiting results, oldest first
-		uint64_t posted = 0;  // frame sets queued so far
 		ResultProgress progress;  // results received, and taken off `outstanding` and being delivered
 		std::string last_error;  // the session's first failure; refuses later frame sets; empty when none
 		bool broken = false;  // the connection's worker ended and its unanswered frame sets were failed
