@@ -197,8 +197,9 @@ void runInferenceRegister( py::module_ &m )
 		[]( const std::string &paramsJson, const std::vector< std::string > &files, size_t threads ) {
 			std::vector< KX::json > results;
 			{
-				// The pipeline's threads may need the interpreter (Python post-processors).
-				py::gil_scoped_release release;
+				// The pipeline's threads may need the interpreter (Python post-processors): released
+				// the modules' way, which starts the threads their starts need.
+				KXPython::GilRelease release;
 				results = KX::CoreTaskRunner::runInference( paramsJson, files, threads );
 			}
 			py::list out;
@@ -213,7 +214,7 @@ void runInferenceRegister( py::module_ &m )
 		"core_runtime_async_run",
 		[]( const std::string &paramsJson, const py::bytes &frame, int count, size_t depth ) {
 			const KX::BasicTensor tensor = frameFromBytes( frame );
-			py::gil_scoped_release release;
+			KXPython::GilRelease release;
 			std::atomic< int > delivered{ 0 };
 			const auto start = std::chrono::steady_clock::now();
 			{
