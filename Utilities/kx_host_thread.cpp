@@ -1,6 +1,7 @@
 #include "Utilities/kx_host_thread.h"
 
 #include <atomic>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -15,8 +16,29 @@ namespace
 std::atomic< HostThread::Starter > s_starter{ nullptr };
 std::atomic< HostThread::StartCheck > s_startCheck{ nullptr };
 
+// The host's own reason for the start its starter refuses on this thread; empty: the errno's text.
+thread_local std::string t_refusalReason;
+
+// A failed start whose text is the host's reason instead of the errno's.
+class StartRefused : public std::system_error
+{
+public:
+	StartRefused( int error, const std::string &reason ) :
+		std::system_error( error, std::generic_category() ),
+		m_text( "cannot start a thread: " + reason )
+	{
+	}
+	const char *what() const noexcept override { return m_text.c_str(); }
+
+private:
+	std::string m_text;
+};
+
 [[noreturn]] void startFail( int error )
 {
+	std::string reason = HostThread::refusalReasonTake();
+	if( !reason.empty() )
+		throw StartRefused( error, reason );
 	throw std::system_error( error, std::generic_category(), "cannot start a thread" );
 }
 
@@ -32,8 +54,19 @@ void HostThread::startCheckSet( StartCheck check )
 	s_startCheck.store( check );
 }
 
+void HostThread::refusalReasonSet( std::string reason )
+{
+	t_refusalReason = std::move( reason );
+}
+
+std::string HostThread::refusalReasonTake()
+{
+	return std::exchange( t_refusalReason, std::string() );
+}
+
 HostThread::HostThread( std::function< void() > body, Host host ) : m_state( std::make_shared< State >() )
 {
+	t_refusalReason.clear();  // only the starter of this start gives one
 	if( const StartCheck check = s_startCheck.load() )
 		if( const int refused = check( host ) )
 			startFail( refused );

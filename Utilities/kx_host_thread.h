@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace KX
@@ -36,6 +37,12 @@ public:
 	// Installs the starter of this copy of the library (null: none).
 	static void starterSet( Starter starter );
 
+	// For a starter, on the asking thread: the host's own reason for the start it is about to
+	// refuse, which the error then gives in place of the errno's text.
+	static void refusalReasonSet( std::string reason );
+	// The reason set on this thread, if any; leaves none set.
+	static std::string refusalReasonTake();
+
 	// For tests: consulted before every start, plain or host, on the thread asking for it; 0 lets
 	// the start go on, any other value is the errno the start fails with.
 	using StartCheck = int ( * )( Host host );
@@ -44,7 +51,8 @@ public:
 
 	HostThread() = default;
 	// Starts `body`; what it throws is kept for get(). Raises std::system_error "cannot start a
-	// thread: <the system's reason>" when no thread can be started (`body` then destroyed here).
+	// thread: <the system's reason>" (or the host's own, refusalReasonSet) when no thread can be
+	// started (`body` then destroyed here).
 	HostThread( std::function< void() > body, Host host );
 	// Detaches a thread still joinable.
 	~HostThread();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <pthread.h>
@@ -49,12 +50,14 @@ struct Starter
 		std::function< void() > *run;  // the asker's, while it waits
 		std::atomic< int > state{ Queued };
 		int result = 0;  // KX::HostThread::Starter's result, once answered
+		std::string refusal;  // CPython's own reason for a start it refused, once answered
 	};
 	std::mutex mutex;  // guards requests, running, stopped and the answers' wait
 	std::condition_variable work;  // a request queued, or the stop
 	std::condition_variable answered;
 	std::deque< std::shared_ptr< Request > > requests;
 	bool running = false;  // a starter runs, or is being started, in this process
+	std::string refusal;  // CPython's own reason for the last start of a starter it refused
 	bool stopped = false;  // the gate closed: starts are declined
 };
 

@@ -111,8 +111,39 @@ PyObject *hostBody( PyObject *, PyObject * )
 
 PyMethodDef s_hostBodyDef = { "kx_host_thread", &hostBody, METH_NOARGS, nullptr };
 
+// After a failed `_thread.start_new_thread`, its error set (interpreter lock held): the errno to
+// report, the error cleared. CPython's own reason, where it refused for one other than the
+// thread library's, goes to `refusal`.
+int startFailure( std::string &refusal )
+{
+	if( PyErr_ExceptionMatches( PyExc_MemoryError ) )
+	{
+		PyErr_Clear();
+		return ENOMEM;
+	}
+	PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+	PyErr_Fetch( &type, &value, &trace );
+	PyErr_NormalizeException( &type, &value, &trace );
+	std::string text;
+	if( PyObject *str = value != nullptr ? PyObject_Str( value ) : nullptr )
+	{
+		if( const char *utf8 = PyUnicode_AsUTF8( str ) )
+			text = utf8;
+		Py_DECREF( str );
+	}
+	PyErr_Clear();
+	Py_XDECREF( type );
+	Py_XDECREF( value );
+	Py_XDECREF( trace );
+	// CPython's text for a thread the thread library could not make: the system's reason.
+	if( text != "can't start new thread" )
+		refusal = text.empty() ? "refused by the interpreter" : text;
+	return EAGAIN;
+}
+
 // Starts `run` on a thread of CPython's (interpreter lock held, no C++ mutex), making no Python
-// object the collector counts; KX::HostThread::Starter's result.
+// object the collector counts; KX::HostThread::Starter's result, CPython's own reason for a
+// refusal set on this thread (KX::HostThread::refusalReasonSet).
 int hostStart( std::function< void() > &run )
 {
 	if( !interpreterAlive() )
@@ -132,13 +163,13 @@ int hostStart( std::function< void() > &run )
 		Py_DECREF( id );
 		return KX::HostThread::kStarted;
 	}
+	std::string refusal;
+	const int failed = startFailure( refusal );
 	// The lock was held throughout: the body pushed last is still this one's.
-	const bool memory = PyErr_ExceptionMatches( PyExc_MemoryError ) != 0;
-	PyErr_Clear();
 	run = std::move( bodies.back() );
 	bodies.pop_back();
-	// The thread library's reason for a thread it cannot make.
-	return memory ? ENOMEM : EAGAIN;
+	KX::HostThread::refusalReasonSet( std::move( refusal ) );
+	return failed;
 }
 
 // Hands a start to the starter and waits for its answer (interpreter lock not held).
@@ -153,7 +184,10 @@ int starterAsk( std::function< void() > &run )
 	// No starter in this process (its start failed; the next call that gives the interpreter lock
 	// up tries again): no thread that could deliver to Python either.
 	if( !starter.running )
+	{
+		KX::HostThread::refusalReasonSet( starter.refusal );
 		return EAGAIN;
+	}
 	starter.requests.push_back( request );
 	starter.work.notify_one();
 	while( request->state.load() != Starter::Request::Answered )
@@ -165,6 +199,7 @@ int starterAsk( std::function< void() > &run )
 		if( request->state.compare_exchange_strong( queued, Starter::Request::Abandoned ) )
 			return KX::HostThread::kDeclined;
 	}
+	KX::HostThread::refusalReasonSet( std::move( request->refusal ) );
 	return request->result;
 }
 
@@ -209,7 +244,10 @@ void starterRun()
 		{
 			int queued = Starter::Request::Queued;
 			if( request->state.compare_exchange_strong( queued, Starter::Request::Taken ) )
+			{
 				request->result = hostStart( *request->run );
+				request->refusal = KX::HostThread::refusalReasonTake();
+			}
 		}
 	}
 }
@@ -328,8 +366,8 @@ PyObject *startArgsMake( PyMethodDef *body )
 }
 
 // Starts the starter or the worker (`args`) unless `running` says one runs (interpreter lock held):
-// 0, or the reason it could not start.
-int serviceStart( std::mutex &mutex, bool &running, const bool &stopped, PyObject *args )
+// 0, or the reason it could not start, CPython's own then in `refusal` (guarded by `mutex`).
+int serviceStart( std::mutex &mutex, bool &running, const bool &stopped, PyObject *args, std::string &refusal )
 {
 	bool start = false;
 	releasedRun( [ & ] {
@@ -345,13 +383,14 @@ int serviceStart( std::mutex &mutex, bool &running, const bool &stopped, PyObjec
 		Py_DECREF( id );
 		return 0;
 	}
-	const bool memory = PyErr_ExceptionMatches( PyExc_MemoryError ) != 0;
-	PyErr_Clear();
+	std::string reason;
+	const int failed = startFailure( reason );
 	releasedRun( [ & ] {
 		const std::lock_guard< std::mutex > lock( mutex );
 		running = false;
+		refusal = std::move( reason );
 	} );
-	return memory ? ENOMEM : EAGAIN;
+	return failed;
 }
 
 // Starts the spare ender where none runs (any thread; the interpreter lock not needed): 0, or the
@@ -414,8 +453,11 @@ int threadsEnsure()
 	int failed = 0;
 	try
 	{
-		const int starter = serviceStart( shared.starter.mutex, shared.starter.running, shared.starter.stopped, s_starterArgs );
-		const int worker = serviceStart( shared.worker.mutex, shared.worker.running, shared.worker.stopped, s_workerArgs );
+		const int starter = serviceStart(
+			shared.starter.mutex, shared.starter.running, shared.starter.stopped, s_starterArgs, shared.starter.refusal );
+		std::string workerRefusal;  // the worker's starts are asked by no one
+		const int worker =
+			serviceStart( shared.worker.mutex, shared.worker.running, shared.worker.stopped, s_workerArgs, workerRefusal );
 		const int ender = releasedRun( &enderStart );
 		failed = starter != 0 ? starter : worker != 0 ? worker : ender;
 	}

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,9 +23,12 @@ using namespace std::chrono_literals;
 std::vector< std::thread > s_hostThreads;
 std::atomic< int > s_started{ 0 };
 int s_answer = KX::HostThread::kStarted;
+const char *s_refusal = "";  // the host's own reason given with a failing answer, if not empty
 
 int hostStarter( std::function< void() > &run )
 {
+	if( *s_refusal != '\0' )
+		KX::HostThread::refusalReasonSet( s_refusal );
 	if( s_answer != KX::HostThread::kStarted )
 		return s_answer;
 	s_started++;
@@ -133,28 +137,52 @@ TEST( HostThread, AThreadGoesToTheStarterOnlyWhenItMayEnterTheHostAndIsTaken )
 	s_answer = KX::HostThread::kStarted;
 }
 
+// A failed start raises the system's reason, or the host's own where its starter gives one; a
+// reason left on the thread by an earlier start is not taken for the next one's.
 TEST( HostThread, AStartThatFailsRaisesTheReasonAndLetsTheBodyGo )
 {
-	s_answer = EAGAIN;
+	struct Case
+	{
+		int answer;
+		const char *refusal;
+		const char *stale;  // set on the thread before the start
+		const char *text;
+	};
+	const Case cases[] = {
+		{ EAGAIN, "", "", "cannot start a thread: Resource temporarily unavailable" },
+		{ ENOMEM, "", "", "cannot start a thread: Cannot allocate memory" },
+		{ EAGAIN, "can't create new thread at interpreter shutdown", "",
+			"cannot start a thread: can't create new thread at interpreter shutdown" },
+		{ EAGAIN, "", "an earlier refusal", "cannot start a thread: Resource temporarily unavailable" },
+	};
 	KX::HostThread::starterSet( &hostStarter );
-	auto captured = std::make_shared< int >( 1 );
-	std::weak_ptr< int > watch = captured;
-	bool ran = false;
-	try
+	for( const Case &c : cases )
 	{
-		KX::HostThread thread( [ &ran, captured = std::move( captured ) ] { ran = true; }, KX::HostThread::Host::May );
-		ADD_FAILURE() << "the thread started";
-		thread.join();
-	}
-	catch( const std::system_error &e )
-	{
-		EXPECT_EQ( e.code().value(), EAGAIN );
-		EXPECT_STREQ( e.what(), "cannot start a thread: Resource temporarily unavailable" );
+		s_answer = c.answer;
+		s_refusal = c.refusal;
+		if( *c.stale != '\0' )
+			KX::HostThread::refusalReasonSet( c.stale );
+		auto captured = std::make_shared< int >( 1 );
+		std::weak_ptr< int > watch = captured;
+		bool ran = false;
+		try
+		{
+			KX::HostThread thread( [ &ran, captured = std::move( captured ) ] { ran = true; }, KX::HostThread::Host::May );
+			ADD_FAILURE() << "the thread started";
+			thread.join();
+		}
+		catch( const std::system_error &e )
+		{
+			EXPECT_EQ( e.code().value(), c.answer );
+			EXPECT_STREQ( e.what(), c.text );
+		}
+		EXPECT_FALSE( ran );
+		EXPECT_TRUE( watch.expired() );
+		EXPECT_EQ( KX::HostThread::refusalReasonTake(), "" ) << "a reason left behind";
 	}
 	KX::HostThread::starterSet( nullptr );
 	s_answer = KX::HostThread::kStarted;
-	EXPECT_FALSE( ran );
-	EXPECT_TRUE( watch.expired() );
+	s_refusal = "";
 }
 
 // The start check fails plain and host starts alike with its errno, before the starter sees them.

@@ -390,3 +390,62 @@ def test_a_thread_that_cannot_start_raises_and_the_process_recovers(zoo):
     assert got["dropped"] == {"results": 3, "ended": True}, got
     assert got["runtime after"] == results and got["stream after"] == {"n": 1}, got
     assert got["stop_s"] < server_support.STOP_MARGIN_S, got
+
+
+# CPython refusing a start for a reason of its own (as 3.12.0-3.12.2 do once the main thread has
+# ended), stood in for by `_thread.start_new_thread` replaced before the modules load. Refused:
+# the first use, whose start of the modules' own threads fails; then, with those threads up and
+# one earlier result thread perhaps idle, the second of two runtimes made together, whose start
+# goes to the starter. Prints what each predict raised ("" for none) and the results delivered.
+REFUSED_CHILD = r"""
+import _thread, json, sys, threading
+real_start, refusing = _thread.start_new_thread, threading.Event()
+
+
+def start(function, args, kwargs=None):
+    if refusing.is_set():
+        raise RuntimeError("can't create new thread at interpreter shutdown")
+    return real_start(function, args, kwargs or {})
+
+
+_thread.start_new_thread = start
+import Zentrik
+
+params, delivered, raised = sys.argv[1], [], []
+
+
+def run(count):
+    made = [Zentrik.AsyncRuntime(params, lambda result, info, context: delivered.append(info))
+            for _ in range(count)]
+    for n, rt in enumerate(made):
+        try:
+            rt.predict(b'{"n": 1}', str(n))
+            raised.append("")
+        except RuntimeError as e:
+            raised.append(str(e))
+    for rt in made:
+        try:
+            rt.finish()
+        except RuntimeError:
+            pass
+
+
+refusing.set()
+run(1)
+refusing.clear()
+run(1)
+refusing.set()
+run(2)
+refusing.clear()
+print(json.dumps({"raised": raised, "delivered": len(delivered)}))
+"""
+
+
+def test_a_start_cpython_refuses_raises_cpythons_reason():
+    done = child_run(REFUSED_CHILD, [PARAMS], timeout=CHILD_TIMEOUT)
+    child_end_check(done.stderr)
+    report = json.loads(done.stdout.splitlines()[-1])
+    reason = "cannot start a thread: can't create new thread at interpreter shutdown"
+    first, recovered, _, second = report["raised"]
+    assert (first, recovered, second) == (reason, "", reason), report
+    assert report["delivered"] in (2, 3), report
