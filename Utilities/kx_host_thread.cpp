@@ -136,8 +136,17 @@ void HostThread::get()
 {
 	const std::shared_ptr< State > state = m_state;
 	join();
-	if( state && state->failure )
-		std::rethrow_exception( state->failure );
+	if( !state )
+		return;
+	// Taken out: the thread's own reference to the state may go last, and the exception, whose
+	// count the sanitizer cannot see, then goes with the caller's last copy.
+	std::exception_ptr failure;
+	{
+		const std::lock_guard< std::mutex > lock( state->mutex );
+		failure = std::move( state->failure );
+	}
+	if( failure )
+		std::rethrow_exception( failure );
 }
 
 bool HostThread::waitFor( std::chrono::milliseconds wait ) const
