@@ -1,6 +1,7 @@
 #include "Utilities/Python/kx_python_helpers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,8 @@
 #include <cstring>
 #include <chrono>
 #include <thread>
+
+#include <pthread.h>
 
 #include <pybind11/embed.h>
 #include <pybind11/gil_safe_call_once.h>
@@ -168,6 +171,42 @@ bool interpreterAlive()
 namespace
 {
 
+// The main thread's identity; 0 until recorded. A forked child's main thread is the forking
+// thread, as CPython makes it there: the child handler, installed at load, never waits.
+std::atomic< unsigned long > s_mainThread{ 0 };
+
+void mainThreadForked()
+{
+	s_mainThread.store( PyThread_get_thread_ident() );
+}
+
+[[maybe_unused]] const bool s_mainThreadForkHandler = pthread_atfork( nullptr, nullptr, &mainThreadForked ) == 0;
+
+}  // namespace
+
+void mainThreadRecord()
+{
+	try
+	{
+		const py::object main = py::module_::import( "threading" ).attr( "main_thread" )();
+		s_mainThread.store( main.attr( "ident" ).cast< unsigned long >() );
+	}
+	catch( const py::error_already_set & )
+	{
+		// A threading module that cannot be imported (the interpreter finalising) leaves it as it was.
+	}
+}
+
+bool mainThreadIs()
+{
+	if( s_mainThread.load() == 0 )
+		mainThreadRecord();
+	return PyThread_get_thread_ident() == s_mainThread.load();
+}
+
+namespace
+{
+
 // Never returns: the thread sleeps until the process ends.
 [[noreturn]] void threadPark()
 {
@@ -184,7 +223,7 @@ GilRelease::GilRelease() : m_state( nullptr ), m_main( false )
 	// What the call may need off the lock is started while the lock is still held.
 	threadsEnsure();
 	// Asked while the lock is still this thread's: the check reads its thread state.
-	m_main = _PyOS_IsMainThread() != 0;
+	m_main = mainThreadIs();
 	m_state = PyEval_SaveThread();
 }
 

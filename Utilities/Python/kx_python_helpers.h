@@ -85,6 +85,15 @@ private:
 // Whether Python objects may be touched now: an interpreter runs and is not finalising.
 bool interpreterAlive();
 
+// Whether the calling thread is the interpreter's main thread, the one that runs signal handlers
+// (interpreter lock held): the thread threading.main_thread() names, the forking thread in a
+// forked child. Public API only, so it holds on every CPython release.
+bool mainThreadIs();
+
+// Records the interpreter's main thread (interpreter lock held): at a module's import and at the
+// start of an embedded interpreter.
+void mainThreadRecord();
+
 
 // Whether a released call lets the interpreter's signal handlers run while it waits.
 enum class Signals

@@ -49,11 +49,6 @@ void endsWait( int most, Signals signals )
 		signals );
 }
 
-bool mainThread()
-{
-	return _PyOS_IsMainThread() != 0;
-}
-
 // Waits until the gate entries in progress have left (interpreter lock held, given up meanwhile);
 // then the keeper takes no new job.
 void gateClose()
@@ -137,6 +132,7 @@ void Lifecycle::moduleAttach( py::module_ &m, void ( *settleExtra )() )
 	}
 	if( settleExtra != nullptr )
 		registry().settleExtras.push_back( settleExtra );
+	mainThreadRecord();
 	// Imported here, on an interpreter thread: first imported on a result thread (by numpy) it
 	// would take that thread for the main thread and fail at exit.
 	py::module_::import( "threading" );
@@ -334,7 +330,7 @@ void CallbackCell::clear( const std::shared_ptr< CallbackCell > &cell, bool link
 
 bool exitedOffMain()
 {
-	return ExitGate::closed() && !mainThread();
+	return ExitGate::closed() && !mainThreadIs();
 }
 
 void detachedDrop( std::shared_ptr< void > object )
@@ -345,7 +341,7 @@ void detachedDrop( std::shared_ptr< void > object )
 DestructorGuard::DestructorGuard()
 {
 	// Off the main thread the close waits until the destructor returned.
-	if( !mainThread() )
+	if( !mainThreadIs() )
 		m_entry.emplace();
 }
 
