@@ -265,7 +265,8 @@ def test_ctrl_c_ends_the_drain_at_once(servers, what, transport, how):
     assert child.returncode == (-signal.SIGINT if how == "interrupted" else 0), err[-4000:]
     assert took < 5, "the drain went on for %.1f s after Ctrl-C" % took
     assert "KeyboardInterrupt" in err
-    # 3.11 and later print the exit function beside the report: the module's own, by its name.
+    # 3.11 and later print the exit function beside the report: the module's own, by its name
+    # ("atexit callback: <function ...>" up to 3.12, "atexit callback <function ...>:" from 3.13).
     if sys.version_info >= (3, 11):
-        assert re.search(r"atexit callback: <function (Zentrik|Brellin)\.module_exit at", err), err[-4000:]
+        assert re.search(r"atexit callback:? <function (Zentrik|Brellin)\.module_exit at", err), err[-4000:]
     child_end_check(err)
