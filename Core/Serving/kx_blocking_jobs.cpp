@@ -1,7 +1,6 @@
 #include "Core/Serving/kx_blocking_jobs.h"
 
 #include <csignal>
-#include <system_error>
 #include <utility>
 
 #include <pthread.h>
@@ -9,25 +8,20 @@
 namespace KX
 {
 
-std::thread signalFreeThread( std::function< void() > fn )
+HostThread signalFreeThread( std::function< void() > fn )
 {
 	sigset_t block, old;
 	sigemptyset( &block );
 	sigaddset( &block, SIGINT );
 	sigaddset( &block, SIGTERM );
 	pthread_sigmask( SIG_BLOCK, &block, &old );
-	std::thread t;
-	try
+	// The mask is the caller's again however the start ends.
+	struct MaskRestore
 	{
-		t = std::thread( std::move( fn ) );
-	}
-	catch( const std::system_error &e )
-	{
-		pthread_sigmask( SIG_SETMASK, &old, nullptr );
-		throw std::system_error( e.code(), "cannot start a thread" );
-	}
-	pthread_sigmask( SIG_SETMASK, &old, nullptr );
-	return t;
+		const sigset_t &old;
+		~MaskRestore() { pthread_sigmask( SIG_SETMASK, &old, nullptr ); }
+	} restore{ old };
+	return HostThread( std::move( fn ), HostThread::Host::Never );
 }
 
 BlockingJobs::~BlockingJobs()
@@ -39,43 +33,42 @@ void BlockingJobs::run( std::function< void() > fn )
 {
 	std::lock_guard< std::mutex > lock( m_jobsMutex );
 	prune();
-	auto done = std::make_shared< std::atomic< bool > >( false );
-	m_jobs.push_back( { signalFreeThread( [ fn = std::move( fn ), done ] {
-							 try
-							 {
-								 fn();
-							 }
-							 catch( ... )
-							 {
-								 // Jobs report their own failures; nothing may leave the thread.
-							 }
-							 *done = true;
-						 } ),
-		done } );
+	// The place is made first: a thread once started always has one that joins it.
+	m_jobs.emplace_back();
+	try
+	{
+		// What the job throws stays in its thread's state and goes with the join.
+		m_jobs.back() = signalFreeThread( std::move( fn ) );
+	}
+	catch( ... )
+	{
+		m_jobs.pop_back();
+		throw;
+	}
 }
 
 void BlockingJobs::joinAll()
 {
 	for( ;; )
 	{
-		std::list< Job > jobs;
+		std::list< HostThread > jobs;
 		{
 			std::lock_guard< std::mutex > lock( m_jobsMutex );
 			jobs.swap( m_jobs );
 		}
 		if( jobs.empty() )
 			return;
-		for( Job &job : jobs )
-			job.thread.join();
+		for( HostThread &job : jobs )
+			job.join();
 	}
 }
 
 void BlockingJobs::prune()
 {
 	for( auto it = m_jobs.begin(); it != m_jobs.end(); )
-		if( *it->done )
+		if( it->waitFor( std::chrono::milliseconds( 0 ) ) )
 		{
-			it->thread.join();
+			it->join();
 			it = m_jobs.erase( it );
 		}
 		else

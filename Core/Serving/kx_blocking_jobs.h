@@ -2,19 +2,18 @@
 // the HTTP server's I/O threads never wait on it.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <list>
-#include <memory>
 #include <mutex>
-#include <thread>
+
+#include "Utilities/kx_host_thread.h"
 
 namespace KX
 {
 
-// Starts `fn` on a new thread with SIGINT and SIGTERM blocked, which only the main thread takes;
-// raises std::system_error "cannot start a thread: <reason>" when none can be started.
-std::thread signalFreeThread( std::function< void() > fn );
+// Starts `fn` on a new plain thread with SIGINT and SIGTERM blocked, which only the main thread
+// takes; raises std::system_error "cannot start a thread: <reason>" when none can be started.
+HostThread signalFreeThread( std::function< void() > fn );
 
 // Finished threads are joined as new ones start; the destructor joins them all.
 class BlockingJobs
@@ -30,17 +29,11 @@ public:
 	void joinAll();
 
 private:
-	struct Job
-	{
-		std::thread thread;
-		std::shared_ptr< std::atomic< bool > > done;
-	};
-
 	// Joins the jobs that are done; call with m_jobsMutex held.
 	void prune();
 
 	std::mutex m_jobsMutex;  // guards m_jobs
-	std::list< Job > m_jobs;
+	std::list< HostThread > m_jobs;
 };
 
 }  // namespace KX

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "Core/Runtime/kx_resource_allocator.h"
+#include "Core/Serving/kx_blocking_jobs.h"
 #include "Utilities/kx_fork_guard.h"
 #include "Utilities/kx_trace.h"
 
@@ -99,31 +100,33 @@ CoreServerStatusReporter::CoreServerStatusReporter()
 
 CoreServerStatusReporter::~CoreServerStatusReporter()
 {
-	if( !m_worker.valid() )
-		return;
+	HostThread worker;
 	{
 		std::lock_guard< std::mutex > lock( m_mutex );
+		if( !m_worker.joinable() )
+			return;
+		worker = std::move( m_worker );
 		m_stop.store( true );
 		if( m_client != nullptr )
 			m_client->cancel();
 	}
 	m_cv.notify_all();
-	m_worker.wait();
+	worker.join();
 }
 
 void CoreServerStatusReporter::start()
 {
 	std::unique_lock< std::mutex > lock( m_mutex );
-	if( m_worker.valid() || !( m_pingInterval > 0 ) || m_pingUrl.empty() )
+	if( m_worker.joinable() || !( m_pingInterval > 0 ) || m_pingUrl.empty() )
 		return;
-	m_worker = std::async( std::launch::async, &CoreServerStatusReporter::workerThread, this );
+	m_worker = signalFreeThread( [ this ] { workerThread(); } );
 	m_cv.wait( lock, [ this ] { return m_started; } );
 }
 
 bool CoreServerStatusReporter::workerRuns() const
 {
 	std::lock_guard< std::mutex > lock( m_mutex );
-	return m_worker.valid();
+	return m_worker.joinable();
 }
 
 std::vector< std::string > CoreServerStatusReporter::hostUrlsGet() const

@@ -5,12 +5,12 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "Utilities/kx_host_thread.h"
 #include "Utilities/kx_http_client.h"
 #include "Utilities/kx_json_helper.h"
 
@@ -58,6 +58,7 @@ private:
 	CoreServerStatusReporter();
 
 	// Launches the worker when none runs and the configuration allows it; waits for its start.
+	// Raises what signalFreeThread raises.
 	void start();
 
 	// Body of the worker thread.
@@ -68,7 +69,7 @@ private:
 	double m_pingInterval = 30.0;
 	std::string m_startTime;
 	mutable std::mutex m_mutex;  // host URLs, start hand-shake, stop
-	std::future< void > m_worker;
+	HostThread m_worker;  // under m_mutex
 	std::atomic< bool > m_stop{ false };
 	std::condition_variable m_cv;
 	bool m_started = false;  // the worker recorded the start time; under m_mutex

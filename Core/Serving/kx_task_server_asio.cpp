@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -24,6 +23,7 @@
 
 #include "Core/PrePostProcessors/kx_label_dict.h"
 #include "Core/Serving/kx_accept_backoff.h"
+#include "Core/Serving/kx_blocking_jobs.h"
 #include "Core/Serving/kx_core_runtime_async.h"
 #include "Core/Serving/kx_data_stream_socket.h"
 #include "Core/ModelZoo/kx_model_zoo_cloud.h"
@@ -107,7 +107,7 @@ private:
 
 struct Connection
 {
-	std::future< void > done;
+	HostThread thread;
 	std::shared_ptr< ConnectionShutter > shutter;
 };
 
@@ -357,15 +357,28 @@ void CoreTaskServerAsioImpl::connectionStart( socket_t socket, int n )
 
 void CoreTaskServerAsioImpl::connectionLaunch( socket_t socket, int n, std::shared_ptr< ConnectionShutter > shutter )
 {
-	auto done = std::async( std::launch::async, [ this, shutter, n, s = std::move( socket ) ]() mutable {
-		struct Release
-		{
-			ConnectionShutter &shutter;
-			~Release() { shutter.release(); }
-		} release{ *shutter };
-		connectionHandle( std::move( s ), n, *shutter );
-	} );
-	m_connections[ n ] = Connection{ std::move( done ), std::move( shutter ) };
+	// The place is made first: a thread once started always has one that joins it. A thread that
+	// cannot start closes the socket it would have served.
+	Connection &connection = m_connections[ n ];
+	connection.shutter = shutter;
+	try
+	{
+		// Shared, as a thread's body is copyable.
+		auto s = std::make_shared< socket_t >( std::move( socket ) );
+		connection.thread = signalFreeThread( [ this, shutter, n, s ] {
+			struct Release
+			{
+				ConnectionShutter &shutter;
+				~Release() { shutter.release(); }
+			} release{ *shutter };
+			connectionHandle( std::move( *s ), n, *shutter );
+		} );
+	}
+	catch( ... )
+	{
+		m_connections.erase( n );
+		throw;
+	}
 }
 
 void CoreTaskServerAsioImpl::garbageCollect( bool all )
@@ -377,8 +390,11 @@ void CoreTaskServerAsioImpl::garbageCollect( bool all )
 		KX_TRACE_SCOPE( CoreTaskServerAsio, 2, "CoreTaskServerAsio::start::remove_if" );
 		for( auto it = m_connections.begin(); it != m_connections.end(); )
 		{
-			if( it->second.done.wait_for( std::chrono::seconds( 0 ) ) == std::future_status::ready )
-				it = m_connections.erase( it );  // a failure it stored goes with it
+			if( it->second.thread.waitFor( std::chrono::milliseconds( 0 ) ) )
+			{
+				it->second.thread.join();  // a failure it stored goes with it
+				it = m_connections.erase( it );
+			}
 			else
 				++it;
 		}
@@ -390,7 +406,10 @@ void CoreTaskServerAsioImpl::garbageCollect( bool all )
 	auto waitAll = [ this ]( Clock::time_point deadline ) {
 		bool allDone = true;
 		for( auto &c : m_connections )
-			allDone = c.second.done.wait_until( deadline ) == std::future_status::ready && allDone;
+		{
+			const auto left = std::chrono::ceil< std::chrono::milliseconds >( deadline - Clock::now() );
+			allDone = c.second.thread.waitFor( left ) && allDone;
+		}
 		return allDone;
 	};
 	if( !waitAll( Clock::now() + STOP_GRACE ) )
@@ -405,7 +424,7 @@ void CoreTaskServerAsioImpl::garbageCollect( bool all )
 	{
 		try
 		{
-			c.second.done.get();
+			c.second.thread.get();
 		}
 		catch( const std::exception &e )
 		{

@@ -261,8 +261,6 @@ void CoreTaskServerHttpImpl::start()
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
 			"AI HTTP server: cannot listen on port " + std::to_string( m_port ) + ": " + e.what() );
 	}
-	// Registered with the port bound, which port 0 only tells now.
-	m_reporter = CoreServerStatusReporter::acquireForServer( "http", m_boundPort.load() );
 	serve( acceptor, ioc );
 }
 
@@ -276,25 +274,61 @@ void CoreTaskServerHttpImpl::serve( tcp::acceptor &acceptor, net::io_context &io
 	auto work = net::make_work_guard( ioc );
 	// Outlives its waits: the I/O threads are joined before it goes.
 	net::steady_timer retry( ioc );
-	doAccept( acceptor, ioc, retry );
+	std::vector< HostThread > threads;
 
-	const size_t count = std::max( 2u, std::thread::hardware_concurrency() );
-	std::vector< std::thread > threads;
-	for( size_t i = 0; i < count; i++ )
-		threads.push_back( signalFreeThread( [ &ioc ] {
-			for( ;; )
+	// Ends the run, also one whose I/O threads did not all start. Inputs end and sends stop
+	// before the I/O threads do, so that no runner waits on them.
+	const auto runEnd = [ & ] {
+		std::map< WsSession *, std::shared_ptr< WsSession > > sessions;
+		{
+			std::lock_guard< std::mutex > lock( m_tableMutex );
+			m_tableClosed = true;
+			sessions.swap( m_table );
+		}
+		for( auto &entry : sessions )
+			entry.second->abort();
+		work.reset();
+		ioc.stop();
+		for( HostThread &t : threads )
+			t.join();
+		for( auto &entry : sessions )
+			entry.second->state().end();
+		sessions.clear();
+		m_jobs->joinAll();
+		beast::error_code ignored;
+		acceptor.close( ignored );
+	};
+
+	const auto ioRun = [ &ioc ] {
+		for( ;; )
+		{
+			try
 			{
-				try
-				{
-					ioc.run();
-					return;
-				}
-				catch( const std::exception &e )
-				{
-					KX_TRACE_MESSAGE( CoreTaskServerHttp, KXTrace::LevelBasic, "CoreTaskServerHttp::Beast", "%s", e.what() );
-				}
+				ioc.run();
+				return;
 			}
-		} ) );
+			catch( const std::exception &e )
+			{
+				KX_TRACE_MESSAGE( CoreTaskServerHttp, KXTrace::LevelBasic, "CoreTaskServerHttp::Beast", "%s", e.what() );
+			}
+		}
+	};
+	// All threads or none: a start that fails ends those it made and raises the reason.
+	const size_t count = std::max( 2u, std::thread::hardware_concurrency() );
+	threads.reserve( count );
+	try
+	{
+		for( size_t i = 0; i < count; i++ )
+			threads.push_back( signalFreeThread( ioRun ) );
+		// Registered with the port bound, which port 0 only tells now.
+		m_reporter = CoreServerStatusReporter::acquireForServer( "http", m_boundPort.load() );
+	}
+	catch( ... )
+	{
+		runEnd();
+		throw;
+	}
+	doAccept( acceptor, ioc, retry );
 	m_running = true;
 
 	{
@@ -302,26 +336,7 @@ void CoreTaskServerHttpImpl::serve( tcp::acceptor &acceptor, net::io_context &io
 		while( !m_stopRequested )
 			m_stopCondition.wait_for( lock, kStopSlice, [ this ] { return m_stopRequested.load(); } );
 	}
-
-	// Inputs end and sends stop before the I/O threads do, so that no runner waits on them.
-	std::map< WsSession *, std::shared_ptr< WsSession > > sessions;
-	{
-		std::lock_guard< std::mutex > lock( m_tableMutex );
-		m_tableClosed = true;
-		sessions.swap( m_table );
-	}
-	for( auto &entry : sessions )
-		entry.second->abort();
-	work.reset();
-	ioc.stop();
-	for( std::thread &t : threads )
-		t.join();
-	for( auto &entry : sessions )
-		entry.second->state().end();
-	sessions.clear();
-	m_jobs->joinAll();
-	beast::error_code ignored;
-	acceptor.close( ignored );
+	runEnd();
 }
 
 CoreTaskServerHttp::CoreTaskServerHttp( int port, bool start_now, const std::string &zoo_dir ) :

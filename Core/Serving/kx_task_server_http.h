@@ -26,7 +26,8 @@ public:
 	CoreTaskServerHttp &operator=( const CoreTaskServerHttp & ) = delete;
 
 	// Listens on all IPv4 interfaces and serves until stopped; raises when the port cannot be
-	// bound. Open stream sessions are ended before it returns. A stopped server does not serve again.
+	// bound or an I/O thread cannot start (the port then free again and a later start possible).
+	// Open stream sessions are ended before it returns. A stopped server does not serve again.
 	void start() override;
 
 	// Asks start() to end; returns at once.

@@ -21,6 +21,7 @@
 #include "client/kx_client_asio.h"
 #include "client/kx_client_http.h"
 #include "support/kx_cloud_standin.h"
+#include "support/kx_start_refusal.h"
 #include "support/kx_test_server.h"
 #include "support/kx_trace_test_support.h"
 
@@ -165,6 +166,24 @@ TEST_F( StatusReporterTest, NoWorkerWithoutUrlOrPositiveInterval )
 	}
 	std::this_thread::sleep_for( std::chrono::milliseconds( 300 ) );
 	EXPECT_TRUE( reports().empty() );
+}
+
+// A worker that cannot start fails the acquire with the reason and leaves nothing registered; the
+// next acquire starts one.
+TEST_F( StatusReporterTest, AWorkerThatCannotStartFailsTheAcquireAndTheNextStartsOne )
+{
+	serviceStart( { { "status", 200 } } );
+	configure( m_service->url() + "/status", "0.05" );
+	{
+		const kxtest::StartRefusalAfter refusal( 0, kxtest::StartRefusalAfter::Asked::Here );
+		EXPECT_EQ( kxtest::startFailureOf( [] { CoreServerStatusReporter::acquire( "asio://h:5" ); } ),
+			kxtest::kStartRefused );
+		EXPECT_TRUE( refusal.refused() );
+	}
+	const auto reporter = CoreServerStatusReporter::acquire( "asio://h:6" );
+	EXPECT_TRUE( reporter->workerRuns() );
+	EXPECT_EQ( reporter->hostUrlsGet(), std::vector< std::string >{ "asio://h:6" } );
+	EXPECT_TRUE( reportsReach( 1 ) );
 }
 
 TEST_F( StatusReporterTest, FailedReportsAreTracedAndReportsGoOn )

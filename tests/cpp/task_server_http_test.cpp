@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -19,6 +21,7 @@
 #include "Core/Serving/kx_task_server_http.h"
 #include "Utilities/kx_error_handling.h"
 #include "Utilities/kx_json_helper.h"
+#include "support/kx_start_refusal.h"
 #include "support/kx_test_support.h"
 
 using namespace KX;
@@ -47,7 +50,11 @@ std::string zooDir()
 class RunningServer
 {
 public:
-	explicit RunningServer( const std::string &zoo = "" ) : m_server( std::make_shared< CoreTaskServerHttp >( 0, false, zoo ) )
+	explicit RunningServer( const std::string &zoo = "" ) : RunningServer( std::make_shared< CoreTaskServerHttp >( 0, false, zoo ) )
+	{
+	}
+
+	explicit RunningServer( std::shared_ptr< CoreTaskServerHttp > server ) : m_server( std::move( server ) )
 	{
 		m_done = std::async( std::launch::async, [ this ] { m_server->start(); } );
 		const auto until = std::chrono::steady_clock::now() + 10s;
@@ -107,6 +114,35 @@ size_t threadCount()
 	const std::string status = kxtest::fileRead( "/proc/self/status" );
 	const size_t at = status.find( "Threads:" );
 	return at == std::string::npos ? 0 : std::stoul( status.substr( at + 8 ) );
+}
+
+// Whether the thread count came down to `count` or below within a few seconds (joined threads
+// leave procfs a little after their join).
+bool threadCountDownTo( size_t count )
+{
+	const auto deadline = std::chrono::steady_clock::now() + 5s;
+	while( threadCount() > count && std::chrono::steady_clock::now() < deadline )
+		std::this_thread::sleep_for( 20ms );
+	return threadCount() <= count;
+}
+
+// A port that was free a moment ago.
+int freePort()
+{
+	net::io_context ioc;
+	tcp::acceptor probe( ioc, tcp::endpoint( tcp::v4(), 0 ) );
+	return probe.local_endpoint().port();
+}
+
+// The status and message of one request on a new connection.
+std::pair< unsigned, std::string > requestOnce( int port, const std::string &target )
+{
+	net::io_context ioc;
+	beast::tcp_stream stream( ioc );
+	stream.connect( local( port ) );
+	const auto res = exchange( stream, http::verb::get, target );
+	const json body = json::parse( res.body(), nullptr, false );
+	return { res.result_int(), body.is_object() ? body.value( "msg", std::string() ) : std::string() };
 }
 
 }  // namespace
@@ -251,4 +287,53 @@ TEST( CoreTaskServerHttp, LargeResultGoesAsOneUnfragmentedFrame )
 	std::string payload( length, '\0' );
 	net::read( raw, net::buffer( &payload[ 0 ], payload.size() ) );
 	EXPECT_EQ( payload, expected );
+}
+
+// A start whose k-th I/O thread cannot start fails as a whole with the system's reason, whichever
+// k: no abort, the threads it made are gone, and a later start serves on the same port.
+TEST( CoreTaskServerHttp, AStartWhoseIoThreadCannotStartFailsWholeAndALaterStartServes )
+{
+	{
+		RunningServer first;  // starts the process's lasting threads
+	}
+	const int ioThreads = static_cast< int >( std::max( 2u, std::thread::hardware_concurrency() ) );
+	const int port = freePort();
+	const size_t threadsBefore = threadCount();
+	for( int k = 0; k < ioThreads; k++ )
+	{
+		auto server = std::make_shared< CoreTaskServerHttp >( port, false, "" );
+		{
+			// The I/O threads are asked for on the thread running start().
+			const kxtest::StartRefusalAfter refusal( k, kxtest::StartRefusalAfter::Asked::Elsewhere );
+			auto done = std::async( std::launch::async,
+				[ server ] { return kxtest::startFailureOf( [ &server ] { server->start(); } ); } );
+			if( done.wait_for( 20s ) != std::future_status::ready )
+			{
+				server->stop();
+				done.wait();
+				FAIL() << k << ": start() served";
+			}
+			EXPECT_EQ( done.get(), kxtest::kStartRefused ) << k;
+			EXPECT_TRUE( refusal.refused() ) << k;
+		}
+		EXPECT_FALSE( server->is_running() ) << k;
+		EXPECT_TRUE( threadCountDownTo( threadsBefore ) ) << k;
+
+		RunningServer again( server );
+		ASSERT_EQ( again.port(), port ) << k;
+		EXPECT_EQ( requestOnce( port, "/v1/modelzoo" ), std::make_pair( 200u, std::string() ) ) << k;
+	}
+}
+
+// A request whose blocking work gets no thread is refused with the reason; the next is served.
+TEST( CoreTaskServerHttp, ARequestWithNoThreadForItsWorkGets503AndTheNextIsServed )
+{
+	RunningServer s;
+	{
+		// Blocking work is asked for on an I/O thread.
+		const kxtest::StartRefusalAfter refusal( 0, kxtest::StartRefusalAfter::Asked::Elsewhere );
+		EXPECT_EQ( requestOnce( s.port(), "/v1/modelzoo" ), std::make_pair( 503u, kxtest::kStartRefused ) );
+		EXPECT_TRUE( refusal.refused() );
+	}
+	EXPECT_EQ( requestOnce( s.port(), "/v1/modelzoo" ), std::make_pair( 200u, std::string() ) );
 }

@@ -306,8 +306,8 @@ TEST( CoreTaskServer, AStreamWhoseThreadCannotStartSendsNoResultOfAnotherFrame )
 	constexpr int kThreads = 4;  // two devices, two processors each
 	for( int k = 0; k < kThreads; k++ )
 	{
-		// The processor threads are started on the connection's thread.
-		const kxtest::StartRefusalAfter refusal( k, kxtest::StartRefusalAfter::Asked::Elsewhere );
+		// The connection's thread goes first; the processor threads are started on it.
+		const kxtest::StartRefusalAfter refusal( k + 1, kxtest::StartRefusalAfter::Asked::Elsewhere );
 		RawClient c( s.port() );
 		ASSERT_TRUE( c.sendJson(
 			cmd( "stream", { { "name", "one" }, { "config", { { "DEVICE", json::array( { { { "DeviceMask", 3 } } } ) } } } } ) ) );
@@ -324,6 +324,23 @@ TEST( CoreTaskServer, AStreamWhoseThreadCannotStartSendsNoResultOfAnotherFrame )
 			EXPECT_EQ( results[ i ], json( i ) ) << k << ": result " << i;
 		EXPECT_TRUE( refusal.refused() ) << k;
 	}
+}
+
+// A connection whose thread cannot start is closed; the server serves the next one.
+TEST( CoreTaskServer, AConnectionWhoseThreadCannotStartIsClosedAndTheNextServed )
+{
+	Server s;
+	{
+		// Connection threads are asked for on the thread running start().
+		const kxtest::StartRefusalAfter refusal( 0, kxtest::StartRefusalAfter::Asked::Elsewhere );
+		RawClient c( s.port() );
+		c.sendJson( cmd( "modelzoo" ) );
+		std::string payload;
+		EXPECT_EQ( c.readFrame( payload ), RawClient::Read::Closed );
+		EXPECT_TRUE( refusal.refused() );
+	}
+	RawClient c( s.port() );
+	EXPECT_EQ( c.command( cmd( "modelzoo" ) ).at( "success" ), true );
 }
 
 TEST( CoreTaskServer, RemoteClientsMayNotShutDownManageTheZooOrNameOtherCloudZoos )
