@@ -49,7 +49,9 @@ public:
 	// up (among others, a model whose "PRE_PROCESS" holds no input, or a processor thread that
 	// could not start: those started were stopped and joined, no processor ran), the reason
 	// having gone to the stream as one error result. Raises when a cycle is still pending
-	// (started and not completed).
+	// (started and not completed). A processor that fails as a whole leaves the frames to the
+	// others; the frame it had taken gets its error as result, and the error reaches the stream
+	// once per cycle, from the last processor to end (see processorFailureWait).
 	bool start();
 
 	// Waits for the cycle's processor threads and keeps their highest status.
@@ -79,7 +81,8 @@ public:
 
 	// Runs the model over the files (one file per model input, in order) with min(threads, file
 	// count) processors per group; the results in frame order. The first failed frame raises
-	// through errorHandle, so does a cycle aborted before every frame had its result.
+	// through errorHandle, so do the error of a processor that failed as a whole (an unreadable
+	// file) and a cycle aborted before every frame had its result.
 	static std::vector< json > runInference(
 		const std::string &params_json, const std::vector< std::string > &files, size_t threads );
 
