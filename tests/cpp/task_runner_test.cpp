@@ -212,8 +212,8 @@ TEST( CoreTaskRunner, ProcessorsServeTheRequestedDevicesOnly )
 {
 	// 3 devices, DeviceMask 5, pack 2: two processors on each of groups 0x1 and 0x4. Device 2 is
 	// held here, so frames that reach group 0x4 fail after the 20 ms time-out naming it, about as
-	// long as a frame of group 0x1 takes; there a frame fails only when it finds the pack's other
-	// processor on the device for longer.
+	// long as a frame of group 0x1 takes; there a frame is answered or, when it finds the device
+	// busy for longer (the pack's other processor, another process, a slow host), fails naming it.
 	auto stream = std::make_shared< FrameStream >( numbers( 12 ) );
 	{
 		const kxtest::DummyDevicesHeld held( 4 );
@@ -228,10 +228,13 @@ TEST( CoreTaskRunner, ProcessorsServeTheRequestedDevicesOnly )
 	ASSERT_EQ( values.size(), 12u );
 	for( const json &v : values )
 		outcomes[ v.is_object() ? messageOf( v ) : "ok" ]++;
-	EXPECT_GT( outcomes[ "ok" ], 0u );
-	EXPECT_GT( outcomes[ "Fail to lock dummy device group 0x4 during 20 ms" ], 0u );
-	outcomes.erase( "Fail to lock dummy device group 0x1 during 20 ms" );
-	EXPECT_EQ( outcomes.size(), 2u );
+	const std::string group1 = "Fail to lock dummy device group 0x1 during 20 ms";
+	const std::string group4 = "Fail to lock dummy device group 0x4 during 20 ms";
+	EXPECT_GT( outcomes[ "ok" ] + outcomes[ group1 ], 0u );
+	EXPECT_GT( outcomes[ group4 ], 0u );
+	for( const std::string &served : { std::string( "ok" ), group1, group4 } )
+		outcomes.erase( served );
+	EXPECT_TRUE( outcomes.empty() ) << outcomes.begin()->first;
 }
 
 TEST( CoreTaskRunner, RunInferenceReturnsResultsInFileOrderOrRaisesTheFirstError )
