@@ -332,12 +332,15 @@ TEST( CoreRuntimeAsync, FramesDroppedGetErrorResultsAndTheEndWaitsForNoneOfThem 
 TEST( CoreRuntimeAsync, CycleErrorWithoutFrameDoesNotHoldTheDestructor )
 {
 	Collector got;
-	const auto start = std::chrono::steady_clock::now();
+	std::chrono::steady_clock::time_point start;
 	{
-		CoreRuntimeAsync rt( model( { { "DeviceMask", 8 } } ), got.callback(), 8, false, 10000 );
-		std::this_thread::sleep_for( std::chrono::milliseconds( 50 ) );
+		// A time-out far beyond the bound below: a destructor that waited for it fails too. The
+		// error waits for a frame information on the result thread by the end of the sleep.
+		CoreRuntimeAsync rt( model( { { "DeviceMask", 8 } } ), got.callback(), 8, false, 300000 );
+		std::this_thread::sleep_for( std::chrono::milliseconds( 200 ) );
+		start = std::chrono::steady_clock::now();
 	}
-	EXPECT_LT( std::chrono::steady_clock::now() - start, std::chrono::seconds( 2 ) );
+	EXPECT_LT( std::chrono::steady_clock::now() - start, std::chrono::seconds( 30 ) );
 	ASSERT_EQ( got.calls.size(), 1u );
 	EXPECT_FALSE( got.calls[ 0 ].first.value( "success", true ) );
 }
@@ -444,7 +447,8 @@ TEST( CoreRuntimeAsync, CallsFromTheCallbackThatWouldWaitForItRaiseAtOnce )
 	Collector got;
 	auto collect = got.callback();
 	// Depth 1: while the callback runs for the first frame, the second one fills the queue.
-	CoreRuntimeAsync rt( model(), nullptr, 1, false, 20000 );
+	// A time-out far beyond the bound below: a call that waited for it fails.
+	CoreRuntimeAsync rt( model(), nullptr, 1, false, 300000 );
 	self = &rt;
 	rt.setCallback( [ & ]( json &&result, const std::string &info ) {
 		if( calls++ == 0 )
@@ -471,7 +475,7 @@ TEST( CoreRuntimeAsync, CallsFromTheCallbackThatWouldWaitForItRaiseAtOnce )
 	for( size_t i = 0; i < attempts.size(); i++ )
 	{
 		EXPECT_NE( attempts[ i ].text.find( expected[ i ] ), std::string::npos ) << attempts[ i ].text;
-		EXPECT_LT( attempts[ i ].took, std::chrono::seconds( 2 ) ) << expected[ i ];
+		EXPECT_LT( attempts[ i ].took, std::chrono::seconds( 30 ) ) << expected[ i ];
 	}
 	ASSERT_EQ( got.size(), 2u );
 	EXPECT_EQ( got.calls[ 1 ].second, "b" );
