@@ -22,10 +22,11 @@ public:
 	// The next input file name; "" at the end of the input.
 	std::string nextInputFileAdvance();
 
-	// Every call uses up a frame number. Each element becomes a byte tensor (char elements,
-	// shape [file size]) owning the next file's content; false when the files run out. An
-	// unreadable file (or one that is not a regular file) raises FileReadFailed
-	// "Error reading file <name>".
+	// Every call uses up a frame number, stored before any file is read (a read that raises has
+	// taken its frame, which the task runner answers with the error). Each element becomes a
+	// byte tensor (char elements, shape [file size]) owning the next file's content; false when
+	// the files run out. An unreadable file (or one that is not a regular file) raises
+	// FileReadFailed "Error reading file <name>".
 	bool frameRead( std::vector< BasicTensor > &inputs, int *frame_number ) override;
 
 	// Without an output file keeps the result; otherwise writes it as JSON indented by 2, the

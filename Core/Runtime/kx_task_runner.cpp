@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <exception>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "Core/Runtime/kx_data_stream_file.h"
@@ -15,6 +16,7 @@
 #include "Utilities/kx_forced_unwind.h"
 #include "Utilities/kx_model_params_read_access.h"
 #include "Utilities/kx_trace.h"
+#include "Utilities/kx_wait_poll.h"
 
 KX_TRACE_GROUP( CoreTaskRunner );
 
@@ -82,6 +84,131 @@ private:
 
 }  // namespace
 
+class CoreTaskRunner::Cycle
+{
+public:
+	explicit Cycle( size_t processors ) : m_running( processors ), m_preparing( processors ) {}
+
+	// A processor began reading frames.
+	void readingBegun()
+	{
+		{
+			std::lock_guard< std::mutex > lock( m_mutex );
+			m_preparing--;
+		}
+		m_settled.notify_all();
+	}
+
+	// A processor failed as a whole; the first failure is kept.
+	void failureSet( const std::string &failure )
+	{
+		std::lock_guard< std::mutex > lock( m_mutex );
+		if( !m_failure )
+			m_failure = failure;
+	}
+
+	// A processor ended, having begun reading frames or not: the cycle's failure when it was the
+	// last to end.
+	std::optional< std::string > ended( bool reading )
+	{
+		std::optional< std::string > last;
+		{
+			std::lock_guard< std::mutex > lock( m_mutex );
+			if( !reading )
+				m_preparing--;
+			if( --m_running == 0 )
+				last = m_failure;
+		}
+		m_settled.notify_all();
+		return last;
+	}
+
+	// The first failure once no processor prepares any more, or what is known at `deadline`.
+	std::optional< std::string > failureWait( std::chrono::steady_clock::time_point deadline )
+	{
+		std::unique_lock< std::mutex > lock( m_mutex );
+		WaitPoll::waitUntil( m_settled, lock, deadline, [ this ] { return m_preparing == 0; } );
+		return m_failure;
+	}
+
+private:
+	std::mutex m_mutex;  // guards everything below
+	std::condition_variable m_settled;
+	size_t m_running;    // processors not ended
+	size_t m_preparing;  // processors neither reading frames nor ended
+	std::optional< std::string > m_failure;
+};
+
+// Used by its processor's thread alone.
+class CoreTaskRunner::ProcessorStream final : public CoreDataStreamIf
+{
+public:
+	ProcessorStream( std::shared_ptr< CoreDataStreamIf > stream, std::shared_ptr< Cycle > cycle ) :
+		m_stream( std::move( stream ) ),
+		m_cycle( std::move( cycle ) )
+	{}
+
+	bool frameRead( std::vector< BasicTensor > &inputs, int *frame_number ) override
+	{
+		if( !m_reading )
+		{
+			m_reading = true;
+			m_cycle->readingBegun();
+		}
+		int frame = -1;
+		bool read = false;
+		try
+		{
+			read = m_stream->frameRead( inputs, &frame );
+		}
+		catch( ... )
+		{
+			// A read that numbered its frame before it failed (a file that cannot be read) took it.
+			m_taken = frame;
+			throw;
+		}
+		m_taken = read ? frame : -1;
+		if( frame_number != nullptr )
+			*frame_number = frame;
+		return read;
+	}
+
+	void resultWrite( json &&result, int frame_number ) override
+	{
+		if( frame_number == m_taken )
+			m_taken = -1;
+		m_stream->resultWrite( std::move( result ), frame_number );
+	}
+
+	void errorReport( json &&error ) override { m_stream->errorReport( std::move( error ) ); }
+
+	bool abortableWait( std::chrono::milliseconds duration ) override { return m_stream->abortableWait( duration ); }
+
+	// Gives the frame taken and not answered, if any, `error` as its result; never throws.
+	void takenAnswer( json &&error ) noexcept
+	{
+		const int frame = std::exchange( m_taken, -1 );
+		if( frame < 0 )
+			return;
+		try
+		{
+			m_stream->resultWrite( std::move( error ), frame );
+		}
+		catch( ... )
+		{
+		}
+	}
+
+	// Whether the processor began reading frames.
+	bool reading() const { return m_reading; }
+
+private:
+	std::shared_ptr< CoreDataStreamIf > m_stream;
+	std::shared_ptr< Cycle > m_cycle;
+	bool m_reading = false;
+	int m_taken = -1;  // the frame read last while it has no result
+};
+
 CoreTaskRunner::CoreTaskRunner(
 	std::shared_ptr< CoreDataStreamIf > stream, const json &params, RunMode mode, size_t thread_pack_size ) :
 	m_mode( mode ),
@@ -144,6 +271,7 @@ bool CoreTaskRunner::start()
 			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::NotSupported,
 				"Another processing cycle is started when there is pending processing cycle" );
 		m_cyclePending = true;
+		m_cycle.reset();
 	}
 	m_running = true;
 	m_status = CorePipelineProcessorIf::NotRun;
@@ -210,8 +338,16 @@ void CoreTaskRunner::cycleStart( uint64_t id )
 			ErrorHandling::errorAdd(
 			KX_LOCATION, ErrorType::Error, KXErrorID::DeviceNotFound, unrecognizedTypeText( access ) );
 	}
+	// A processor that fails as a whole leaves the frames to the others, the frame it took
+	// answered by its error; that error, which belongs to no frame, reaches the stream once per
+	// cycle, from the last processor to end, after every frame the others answered.
+	const auto cycle = std::make_shared< Cycle >( count );
+	std::vector< std::shared_ptr< ProcessorStream > > streams;
 	for( size_t i = 0; i < count; i++ )
-		processors[ i ]->setup( m_stream, groups[ i / m_threadPackSize ] );
+	{
+		streams.push_back( std::make_shared< ProcessorStream >( m_stream, cycle ) );
+		processors[ i ]->setup( streams.back(), groups[ i / m_threadPackSize ] );
+	}
 
 	KX_TRACE_MESSAGE( CoreTaskRunner, KXTrace::LevelBasic, "CoreTaskRunner::workerThread : start",
 		"devices = %zu, groups = %zu, threads = %zu", devices, groups.size(), count );
@@ -220,22 +356,31 @@ void CoreTaskRunner::cycleStart( uint64_t id )
 	// fails stops the ones started and leaves the stream to the set-up error alone.
 	const auto gate = std::make_shared< StartGate >();
 	StartGate::Closer closer{ *gate };
-	// A processor that fails as a whole leaves the frames to the others: its error, which belongs
-	// to no frame, reaches the stream only from the last processor to end.
-	const auto running = std::make_shared< std::atomic< size_t > >( count );
 	std::vector< Pipeline > started;
 	try
 	{
 		for( size_t i = 0; i < count; i++ )
 		{
 			auto status = std::make_shared< CorePipelineProcessorIf::EXEC_STATUS >( CorePipelineProcessorIf::Failed );
-			HostThread thread( [ this, processors, i, status, gate, running ] {
+			HostThread thread( [ this, processors, stream = streams[ i ], i, status, gate, cycle ] {
 				if( !gate->pass() )
 				{
 					*status = CorePipelineProcessorIf::NotRun;
 					return;
 				}
-				std::string failure;
+				// Counted out however the thread ends, a forced unwind included.
+				struct End
+				{
+					CoreTaskRunner &runner;
+					Cycle &cycle;
+					const ProcessorStream &stream;
+					~End()
+					{
+						if( const std::optional< std::string > failure = cycle.ended( stream.reading() ) )
+							runner.errorReport( *failure );
+					}
+				} end{ *this, *cycle, *stream };
+				std::optional< std::string > failure;
 				try
 				{
 					*status = processors[ i ]->run();
@@ -249,8 +394,11 @@ void CoreTaskRunner::cycleStart( uint64_t id )
 				{
 					failure = "Unhandled exception";
 				}
-				if( --*running == 0 && !failure.empty() )
-					errorReport( failure );
+				if( failure )
+				{
+					stream->takenAnswer( CoreProcessorHelper::errorCreate( *failure, &m_params ) );
+					cycle->failureSet( *failure );
+				}
 			},
 				m_host );
 			started.push_back( Pipeline{ std::move( thread ), std::move( status ) } );
@@ -266,8 +414,20 @@ void CoreTaskRunner::cycleStart( uint64_t id )
 	{
 		std::lock_guard< std::mutex > lock( m_cycleMutex );
 		std::move( started.begin(), started.end(), std::back_inserter( m_pipelines ) );
+		m_cycle = cycle;
 	}
 	gate->open( StartGate::Go );
+}
+
+std::string CoreTaskRunner::processorFailureWait( std::chrono::steady_clock::time_point deadline )
+{
+	std::shared_ptr< Cycle > cycle;
+	{
+		std::lock_guard< std::mutex > lock( m_cycleMutex );
+		cycle = m_cycle;
+	}
+	const std::optional< std::string > failure = cycle ? cycle->failureWait( deadline ) : std::nullopt;
+	return failure ? CoreProcessorHelper::errorCreate( *failure, &m_params ).value( "msg", std::string() ) : "";
 }
 
 void CoreTaskRunner::complete()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,7 +49,9 @@ public:
 	// up (among others, a model whose "PRE_PROCESS" holds no input, or a processor thread that
 	// could not start: those started were stopped and joined, no processor ran), the reason
 	// having gone to the stream as one error result. Raises when a cycle is still pending
-	// (started and not completed).
+	// (started and not completed). A processor that fails as a whole leaves the frames to the
+	// others; the frame it had taken gets its error as result, and the error reaches the stream
+	// once per cycle, from the last processor to end (see processorFailureWait).
 	bool start();
 
 	// Waits for the cycle's processor threads and keeps their highest status.
@@ -59,6 +62,12 @@ public:
 
 	// Whether a cycle runs (from start() until complete() ends); any thread.
 	bool isRunning() const { return m_running; }
+
+	// The error text of the first processor of the current or last cycle that failed as a whole
+	// ("" when none did), once every processor of the cycle has begun reading frames or ended; at
+	// `deadline`, what is known then. The calling thread's wait poll runs meanwhile. The stream
+	// gets that error once, from the last processor of the cycle to end.
+	std::string processorFailureWait( std::chrono::steady_clock::time_point deadline );
 
 	// Highest processor status of the last completed cycle; NotRun before.
 	CorePipelineProcessorIf::EXEC_STATUS statusGet() const
@@ -72,7 +81,8 @@ public:
 
 	// Runs the model over the files (one file per model input, in order) with min(threads, file
 	// count) processors per group; the results in frame order. The first failed frame raises
-	// through errorHandle, so does a cycle aborted before every frame had its result.
+	// through errorHandle, so do the error of a processor that failed as a whole (an unreadable
+	// file) and a cycle aborted before every frame had its result.
 	static std::vector< json > runInference(
 		const std::string &params_json, const std::vector< std::string > &files, size_t threads );
 
@@ -81,6 +91,12 @@ public:
 	static std::vector< uint64_t > deviceGroupsGet( size_t devices, size_t group_size, uint64_t requested );
 
 private:
+	// What the processors of a cycle share: how many run, how many have not begun reading frames,
+	// and the first failure of a processor as a whole.
+	class Cycle;
+	// One processor's view of the cycle's stream, which keeps the frame it took until answered.
+	class ProcessorStream;
+
 	static void workerThread( CoreTaskRunner *runner );
 
 	// Set-up and thread start of a cycle with requester identity `id`; raises on failure.
@@ -99,8 +115,9 @@ private:
 		HostThread thread;
 		std::shared_ptr< CorePipelineProcessorIf::EXEC_STATUS > status;
 	};
-	std::mutex m_cycleMutex;  // guards m_pipelines and m_cyclePending
+	std::mutex m_cycleMutex;  // guards m_pipelines, m_cycle and m_cyclePending
 	std::vector< Pipeline > m_pipelines;
+	std::shared_ptr< Cycle > m_cycle;  // of the current or last cycle that started its processors
 	bool m_cyclePending = false;
 	std::shared_ptr< CoreDataStreamIf > m_stream;
 	json m_params;

@@ -316,14 +316,14 @@ void CoreRuntimeAsync::wait()
 	std::unique_lock< std::mutex > lock( m_mutex );
 	if( m_outstanding > 0 && onResultThread() )
 		calledFromCallbackFail( "inference completion" );
+	// A time-out the clock cannot hold means no limit.
+	constexpr size_t kLongest_ms = size_t( 1 ) << 40;
+	const auto deadline = m_timeout_ms < kLongest_ms
+		? std::chrono::steady_clock::now() + std::chrono::milliseconds( m_timeout_ms )
+		: WaitPoll::time_point::max();
 	if( m_outstanding > 0 )
 	{
 		const auto delivered = [ this ] { return m_outstanding <= 0; };
-		// A time-out the clock cannot hold means no limit.
-		constexpr size_t kLongest_ms = size_t( 1 ) << 40;
-		const auto deadline = m_timeout_ms < kLongest_ms
-			? std::chrono::steady_clock::now() + std::chrono::milliseconds( m_timeout_ms )
-			: WaitPoll::time_point::max();
 		for( ;; )
 		{
 			// Only the destructor ends the input: a cycle that ended before answers no more frames.
@@ -337,6 +337,20 @@ void CoreRuntimeAsync::wait()
 		if( m_outstanding > 0 )
 			ErrorHandling::errorAdd(
 				KX_LOCATION, ErrorType::Error, KXErrorID::Timeout, "Timeout waiting for inference completion" );
+	}
+	if( m_lastError.empty() )
+	{
+		// A processor that failed as a whole answered none of the frames, the others answered them
+		// all: the cycle reports it only at its end, so it is looked for here, once every processor
+		// has begun or failed.
+		lock.unlock();
+		const std::string failure = m_runner->processorFailureWait( deadline );
+		lock.lock();
+		if( !failure.empty() && m_lastError.empty() )
+		{
+			m_lastError = failure;
+			m_room.notify_all();
+		}
 	}
 	if( !m_lastError.empty() )
 		throw std::runtime_error( m_lastError );

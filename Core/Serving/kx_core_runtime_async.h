@@ -67,9 +67,10 @@ public:
 	bool predict( BasicTensorVector &frame, const std::string &frame_info );
 
 	// Waits until every posted frame was delivered, then throws std::runtime_error with the first
-	// delivered error, if any. Frames a cycle that ended will never answer are delivered error
-	// results. Raises on a time-out, and at once when called from the callback with results
-	// pending (it would wait for itself).
+	// delivered error, if any, or else with the error of a processor that failed as a whole (once
+	// every processor has begun reading frames or failed; kept as the first error). Frames a cycle
+	// that ended will never answer are delivered error results. Raises on a time-out, and at once
+	// when called from the callback with results pending (it would wait for itself).
 	void wait();
 
 	// Whether the calling thread is the result thread, i.e. the call comes from the callback.
@@ -78,7 +79,8 @@ public:
 	// Drops the frames the cycle has not taken yet, for an end that must not wait for them: the
 	// cycle ends after the frame in progress, and each frame dropped gets an error result.
 	void framesDrop();
-	// The text of the first delivered result's failure; empty while none failed.
+	// The text of the first delivered result's failure (or of the failure wait() found); empty
+	// while none failed.
 	std::string lastError();
 
 	// Frames posted whose results were not yet delivered.

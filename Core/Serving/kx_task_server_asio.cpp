@@ -544,8 +544,12 @@ void CoreTaskServerAsioImpl::opStreamHandle(
 		return;
 	}
 	const bool started = runner->Run();
-	runner.reset();  // waits until the input has ended and every frame read has its result
-	if( !started )  // the set-up error went out as the stream's error result
+	runner->complete();  // waits until the input has ended and every frame read has its result
+	const bool failed = !runner->processorFailureWait( std::chrono::steady_clock::time_point::min() ).empty();
+	runner.reset();
+	// The set-up error, or the error of a processor that failed as a whole, went out as the
+	// stream's error result after every frame's.
+	if( !started || failed )
 		closeAfterError( stream->socketGet() );
 }
 

@@ -294,25 +294,37 @@ TEST( CoreRuntimeAsync, DestructionDeliversEveryOutstandingResult )
 TEST( CoreRuntimeAsync, FramesDroppedGetErrorResultsAndTheEndWaitsForNoneOfThem )
 {
 	Collector got;
+	std::chrono::steady_clock::duration posting{};
 	{
-		CoreRuntimeAsync rt( model( { { "SimulateTime_ms", 100 } } ), got.callback(), 64, false, 10000 );
+		// One processor: it takes a frame at most every 100 ms until the drop.
+		const auto start = std::chrono::steady_clock::now();
+		CoreRuntimeAsync rt( model( { { "SimulateTime_ms", 100 }, { "DeviceMask", 1 }, { "ThreadPackSize", 1 } } ),
+			got.callback(), 64, false, 10000 );
 		for( int i = 0; i < 40; i++ )
-			ASSERT_TRUE( post( rt, std::to_string( i ), std::to_string( i ) ) );
+			ASSERT_TRUE( post( rt, json{ { "frame", i } }.dump(), std::to_string( i ) ) );
 		rt.framesDrop();
+		posting = std::chrono::steady_clock::now() - start;
 	}
-	// Every frame has its result in order, processed or dropped; most were dropped, far sooner
-	// than 40 frames of 100 ms would have taken.
+	// Every frame has its result in order, processed (its own object back) or dropped; the frames
+	// the processor could not have taken before the drop were all dropped, however long the
+	// posting took.
 	ASSERT_EQ( got.calls.size(), 40u );
 	size_t dropped = 0;
 	for( size_t i = 0; i < got.calls.size(); i++ )
 	{
+		const json &result = got.calls[ i ].first;
 		EXPECT_EQ( got.calls[ i ].second, std::to_string( i ) );
-		if( !got.calls[ i ].first.value( "success", true ) )
+		ASSERT_TRUE( result.is_object() ) << result;
+		if( !result.value( "success", true ) )
 			dropped++;
 		else
+		{
+			EXPECT_EQ( result, ( json{ { "frame", i } } ) );
 			EXPECT_EQ( dropped, 0u ) << "a frame processed after one dropped";
+		}
 	}
-	EXPECT_GT( dropped, 30u );
+	const size_t taken = 2 + size_t( posting / std::chrono::milliseconds( 100 ) );
+	EXPECT_GE( dropped + std::min< size_t >( taken, 40 ), 40u ) << "posting took " << posting.count();
 }
 
 // A cycle that cannot start delivers its error before any frame information was queued; the
@@ -320,12 +332,15 @@ TEST( CoreRuntimeAsync, FramesDroppedGetErrorResultsAndTheEndWaitsForNoneOfThem 
 TEST( CoreRuntimeAsync, CycleErrorWithoutFrameDoesNotHoldTheDestructor )
 {
 	Collector got;
-	const auto start = std::chrono::steady_clock::now();
+	std::chrono::steady_clock::time_point start;
 	{
-		CoreRuntimeAsync rt( model( { { "DeviceMask", 8 } } ), got.callback(), 8, false, 10000 );
-		std::this_thread::sleep_for( std::chrono::milliseconds( 50 ) );
+		// A time-out far beyond the bound below: a destructor that waited for it fails too. The
+		// error waits for a frame information on the result thread by the end of the sleep.
+		CoreRuntimeAsync rt( model( { { "DeviceMask", 8 } } ), got.callback(), 8, false, 300000 );
+		std::this_thread::sleep_for( std::chrono::milliseconds( 200 ) );
+		start = std::chrono::steady_clock::now();
 	}
-	EXPECT_LT( std::chrono::steady_clock::now() - start, std::chrono::seconds( 2 ) );
+	EXPECT_LT( std::chrono::steady_clock::now() - start, std::chrono::seconds( 30 ) );
 	ASSERT_EQ( got.calls.size(), 1u );
 	EXPECT_FALSE( got.calls[ 0 ].first.value( "success", true ) );
 }
@@ -432,7 +447,8 @@ TEST( CoreRuntimeAsync, CallsFromTheCallbackThatWouldWaitForItRaiseAtOnce )
 	Collector got;
 	auto collect = got.callback();
 	// Depth 1: while the callback runs for the first frame, the second one fills the queue.
-	CoreRuntimeAsync rt( model(), nullptr, 1, false, 20000 );
+	// A time-out far beyond the bound below: a call that waited for it fails.
+	CoreRuntimeAsync rt( model(), nullptr, 1, false, 300000 );
 	self = &rt;
 	rt.setCallback( [ & ]( json &&result, const std::string &info ) {
 		if( calls++ == 0 )
@@ -459,7 +475,7 @@ TEST( CoreRuntimeAsync, CallsFromTheCallbackThatWouldWaitForItRaiseAtOnce )
 	for( size_t i = 0; i < attempts.size(); i++ )
 	{
 		EXPECT_NE( attempts[ i ].text.find( expected[ i ] ), std::string::npos ) << attempts[ i ].text;
-		EXPECT_LT( attempts[ i ].took, std::chrono::seconds( 2 ) ) << expected[ i ];
+		EXPECT_LT( attempts[ i ].took, std::chrono::seconds( 30 ) ) << expected[ i ];
 	}
 	ASSERT_EQ( got.size(), 2u );
 	EXPECT_EQ( got.calls[ 1 ].second, "b" );

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Core/Runtime/kx_data_stream_file.h"
 #include "Core/Runtime/kx_data_stream_ordered.h"
 #include "Core/Runtime/kx_task_runner.h"
 #include "support/kx_device_holder.h"
@@ -210,8 +212,8 @@ TEST( CoreTaskRunner, ProcessorsServeTheRequestedDevicesOnly )
 {
 	// 3 devices, DeviceMask 5, pack 2: two processors on each of groups 0x1 and 0x4. Device 2 is
 	// held here, so frames that reach group 0x4 fail after the 20 ms time-out naming it, about as
-	// long as a frame of group 0x1 takes; there a frame fails only when it finds the pack's other
-	// processor on the device for longer.
+	// long as a frame of group 0x1 takes; there a frame is answered or, when it finds the device
+	// busy for longer (the pack's other processor, another process, a slow host), fails naming it.
 	auto stream = std::make_shared< FrameStream >( numbers( 12 ) );
 	{
 		const kxtest::DummyDevicesHeld held( 4 );
@@ -226,10 +228,13 @@ TEST( CoreTaskRunner, ProcessorsServeTheRequestedDevicesOnly )
 	ASSERT_EQ( values.size(), 12u );
 	for( const json &v : values )
 		outcomes[ v.is_object() ? messageOf( v ) : "ok" ]++;
-	EXPECT_GT( outcomes[ "ok" ], 0u );
-	EXPECT_GT( outcomes[ "Fail to lock dummy device group 0x4 during 20 ms" ], 0u );
-	outcomes.erase( "Fail to lock dummy device group 0x1 during 20 ms" );
-	EXPECT_EQ( outcomes.size(), 2u );
+	const std::string group1 = "Fail to lock dummy device group 0x1 during 20 ms";
+	const std::string group4 = "Fail to lock dummy device group 0x4 during 20 ms";
+	EXPECT_GT( outcomes[ "ok" ] + outcomes[ group1 ], 0u );
+	EXPECT_GT( outcomes[ group4 ], 0u );
+	for( const std::string &served : { std::string( "ok" ), group1, group4 } )
+		outcomes.erase( served );
+	EXPECT_TRUE( outcomes.empty() ) << outcomes.begin()->first;
 }
 
 TEST( CoreTaskRunner, RunInferenceReturnsResultsInFileOrderOrRaisesTheFirstError )
@@ -300,45 +305,146 @@ TEST( CoreTaskRunner, ACycleWhoseThreadCannotStartFailsAsAWhole )
 	}
 }
 
-// A processor that fails as a whole (here its read raised) leaves the frames to the others: its
-// error belongs to no frame and stays out of the results while another processor answers them;
-// when every processor failed, the stream gets one error.
-TEST( CoreTaskRunner, AProcessorThatFailsAsAWholeLeavesTheResultsInOrder )
+// A processor that fails as a whole while the others answer, whichever frame it meets (the first,
+// one in between, the last) and however it fails: the frame it took, if any, has its error in its
+// own place, every other frame its result, and the failure reaches the stream once, after them
+// all; when every processor failed, the stream gets that one error alone.
+TEST( CoreTaskRunner, AProcessorThatFailsAsAWholeIsReportedOnceAfterTheAnsweredFrames )
 {
-	struct FailingReads : FrameStream
+	enum How
 	{
-		FailingReads( int first, int last ) : FrameStream( numbers( 6 ) ), first( first ), last( last ) {}
+		ReadRaisesFirst,  // the read raises before it takes a frame (as a failed preparation does)
+		ReadTakesAndRaises,  // the read numbers its frame and raises (as a file that cannot be read)
+		ThrowsOnItsFrame  // the processor throws, not a std::exception, while on its frame
+	};
+	// `at` is the read call (ReadRaisesFirst) or the frame (the others) that fails, up to `last`.
+	struct FailingStream : FrameStream
+	{
+		FailingStream( How how, int at, int last ) : FrameStream( numbers( 6 ) ), how( how ), at( at ), last( last ) {}
 		bool frameRead( std::vector< BasicTensor > &inputs, int *frame_number ) override
 		{
 			const int call = calls++;
-			if( call >= first && call <= last )
+			if( how == ReadRaisesFirst && call >= at && call <= last )
 				throw std::runtime_error( "read failed" );
-			return FrameStream::frameRead( inputs, frame_number );
+			int frame = -1;
+			const bool read = FrameStream::frameRead( inputs, &frame );
+			*frame_number = frame;
+			if( how == ReadTakesAndRaises && frame >= at && frame <= last )
+				throw std::runtime_error( "read failed" );
+			std::lock_guard< std::mutex > lock( mutex );
+			frames[ std::this_thread::get_id() ] = frame;
+			return read;
 		}
-		const int first, last;
+		bool abortableWait( std::chrono::milliseconds duration ) override
+		{
+			int frame = -1;
+			{
+				std::lock_guard< std::mutex > lock( mutex );
+				frame = frames[ std::this_thread::get_id() ];
+			}
+			if( how == ThrowsOnItsFrame && frame >= at && frame <= last )
+				throw 7;
+			return FrameStream::abortableWait( duration );
+		}
+		const How how;
+		const int at, last;
 		std::atomic< int > calls{ 0 };
+		std::mutex mutex;
+		std::map< std::thread::id, int > frames;  // the frame each thread read last
 	};
 	struct Case
 	{
-		int first, last;  // the reads that raise
+		How how;
+		int at, last;
 		std::vector< int > frames;  // the records' frame numbers
+		int failed;  // the frame whose result is the error; -1 none
 	};
-	for( const Case &c : std::vector< Case >{ { 2, 2, { 0, 1, 2, 3, 4, 5 } }, { 0, INT_MAX, { -1 } } } )
+	const std::vector< int > answered = { 0, 1, 2, 3, 4, 5, -1 };
+	for( const Case &c : std::vector< Case >{
+			 { ReadRaisesFirst, 0, 0, answered, -1 },
+			 { ReadRaisesFirst, 2, 2, answered, -1 },
+			 { ReadRaisesFirst, 6, 6, answered, -1 },
+			 { ReadRaisesFirst, 0, INT_MAX, { -1 }, -1 },
+			 { ReadTakesAndRaises, 0, 0, answered, 0 },
+			 { ReadTakesAndRaises, 2, 2, answered, 2 },
+			 { ReadTakesAndRaises, 5, 5, answered, 5 },
+			 { ThrowsOnItsFrame, 0, 0, answered, 0 },
+			 { ThrowsOnItsFrame, 2, 2, answered, 2 },
+			 { ThrowsOnItsFrame, 5, 5, answered, 5 },
+		 } )
 	{
-		auto stream = std::make_shared< FailingReads >( c.first, c.last );
-		CoreTaskRunner runner( stream, model( { { "DeviceMask", 1 } } ), CoreTaskRunner::NoThread, 2 );
+		const std::string text = c.how == ThrowsOnItsFrame ? "Unhandled exception" : "read failed";
+		auto stream = std::make_shared< FailingStream >( c.how, c.at, c.last );
+		CoreTaskRunner runner(
+			stream, model( { { "DeviceMask", 1 }, { "SimulateTime_ms", 1 } } ), CoreTaskRunner::NoThread, 3 );
 		EXPECT_TRUE( runner.start() );
 		runner.complete();
-		EXPECT_EQ( runner.statusGet(), CorePipelineProcessorIf::Failed ) << c.first;
+		EXPECT_EQ( runner.statusGet(), CorePipelineProcessorIf::Failed ) << c.how << " at " << c.at;
+		EXPECT_NE( runner.processorFailureWait( std::chrono::steady_clock::now() ).find( text ), std::string::npos );
 		std::vector< int > frames;
 		for( const auto &record : stream->records() )
 		{
 			frames.push_back( record.frame );
-			if( record.frame == -1 )
-				EXPECT_NE( record.value.value( "msg", "" ).find( "read failed" ), std::string::npos ) << record.value;
+			if( record.frame == -1 || record.frame == c.failed )
+				EXPECT_EQ( record.value.value( "msg", "" ), text + "\nWhen running model 'm1'" ) << record.value;
 			else
 				EXPECT_EQ( record.value, record.frame );
 		}
-		EXPECT_EQ( frames, c.frames ) << c.first;
+		EXPECT_EQ( frames, c.frames ) << c.how << " at " << c.at;
 	}
+}
+
+// A file that cannot be read (missing, a folder), first, in between or last, with one to three
+// processors per device: its frame's result is the read error, every other frame has its result
+// in its own place, the error follows them all once, and runInference raises it.
+TEST( CoreTaskRunner, AnUnreadableFileAnswersItsFrameAndTheCycleReportsItOnce )
+{
+	const std::string dir = kxtest::tempDir( "unreadable_file" );
+	for( const std::string &unreadable : { dir + "/missing", dir } )
+		for( const std::vector< std::string > &order :
+			std::vector< std::vector< std::string > >{ { "a", "x" }, { "x", "a", "b" }, { "a", "x", "b", "c", "d" } } )
+			for( size_t threads = 1; threads <= 3; threads++ )
+			{
+				std::vector< std::string > files;
+				std::vector< json > expected;
+				size_t failed = 0;
+				for( size_t i = 0; i < order.size(); i++ )
+				{
+					if( order[ i ] == "x" )
+					{
+						files.push_back( unreadable );
+						failed = i;
+					}
+					else
+					{
+						files.push_back( dir + "/" + order[ i ] );
+						kxtest::fileWrite( files.back(), "\"" + order[ i ] + "\"" );
+					}
+					expected.push_back( order[ i ] );
+				}
+				const std::string text = "Error reading file " + unreadable;
+				const std::string where = unreadable + ", order of " + std::to_string( order.size() ) + ", " +
+					std::to_string( threads ) + " threads";
+
+				auto stream = std::make_shared< CoreDataStreamFile >();
+				stream->fileSet( files, "", 1, 1 );
+				{
+					CoreTaskRunner runner( stream, model(), CoreTaskRunner::NoThread, threads );
+					EXPECT_TRUE( runner.Run() ) << where;
+				}
+				const std::vector< json > &results = stream->resultsGet();
+				ASSERT_EQ( results.size(), order.size() + 1 ) << where;
+				for( size_t i = 0; i < order.size(); i++ )
+					if( i == failed )
+						EXPECT_EQ( messageOf( results[ i ] ), text ) << where;
+					else
+						EXPECT_EQ( results[ i ], expected[ i ] ) << where;
+				EXPECT_EQ( messageOf( results.back() ), text ) << where;
+
+				const std::string raised =
+					kxtest::whatOf< KXException >( [ & ] { CoreTaskRunner::runInference( model().dump(), files, threads ); } );
+				EXPECT_EQ( raised.rfind( "[ERROR]Operation failed\nKX Core: error detected during inference", 0 ), 0u )
+					<< where << ": " << raised;
+				EXPECT_NE( raised.find( "\n" + text + "\n" ), std::string::npos ) << where << ": " << raised;
+			}
 }

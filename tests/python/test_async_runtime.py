@@ -13,7 +13,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from server_support import device_type_unlink
+from server_support import device_type_unlink, plugin_post_params
 
 import Zentrik
 
@@ -323,6 +323,52 @@ def test_echo_agent_tensor_results_are_numpy_arrays(echo_folder, echo_type, raw_
     assert isinstance(tensor["data"], np.ndarray)
     assert tensor["data"].dtype == dtype and tensor["data"].shape == (1, 1, 2, 2)
     assert tensor["data"].tobytes() == data
+
+
+ONE_POST_PROCESSOR = textwrap.dedent("""
+    import json, os
+
+    class PostProcessor:
+        def __init__(self, params):
+            # The first one made takes the mark; any other fails.
+            try:
+                os.close(os.open(%r, os.O_CREAT | os.O_EXCL))
+            except FileExistsError:
+                raise ValueError("one post-processor only")
+
+        def forward(self, arrays, details):
+            return json.dumps({"sum": int(arrays[0].sum())})
+""")
+
+
+def test_a_processor_whose_post_processor_cannot_be_made_fails_finish_after_every_result(tmp_path, echo_folder,
+                                                                                          echo_type):
+    """Two processors on one device, the second one's Python post-processor raises as it is made:
+    the first answers every frame in order, and finish() raises the second one's error."""
+    post = tmp_path / "post.py"
+    post.write_text(ONE_POST_PROCESSOR % str(tmp_path / "mark"))
+    p = plugin_post_params("/models/m1.bin", post, echo_type, "T4Z", DEVICE=[
+        {"DeviceType": echo_type, "RuntimeAgent": "T4Z", "ThreadPackSize": 2}])
+    code = """
+        import json, sys
+        sys.path.insert(0, %r)
+        import Zentrik
+        got = []
+        rt = Zentrik.AsyncRuntime(%r, lambda r, i, c: got.append([r, i]))
+        for i in range(11):
+            rt.predict(bytes([i, 10]), str(i))
+        try:
+            rt.finish()
+            finish = "returned"
+        except RuntimeError as e:
+            finish = str(e)
+        print(json.dumps([got, finish]))
+    """ % (str(echo_folder), json.dumps(p))
+    done = run_child(code, env={"KX_TEST_PLUGIN_TYPES": "T4Z/%s/1" % echo_type})
+    assert done.returncode == 0, done.stderr
+    got, finish = json.loads(done.stdout)
+    assert got == [[{"sum": i + 10}, str(i)] for i in range(11)]
+    assert "ValueError: one post-processor only" in finish, finish
 
 
 @pytest.mark.parametrize("pre_process", [[], None])
