@@ -25,6 +25,7 @@ namespace
 {
 
 constexpr const char *kClosedByServer = "WebSocket: connection closed by server";
+constexpr const char *kClosedByClient = "WebSocket: stream closed by the client before its result arrived";
 
 // What the HTTP library's transport errors mean, for error texts.
 const char *transportText( httplib::Error error )
@@ -94,13 +95,17 @@ std::string WebSocketClient::textSendReceive( const std::string &text, int timeo
 {
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelDetailed, "BrellinHttp::textSendReceive" );
 	std::lock_guard< std::mutex > lock( m_mutex );
-	const int period = timeout_ms <= 0 ? 1000 : timeout_ms >= 20 ? timeout_ms / 10 : 1;
+	// Slices no longer than the wait poll's, which runs between them (KX::WaitPoll).
+	const int slice = static_cast< int >( WaitPoll::kSlice.count() );
+	const int period = std::min( timeout_ms <= 0 ? slice : timeout_ms >= 20 ? timeout_ms / 10 : 1, slice );
 	m_socket->send( text );
 	std::string reply;
 	const bool answered = pollingWaitFor(
 		[ & ] {
 			if( m_socket->poll( period ) )
 				m_socket->dispatch( [ &reply ]( const std::string &message ) { reply = message; } );
+			if( reply.empty() )
+				WaitPoll::check();
 			return !reply.empty();
 		},
 		timeout_ms <= 0 ? -1.0 : double( timeout_ms ) );
@@ -188,12 +193,14 @@ void WebSocketClient::workerThread( WebSocketClient *client )
 void WebSocketClient::workerEnd( const std::string &error, bool refused )
 {
 	{
+		// A connection failed on purpose ends with the reason given, whatever the cut made of it.
 		std::lock_guard< std::mutex > lock( m_endMutex );
-		m_endText = error;
+		m_endText = m_failText.empty() ? error : m_failText;
+		refused = refused && m_failText.empty();
 	}
 	m_ended = true;
 	if( m_onEnd )
-		m_onEnd( End{ error, m_closingByUs.load(), refused } );
+		m_onEnd( End{ endText(), m_closingByUs.load(), refused } );
 }
 
 std::string WebSocketClient::endText() const
@@ -225,6 +232,25 @@ void WebSocketClient::binarySend( const std::vector< char > &frame )
 	// What the socket did not take now goes out as the worker sees room.
 	if( !m_socket->flush() && m_workerStarted.load() )
 		m_socket->wake();
+}
+
+void WebSocketClient::fail( const std::string &reason ) noexcept
+{
+	try
+	{
+		{
+			std::lock_guard< std::mutex > lock( m_endMutex );
+			if( m_failText.empty() )
+				m_failText = reason;
+		}
+		std::lock_guard< std::mutex > lock( m_mutex );
+		m_socket->abort();
+		m_socket->wake();
+	}
+	catch( ... )
+	{
+		// A text that cannot be stored leaves the connection as it was; the waiter raises anyway.
+	}
 }
 
 void WebSocketClient::close( size_t wait_ms ) noexcept
@@ -556,24 +582,26 @@ void ClientHttp::resultArrived( const std::vector< uint8_t > &message, const cal
 
 void ClientHttp::streamEnded( const WebSocketClient::End &end )
 {
-	const std::string reason = end.error.empty() ? kClosedByServer : end.error;
+	// A close by this side is no failure of the connection, yet the frame sets it leaves
+	// unanswered get their error results all the same.
+	const bool failed = end.refused || !end.closedByUs;
+	const std::string reason = !failed ? kClosedByClient : end.error.empty() ? kClosedByServer : end.error;
 	callback_t observer;
 	{
 		std::lock_guard< std::mutex > lock( m_state.mutex );
 		// A refused message fails the stream in any case; any other end only when results are missing.
-		if( end.refused || ( !end.closedByUs && !m_state.outstanding.empty() && m_state.last_error.empty() ) )
+		if( end.refused || ( !m_state.outstanding.empty() && m_state.last_error.empty() ) )
 			m_state.last_error = reason;
 		observer = m_observer;
 	}
 	m_cv.notify_all();
-	// The frame sets a failed connection leaves unanswered get an error result each, oldest first,
-	// through the observer as results do; the end counts as broken once they are delivered, so a
-	// dataEnd returns after them. No frame set is queued once the worker has ended (dataSend).
-	const bool failed = end.refused || !end.closedByUs;
+	// The frame sets left unanswered get an error result each, oldest first, through the observer
+	// as results do; the end counts as broken once they are delivered, so a dataEnd returns after
+	// them. No frame set is queued once the worker has ended (dataSend).
 	for( ;; )
 	{
 		std::unique_lock< std::mutex > lock( m_state.mutex );
-		if( !failed || m_state.outstanding.empty() )
+		if( m_state.outstanding.empty() )
 		{
 			m_state.broken = true;
 			break;
@@ -708,11 +736,32 @@ bool ClientHttp::waitFor( size_t n, std::unique_lock< std::mutex > &lock, bool d
 			throw;
 		}
 	};
-	if( !progressWait( m_cv, lock, m_state.progress, m_inferenceTimeoutMs, done, workerCheck ) )
-		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Timeout,
-			"Timeout " + std::to_string( m_inferenceTimeoutMs ) + " ms waiting for inference completion on AI server '" +
-				std::string( m_address ) + "' (current queue size is " + std::to_string( pending() ) + ")" );
-	return m_state.last_error.empty();
+	if( progressWait( m_cv, lock, m_state.progress, m_inferenceTimeoutMs, done, workerCheck ) )
+		return m_state.last_error.empty();
+	const std::string text = "Timeout " + std::to_string( m_inferenceTimeoutMs ) +
+		" ms waiting for inference completion on AI server '" + std::string( m_address ) + "' (current queue size is " +
+		std::to_string( pending() ) + ")";
+	streamTimeout( text, lock );
+	// The end's wait returns once each frame set is answered, as after a failure of the server;
+	// the worker ends on the failed connection by itself.
+	if( delivered )
+		WaitPoll::wait( m_cv, lock, [ & ] {
+			workerCheck();
+			return pending() == 0 || ( m_state.broken && m_state.progress.delivering == 0 );
+		} );
+	ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Timeout, text );
+}
+
+void ClientHttp::streamTimeout( const std::string &text, std::unique_lock< std::mutex > &lock )
+{
+	if( m_state.last_error.empty() )
+		m_state.last_error = text;
+	if( !m_ws )
+		return;
+	// The connection's mutex is taken without the state's, as the worker takes them.
+	lock.unlock();
+	m_ws->fail( text );
+	lock.lock();
 }
 
 void ClientHttp::failureRaise() const
@@ -762,8 +811,17 @@ void ClientHttp::predict( std::vector< std::vector< char > > &frames, json &resu
 		}
 	} remove{ *this };
 
-	dataSend( frames, "" );
-	dataEnd();
+	try
+	{
+		dataSend( frames, "" );
+		dataEnd();
+	}
+	catch( const WaitInterrupted & )
+	{
+		// The frame set's result would answer a later call's: the stream goes with it.
+		closeStream();
+		throw;
+	}
 	{
 		std::lock_guard< std::mutex > lock( slot->mutex );
 		result = std::move( slot->value );

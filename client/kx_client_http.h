@@ -84,6 +84,11 @@ public:
 	// wait: the worker is left to a later close from another thread.
 	void close( size_t wait_ms ) noexcept;
 
+	// Fails the connection with `reason`: cuts it without the closing handshake and wakes the
+	// worker, which ends with that reason as its error (a failure, not a close by this side); the
+	// first reason is kept; never raises.
+	void fail( const std::string &reason ) noexcept;
+
 	// Whether the worker has ended, and its end text then ("" after a clean close).
 	bool ended() const { return m_ended.load(); }
 	std::string endText() const;
@@ -110,8 +115,9 @@ private:
 	std::atomic< bool > m_ended{ false };
 	std::atomic< bool > m_closingByUs{ false };
 	std::atomic< std::thread::id > m_workerId{};
-	mutable std::mutex m_endMutex;  // guards m_endText
+	mutable std::mutex m_endMutex;  // guards m_endText and m_failText
 	std::string m_endText;
+	std::string m_failText;  // the reason of fail(), which the worker's end reports
 };
 
 class ClientHttp : public Client
@@ -172,14 +178,20 @@ private:
 	// without `delivered`, a failure recorded ends the wait too, with `delivered` only a connection
 	// that ended does, and the results being delivered count as outstanding. False when an error
 	// is recorded. The time-out runs from the last progress and not while a delivery is in
-	// progress. Raises the time-out or the worker's exception.
+	// progress; once it passed, the stream fails with the time-out (streamTimeout) and the time-out
+	// is raised, with `delivered` after the error results of the frame sets left unanswered. Raises
+	// the worker's exception.
 	bool waitFor( size_t n, std::unique_lock< std::mutex > &lock, bool delivered = false );
+	// The stream's time-out passed with frame sets unanswered (m_state.mutex held by `lock`, given
+	// up meanwhile): `text` becomes the stream's failure and the connection fails with it, so that
+	// its worker answers each of them with an error result, as when the server fails.
+	void streamTimeout( const std::string &text, std::unique_lock< std::mutex > &lock );
 	// Raises the recorded failure (m_state.mutex held), if any.
 	void failureRaise() const;
 	// One received result: the observer, the outstanding list, the waiters.
 	void resultArrived( const std::vector< uint8_t > &message, const callback_t &observer );
-	// The stream's worker ended (on the worker): a failed connection answers each unanswered frame
-	// set with an error result of its reason.
+	// The stream's worker ended (on the worker): each frame set left unanswered gets an error
+	// result of the end's reason (a failure's, or the close by this side).
 	void streamEnded( const WebSocketClient::End &end );
 	// The connection time-out for poll-style waits: at most INT_MAX, 0 meaning none.
 	int connectionTimeoutInt() const;

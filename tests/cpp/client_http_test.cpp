@@ -300,36 +300,57 @@ TEST( ClientHttpStub, HandshakeFailures )
 	}
 }
 
-TEST( ClientHttpStub, CloseFrameWithFrameSetsOutstanding )
+// Every way the stream ends with frame sets outstanding answers each with an error result of the
+// end's reason, in order, before dataEnd returns: the server's close frame, a close this side
+// starts. Later frame sets are refused with the stream's error, not left waiting.
+TEST( ClientHttpStub, EndsWithFrameSetsOutstanding )
 {
-	kxtest::WsStub stub( []( kxtest::WsPeer &peer ) {
-		configure( peer );
-		for( int i = 0; i < 3; i++ )
+	struct Case
+	{
+		const char *name;
+		bool serverCloses;
+		const char *error;
+	};
+	const Case cases[] = {
+		{ "close frame of the server", true, "WebSocket: connection closed by server" },
+		{ "close by the client", false, "WebSocket: stream closed by the client before its result arrived" },
+	};
+	for( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.name );
+		kxtest::WsStub stub( [ &c ]( kxtest::WsPeer &peer ) {
+			configure( peer );
+			for( int i = 0; i < 3; i++ )
+				peer.frameRead();
+			if( c.serverCloses )
+				peer.frameSend( 0x8, "" );
 			peer.frameRead();
-		peer.frameSend( 0x8, "" );
-		peer.frameRead();
-	} );
-	ClientHttp client( local( stub.port() ), 1000, 10000 );
-	Observed seen;
-	client.openStream( "m", 8, json() );
-	client.resultObserve( seen.callback() );
-	for( int i = 0; i < 3; i++ )
-		client.dataSend( frameSet( "x" ), std::to_string( i ) );
-	const auto t0 = Clock::now();
-	client.dataEnd();
-	EXPECT_LT( Clock::now() - t0, 1s );
-	EXPECT_EQ( client.lastError(), "WebSocket: connection closed by server" );
-	// Each frame set left unanswered gets the failure as its result, in order, before dataEnd returns.
-	ASSERT_EQ( seen.count(), 3u );
-	for( int i = 0; i < 3; i++ )
-		EXPECT_EQ( seen.results[ i ], std::make_pair( json{ { "success", false }, { "msg", client.lastError() } },
-										  std::to_string( i ) ) );
-	EXPECT_EQ( client.outstandingResultsCountGet(), 0 );
-	// Later frame sets are refused with the stream's error, not left waiting.
-	EXPECT_EQ( kxtest::whatOf< KXException >( [ & ] { client.dataSend( frameSet( "y" ), "late" ); } ),
-		"WebSocket: connection closed by server" );
-	client.dataEnd();
-	EXPECT_EQ( seen.count(), 3u );
+		} );
+		ClientHttp client( local( stub.port() ), 1000, 10000 );
+		Observed seen;
+		client.openStream( "m", 8, json() );
+		client.resultObserve( seen.callback() );
+		for( int i = 0; i < 3; i++ )
+			client.dataSend( frameSet( "x" ), std::to_string( i ) );
+		const auto t0 = Clock::now();
+		if( c.serverCloses )
+			client.dataEnd();
+		else
+			client.closeStream();
+		EXPECT_LT( Clock::now() - t0, 1s );
+		EXPECT_EQ( client.lastError(), c.error );
+		ASSERT_EQ( seen.count(), 3u );
+		for( int i = 0; i < 3; i++ )
+			EXPECT_EQ( seen.results[ i ],
+				std::make_pair( json{ { "success", false }, { "msg", c.error } }, std::to_string( i ) ) );
+		EXPECT_EQ( client.outstandingResultsCountGet(), 0 );
+		if( c.serverCloses )
+		{
+			EXPECT_EQ( kxtest::whatOf< KXException >( [ & ] { client.dataSend( frameSet( "y" ), "late" ); } ), c.error );
+		}
+		client.dataEnd();
+		EXPECT_EQ( seen.count(), 3u );
+	}
 }
 
 // An observer removed while frame sets are outstanding: their results are still read (and
@@ -362,7 +383,8 @@ TEST( ClientHttpStub, ObserverRemovedWithFrameSetsOutstanding )
 }
 
 // A server that stops answering: dataEnd raises the time-out once that long passed without a
-// result, counted from the last one.
+// result, counted from the last one; the frame set left unanswered gets the time-out as its
+// result first, and the failed stream refuses later frame sets at once.
 TEST( ClientHttpStub, TimeoutRunsFromTheLastResult )
 {
 	kxtest::WsStub stub( []( kxtest::WsPeer &peer ) {
@@ -387,8 +409,17 @@ TEST( ClientHttpStub, TimeoutRunsFromTheLastResult )
 	EXPECT_TRUE( contains( what, "Timeout 300 ms waiting for inference completion on AI server '" + std::string( address ) +
 									 "' (current queue size is 1)" ) )
 		<< what;
-	EXPECT_EQ( seen.count(), 1u );
+	const std::string failure = client.lastError();
+	EXPECT_TRUE( contains( failure, "Timeout 300 ms waiting for inference completion" ) ) << failure;
+	ASSERT_EQ( seen.count(), 2u );
+	EXPECT_EQ( seen.results[ 1 ], std::make_pair( json{ { "success", false }, { "msg", failure } }, std::string( "1" ) ) );
+	EXPECT_EQ( client.outstandingResultsCountGet(), 0 );
+	const auto t1 = Clock::now();
+	const std::string late = kxtest::whatOf< KXException >( [ & ] { client.dataSend( frameSet( "y" ), "late" ); } );
+	EXPECT_TRUE( contains( late, failure ) ) << late;
+	EXPECT_LT( Clock::now() - t1, 300ms );
 	client.closeStream();
+	EXPECT_EQ( seen.count(), 2u );
 }
 
 // The stream's reply tells the model's input count: a frame set of another size is refused
