@@ -322,44 +322,52 @@ STALL_TIMEOUT_MS = 600
 # argv: URL, the server's process id, the signal that fails it (SIGKILL: it dies; SIGSTOP: it stops
 # answering, as a hung server), how the stream ends ("with": a with-block; "exit": the script ends
 # with frames in flight), the frames to post, the queue depth, the inference time-out (0: the
-# default). Posts the frames of the "slow" model while a thread sends the signal 0.25 s after the
-# first. Prints a line per delivery (frame information, result, outstanding count then) and per
+# default), the seconds from the first frame to the signal. Posts the frames of the "slow" model
+# while a thread sends the signal. Prints a line per delivery (frame information, result, outstanding count then) and per
 # refused frame (with the seconds its predict took), and "ended" after a with-block.
 LOSS_CHILD = r"""
 import json, os, signal, sys, threading, time
 import Brellin
 
 url, pid, how, end = sys.argv[1], int(sys.argv[2]), getattr(signal, sys.argv[3]), sys.argv[4]
-frames, depth, timeout_ms = int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7])
+frames, depth, timeout_ms, delay = int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7]), float(sys.argv[8])
 times = {"inference_timeout_ms": timeout_ms} if timeout_ms else {}
 model = Brellin.AIModelAsync(url, "slow", frame_queue_depth=depth, **times)
+lines = threading.Lock()  # the result thread and the posting one print whole lines
+
+
+def say(line):
+    with lines:
+        print(json.dumps(line), flush=True)
 
 
 def delivered(result, info):
-    print(json.dumps({"info": info, "result": result, "outstanding": model.get_outstanding_results_count()}),
-          flush=True)
+    say({"info": info, "result": result, "outstanding": model.get_outstanding_results_count()})
 
 
 def fail():
-    time.sleep(0.25)
+    time.sleep(delay)
     os.kill(pid, how)
 
 
 def post():
-    threading.Thread(target=fail, daemon=True).start()
+    if delay:
+        threading.Thread(target=fail, daemon=True).start()
+    else:
+        fail()
     for i in range(frames):
         begin = time.monotonic()
         try:
             model.predict(b'{"n": %d}' % i, str(i))
         except RuntimeError:
-            print(json.dumps({"refused": str(i), "s": time.monotonic() - begin}), flush=True)
+            say({"refused": str(i), "s": time.monotonic() - begin})
 
 
 model.observe_output_stream(delivered)
 if end == "with":
     with model:
         post()
-    print(json.dumps({"ended": True}), flush=True)
+    say({"ended": True})
 else:
     model.start_run()
     post()
@@ -368,21 +376,23 @@ else:
 
 # A server process that fails mid-stream: each frame accepted is delivered once, its result or an
 # error result with its own frame information, in order, in a with-block and in the exit drain
-# alike, and the count reaches 0. The "slow" model takes 100 ms a frame, a few side by side: the
-# failure leaves several in flight. A killed server closes the stream; a stopped one lets the
-# inference time-out pass, met by a predict waiting for room (10 frames, depth 4) or by the end of
-# the run (5 frames, depth 8). Once the stream failed, frames are refused without another wait.
-@pytest.mark.parametrize("how, frames, depth, timeout_ms", [("SIGKILL", 10, 8, 0), ("SIGSTOP", 10, 4, STALL_TIMEOUT_MS),
-                                                            ("SIGSTOP", 5, 8, STALL_TIMEOUT_MS)])
+# alike, and the count reaches 0. The "slow" model takes 100 ms a frame, a few side by side: a
+# failure 0.25 s in leaves several in flight. A killed server closes the stream; a stopped one lets
+# the inference time-out pass, met by a predict waiting for room (10 frames, depth 4) or by the end
+# of the run (5 frames, depth 8, the server stopped before the first). Once the stream failed,
+# frames are refused without another wait.
+@pytest.mark.parametrize("how, frames, depth, timeout_ms, delay", [("SIGKILL", 10, 8, 0, 0.25),
+                                                                   ("SIGSTOP", 10, 4, STALL_TIMEOUT_MS, 0.25),
+                                                                   ("SIGSTOP", 5, 8, STALL_TIMEOUT_MS, 0)])
 @pytest.mark.parametrize("end", ["with", "exit"])
 @pytest.mark.parametrize("protocol", ["asio", "http"])
 def test_frames_in_flight_when_the_server_fails_are_each_answered_once(tmp_path, protocol, end, how, frames, depth,
-                                                                       timeout_ms):
+                                                                       timeout_ms, delay):
     zoo = tmp_path / "zoo"
     model_write(zoo, "slow", device={"SimulateTime_ms": 100})
     server = ServerProcess(zoo, protocol)
     try:
-        done = child_run(LOSS_CHILD, (server.url, server.proc.pid, how, end, frames, depth, timeout_ms), timeout=60,
+        done = child_run(LOSS_CHILD, (server.url, server.proc.pid, how, end, frames, depth, timeout_ms, delay), timeout=60,
                          what="client of a failed server")
     finally:
         killed = server.proc.poll() is not None
