@@ -81,8 +81,8 @@ void timeoutSplit( size_t ms, time_t &sec, time_t &usec )
 //
 
 WebSocketClient::WebSocketClient( const std::string &url, std::shared_ptr< easywsclient::WebSocket > socket,
-	EndCallback onEnd ) :
-	m_url( url ), m_socket( std::move( socket ) ), m_onEnd( std::move( onEnd ) )
+	EndCallback onEnd, WatchCallback watch ) :
+	m_url( url ), m_socket( std::move( socket ) ), m_onEnd( std::move( onEnd ) ), m_watch( std::move( watch ) )
 {
 }
 
@@ -159,7 +159,17 @@ void WebSocketClient::workerThread( WebSocketClient *client )
 			// swapped, a frame left queued, a close). Without a callback nothing is read: what the
 			// peer sends waits in the connection, where the length cap applies once a callback takes
 			// it, and memory stays bounded.
-			socket.wait( reading, -1 );
+			int wait_ms = -1;
+			if( client->m_watch )
+			{
+				const std::string failure = client->m_watch( wait_ms );
+				if( !failure.empty() )
+				{
+					client->fail( failure );
+					continue;
+				}
+			}
+			socket.wait( reading, wait_ms );
 			KX_TRACE_MESSAGE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::workerThread : poll1", "%s", "" );
 			std::unique_lock< std::mutex > lock( client->m_mutex );
 			if( !client->m_binaryCallback )
@@ -249,7 +259,7 @@ void WebSocketClient::fail( const std::string &reason ) noexcept
 	}
 	catch( ... )
 	{
-		// A text that cannot be stored leaves the connection as it was; the waiter raises anyway.
+		// A text that cannot be stored: the connection is cut all the same by the next look.
 	}
 }
 
@@ -470,7 +480,8 @@ void ClientHttp::openStream( const std::string &model_name, size_t frame_queue_d
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
 			"WebSocket: connection closed by the server during the handshake with " + url );
 	m_ws = std::make_unique< WebSocketClient >(
-		url, std::move( socket ), [ this ]( const WebSocketClient::End &end ) { streamEnded( end ); } );
+		url, std::move( socket ), [ this ]( const WebSocketClient::End &end ) { streamEnded( end ); },
+		[ this ]( int &wait_ms ) { return streamWatch( wait_ms ); } );
 
 	const json config = { { "config", params }, { "name", model_name } };
 	const std::string reply = m_ws->textSendReceive( config.dump(), connectionTimeoutInt() );
@@ -686,6 +697,8 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 			m_state.last_error = text.empty() ? kClosedByServer : text;
 			failureRaise();
 		}
+		if( m_state.outstanding.empty() )
+			m_state.watchFrom = std::chrono::steady_clock::now();
 		m_state.outstanding.push_back( frame_info );
 		break;
 	}
@@ -736,32 +749,41 @@ bool ClientHttp::waitFor( size_t n, std::unique_lock< std::mutex > &lock, bool d
 			throw;
 		}
 	};
-	if( progressWait( m_cv, lock, m_state.progress, m_inferenceTimeoutMs, done, workerCheck ) )
-		return m_state.last_error.empty();
-	const std::string text = "Timeout " + std::to_string( m_inferenceTimeoutMs ) +
-		" ms waiting for inference completion on AI server '" + std::string( m_address ) + "' (current queue size is " +
-		std::to_string( pending() ) + ")";
-	streamTimeout( text, lock );
-	// The end's wait returns once each frame set is answered, as after a failure of the server;
-	// the worker ends on the failed connection by itself.
-	if( delivered )
-		WaitPoll::wait( m_cv, lock, [ & ] {
-			workerCheck();
-			return pending() == 0 || ( m_state.broken && m_state.progress.delivering == 0 );
-		} );
-	ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Timeout, text );
+	// The stream's time-out is the worker's watch (streamWatch), which fails the stream; the wait
+	// itself has no limit.
+	progressWait( m_cv, lock, m_state.progress, 0, done, workerCheck );
+	return m_state.last_error.empty();
 }
 
-void ClientHttp::streamTimeout( const std::string &text, std::unique_lock< std::mutex > &lock )
+std::string ClientHttp::timeoutText( size_t pending ) const
 {
+	return "Timeout " + std::to_string( m_inferenceTimeoutMs ) + " ms waiting for inference completion on AI server '" +
+		std::string( m_address ) + "' (current queue size is " + std::to_string( pending ) + ")";
+}
+
+std::string ClientHttp::streamWatch( int &wait_ms )
+{
+	if( m_inferenceTimeoutMs == 0 )
+		return "";
+	const auto limit = std::chrono::milliseconds( std::min< size_t >( m_inferenceTimeoutMs, INT_MAX ) );
+	const auto now = std::chrono::steady_clock::now();
+	std::lock_guard< std::mutex > lock( m_state.mutex );
+	// The worker delivers the results itself: no delivery is in progress while it looks.
+	if( m_state.progress.count != m_state.watchSeen || m_state.outstanding.empty() )
+	{
+		m_state.watchSeen = m_state.progress.count;
+		m_state.watchFrom = now;
+	}
+	const auto left = m_state.watchFrom + limit - now;
+	if( m_state.outstanding.empty() || left > std::chrono::steady_clock::duration::zero() )
+	{
+		wait_ms = static_cast< int >( std::chrono::ceil< std::chrono::milliseconds >( left ).count() );
+		return "";
+	}
+	const std::string text = timeoutText( m_state.outstanding.size() );
 	if( m_state.last_error.empty() )
 		m_state.last_error = text;
-	if( !m_ws )
-		return;
-	// The connection's mutex is taken without the state's, as the worker takes them.
-	lock.unlock();
-	m_ws->fail( text );
-	lock.lock();
+	return text;
 }
 
 void ClientHttp::failureRaise() const

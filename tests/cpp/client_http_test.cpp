@@ -382,44 +382,48 @@ TEST( ClientHttpStub, ObserverRemovedWithFrameSetsOutstanding )
 	client.closeStream();
 }
 
-// A server that stops answering: dataEnd raises the time-out once that long passed without a
-// result, counted from the last one; the frame set left unanswered gets the time-out as its
-// result first, and the failed stream refuses later frame sets at once.
+// A server that stops answering: once the inference time-out passed without a result, counted
+// from the last one, the stream fails with the time-out and the frame set left unanswered gets it
+// as its result, whether a dataEnd waits or no caller does; the failed stream refuses later frame
+// sets at once.
 TEST( ClientHttpStub, TimeoutRunsFromTheLastResult )
 {
-	kxtest::WsStub stub( []( kxtest::WsPeer &peer ) {
-		configure( peer );
+	for( const bool waiting : { true, false } )
+	{
+		SCOPED_TRACE( waiting ? "dataEnd waits" : "no caller waits" );
+		kxtest::WsStub stub( []( kxtest::WsPeer &peer ) {
+			configure( peer );
+			for( int i = 0; i < 2; i++ )
+				peer.frameRead();
+			std::this_thread::sleep_for( 200ms );
+			peer.frameSend( 0x2, msgpack( { { "r", 0 } } ) );
+			peer.closedByPeer();
+		} );
+		const ServerAddress address = local( stub.port() );
+		ClientHttp client( address, 1000, 300 );
+		Observed seen;
+		client.openStream( "m", 8, json() );
+		client.resultObserve( seen.callback() );
+		const auto t0 = Clock::now();
 		for( int i = 0; i < 2; i++ )
-			peer.frameRead();
-		std::this_thread::sleep_for( 200ms );
-		peer.frameSend( 0x2, msgpack( { { "r", 0 } } ) );
-		peer.frameRead();
-		peer.frameSend( 0x8, "" );
-	} );
-	const ServerAddress address = local( stub.port() );
-	ClientHttp client( address, 1000, 300 );
-	Observed seen;
-	client.openStream( "m", 8, json() );
-	client.resultObserve( seen.callback() );
-	const auto t0 = Clock::now();
-	for( int i = 0; i < 2; i++ )
-		client.dataSend( frameSet( "x" ), std::to_string( i ) );
-	const std::string what = kxtest::whatOf< KXException >( [ & ] { client.dataEnd(); } );
-	EXPECT_GE( Clock::now() - t0, 500ms );
-	EXPECT_TRUE( contains( what, "Timeout 300 ms waiting for inference completion on AI server '" + std::string( address ) +
-									 "' (current queue size is 1)" ) )
-		<< what;
-	const std::string failure = client.lastError();
-	EXPECT_TRUE( contains( failure, "Timeout 300 ms waiting for inference completion" ) ) << failure;
-	ASSERT_EQ( seen.count(), 2u );
-	EXPECT_EQ( seen.results[ 1 ], std::make_pair( json{ { "success", false }, { "msg", failure } }, std::string( "1" ) ) );
-	EXPECT_EQ( client.outstandingResultsCountGet(), 0 );
-	const auto t1 = Clock::now();
-	const std::string late = kxtest::whatOf< KXException >( [ & ] { client.dataSend( frameSet( "y" ), "late" ); } );
-	EXPECT_TRUE( contains( late, failure ) ) << late;
-	EXPECT_LT( Clock::now() - t1, 300ms );
-	client.closeStream();
-	EXPECT_EQ( seen.count(), 2u );
+			client.dataSend( frameSet( "x" ), std::to_string( i ) );
+		if( waiting )
+			client.dataEnd();
+		for( const auto limit = Clock::now() + 10s; seen.count() < 2 && Clock::now() < limit; )
+			std::this_thread::sleep_for( 10ms );
+		EXPECT_GE( Clock::now() - t0, 500ms );
+		const std::string failure = client.lastError();
+		EXPECT_EQ( failure, "Timeout 300 ms waiting for inference completion on AI server '" + std::string( address ) +
+								"' (current queue size is 1)" );
+		ASSERT_EQ( seen.count(), 2u );
+		EXPECT_EQ( seen.results[ 1 ], std::make_pair( json{ { "success", false }, { "msg", failure } }, std::string( "1" ) ) );
+		EXPECT_EQ( client.outstandingResultsCountGet(), 0 );
+		const auto t1 = Clock::now();
+		EXPECT_EQ( kxtest::whatOf< KXException >( [ & ] { client.dataSend( frameSet( "y" ), "late" ); } ), failure );
+		EXPECT_LT( Clock::now() - t1, 300ms );
+		client.closeStream();
+		EXPECT_EQ( seen.count(), 2u );
+	}
 }
 
 // The stream's reply tells the model's input count: a frame set of another size is refused
