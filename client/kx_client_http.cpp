@@ -94,8 +94,9 @@ WebSocketClient::~WebSocketClient()
 std::string WebSocketClient::textSendReceive( const std::string &text, int timeout_ms )
 {
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelDetailed, "BrellinHttp::textSendReceive" );
-	std::lock_guard< std::mutex > lock( m_mutex );
-	// Slices no longer than the wait poll's, which runs between them (KX::WaitPoll).
+	std::unique_lock< std::mutex > lock( m_mutex );
+	// Slices no longer than the wait poll's, which runs between them without the mutex
+	// (KX::WaitPoll): it may take the interpreter lock.
 	const int slice = static_cast< int >( WaitPoll::kSlice.count() );
 	const int period = std::min( timeout_ms <= 0 ? slice : timeout_ms >= 20 ? timeout_ms / 10 : 1, slice );
 	m_socket->send( text );
@@ -105,7 +106,11 @@ std::string WebSocketClient::textSendReceive( const std::string &text, int timeo
 			if( m_socket->poll( period ) )
 				m_socket->dispatch( [ &reply ]( const std::string &message ) { reply = message; } );
 			if( reply.empty() )
+			{
+				lock.unlock();
 				WaitPoll::check();
+				lock.lock();
+			}
 			return !reply.empty();
 		},
 		timeout_ms <= 0 ? -1.0 : double( timeout_ms ) );
