@@ -18,11 +18,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <openssl/evp.h>
 
 #include "Utilities/kx_error_handling.h"
 #include "Utilities/kx_trace.h"
+#include "Utilities/kx_wait_poll.h"
 
 KX_TRACE_GROUP( easywsclient );
 
@@ -90,13 +92,30 @@ struct SocketGuard
 
 using Clock = std::chrono::steady_clock;
 
-// Milliseconds left until `deadline` for poll(2): -1 without a deadline, at least 0.
-int remainingMs( bool limited, Clock::time_point deadline )
+// Milliseconds of one poll(2) of a wait until `deadline`: -1 without a deadline nor a wait poll
+// (KX::WaitPoll), at least 0; at most the time until the wait poll's next turn.
+int sliceMs( bool limited, Clock::time_point deadline )
 {
-	if( !limited )
+	const Clock::time_point end = KX::WaitPoll::sliceEnd( limited ? deadline : Clock::time_point::max() );
+	if( end == Clock::time_point::max() )
 		return -1;
-	const auto left = std::chrono::duration_cast< std::chrono::milliseconds >( deadline - Clock::now() ).count();
-	return left > 0 ? static_cast< int >( left ) : 0;
+	const auto left = std::chrono::ceil< std::chrono::milliseconds >( end - Clock::now() ).count();
+	return left > 0 ? static_cast< int >( std::min< long long >( left, 1 << 30 ) ) : 0;
+}
+
+// A poll(2) of `pfd` until `deadline` (unlimited: none), the wait poll run between slices (which
+// may raise WaitInterrupted): poll's last result, 0 once the deadline passed.
+int pollUntil( pollfd &pfd, bool limited, Clock::time_point deadline )
+{
+	for( ;; )
+	{
+		const int rc = ::poll( &pfd, 1, sliceMs( limited, deadline ) );
+		if( rc < 0 && errno == EINTR )
+			continue;
+		if( rc != 0 || ( limited && Clock::now() >= deadline ) )
+			return rc;
+		KX::WaitPoll::check();
+	}
 }
 
 // Connects a socket to host:port (IPv4), each attempt bounded by `timeout_ms` (0: the system's).
@@ -107,14 +126,16 @@ int hostnameConnect( const std::string &host, int port, int timeout_ms )
 	addrinfo hints{};
 	hints.ai_family = AF_INET;
 	hints.ai_socktype = SOCK_STREAM;
-	addrinfo *result = nullptr;
+	addrinfo *found = nullptr;
 	const std::string portText = std::to_string( port );
 	int fd = -1;
-	if( getaddrinfo( host.c_str(), portText.c_str(), &hints, &result ) == 0 )
+	if( getaddrinfo( host.c_str(), portText.c_str(), &hints, &found ) == 0 )
 	{
+		// Freed on every way out: a wait poll may leave the connect.
+		const std::unique_ptr< addrinfo, void ( * )( addrinfo * ) > result( found, &freeaddrinfo );
 		KX_TRACE_MESSAGE( easywsclient, KXTrace::LevelFull, "easywsclient::hostname_connect : getaddrinfo", "%s",
 			host.c_str() );
-		for( addrinfo *p = result; p != nullptr && fd < 0; p = p->ai_next )
+		for( addrinfo *p = result.get(); p != nullptr && fd < 0; p = p->ai_next )
 		{
 			KX_TRACE_SCOPE( easywsclient, KXTrace::LevelFull, "easywsclient::hostname_connect : connect_loop" );
 			SocketGuard s;
@@ -134,10 +155,7 @@ int hostnameConnect( const std::string &host, int port, int timeout_ms )
 			if( rc != 0 && errno == EINPROGRESS )
 			{
 				pollfd pfd{ s.fd, POLLOUT, 0 };
-				const auto deadline = Clock::now() + std::chrono::milliseconds( timeout_ms );
-				do
-					rc = ::poll( &pfd, 1, remainingMs( true, deadline ) );
-				while( rc < 0 && errno == EINTR );
+				rc = pollUntil( pfd, true, Clock::now() + std::chrono::milliseconds( timeout_ms ) );
 				int error = 0;
 				socklen_t len = sizeof( error );
 				rc = ( rc == 1 && getsockopt( s.fd, SOL_SOCKET, SO_ERROR, &error, &len ) == 0 && error == 0 ) ? 0 : -1;
@@ -148,7 +166,6 @@ int hostnameConnect( const std::string &host, int port, int timeout_ms )
 				fd = s.release();
 			}
 		}
-		freeaddrinfo( result );
 	}
 	if( fd < 0 )
 		errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
@@ -172,9 +189,7 @@ public:
 		for( ;; )
 		{
 			pollfd pfd{ m_fd, POLLIN, 0 };
-			const int rc = ::poll( &pfd, 1, remainingMs( m_limited, m_deadline ) );
-			if( rc < 0 && errno == EINTR )
-				continue;
+			const int rc = pollUntil( pfd, m_limited, m_deadline );
 			if( rc == 0 )
 				errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Timeout,
 					"Timeout " + std::to_string( m_timeoutMs ) + " ms communicating with WebSocket server at " + m_url );

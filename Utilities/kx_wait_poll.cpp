@@ -39,6 +39,11 @@ void WaitPoll::check()
 		throw WaitInterrupted();
 }
 
+WaitPoll::time_point WaitPoll::sliceEnd( time_point deadline )
+{
+	return t_poll == nullptr ? deadline : std::min( deadline, t_due );
+}
+
 void WaitPoll::pollUnlocked( std::unique_lock< std::mutex > &lock )
 {
 	lock.unlock();

@@ -33,6 +33,11 @@ public:
 	// Runs the installed poll, if any, when it is due; raises WaitInterrupted when it asks to leave.
 	static void check();
 
+	// The end of one slice of a wait until `deadline` (time_point::max(): no limit) that calls
+	// check() between slices, such as a poll(2) of a socket: the earlier of `deadline` and the
+	// poll's next turn; `deadline` itself without a poll.
+	static time_point sliceEnd( time_point deadline );
+
 	// One cv.wait_until( lock, deadline ) (time_point::max(): no limit), cut short when the poll is
 	// due, which then runs with `lock` given up. std::cv_status::timeout only once the deadline
 	// passed; raises WaitInterrupted when the poll asks to leave (with `lock` held again).

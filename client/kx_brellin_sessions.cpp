@@ -62,40 +62,55 @@ std::string modelNameFind( const std::string &server_url, const KX::ModelQuery &
 // Runs `step( *used )` (which returns an error text, "" for none) as KXPython::callUnlocked
 // does with `signals`, `used` being a session of the object, not null; on an error or an exception
 // drops the object's `session` when it is still `used`, and raises RuntimeError. The next call
-// then starts a new session. A signal handler's exception leaves with the session kept.
+// then starts a new session. A signal handler's exception leaves with the session kept, unless
+// `interruptDrops`: then it goes as after a failure.
 template< typename Session, typename Step >
 void sessionStep( std::shared_ptr< Session > &session, std::shared_ptr< Session > used, std::mutex *serial, Step step,
-	KXPython::Signals signals = KXPython::Signals::Held )
+	KXPython::Signals signals = KXPython::Signals::Held, bool interruptDrops = false )
 {
 	const std::weak_ptr< Session > weak = used;
-	const std::string failure = KXPython::callUnlocked(
-		std::move( used ), serial,
-		[ & ]( Session &s ) -> std::string {
-			try
-			{
-				return step( s );
-			}
-			catch( const std::exception &e )
-			{
-				return *e.what() != '\0' ? e.what() : "unspecified error";
-			}
-		},
-		signals );
+	const auto drop = [ & ] {
+		if( KXPython::sameObject( weak, session ) )
+			KXPython::sharedDrop( session );
+	};
+	std::string failure;
+	try
+	{
+		failure = KXPython::callUnlocked(
+			std::move( used ), serial,
+			[ & ]( Session &s ) -> std::string {
+				try
+				{
+					return step( s );
+				}
+				catch( const std::exception &e )
+				{
+					return *e.what() != '\0' ? e.what() : "unspecified error";
+				}
+			},
+			signals );
+	}
+	catch( const py::error_already_set & )
+	{
+		if( interruptDrops )
+			drop();
+		throw;
+	}
 	if( failure.empty() )
 		return;
-	if( KXPython::sameObject( weak, session ) )
-		KXPython::sharedDrop( session );
+	drop();
 	throw std::runtime_error( failure );
 }
 
 // Makes a session by `make()` with the interpreter lock released (held on entry and on return):
-// opening one waits for the server. Keeps it, noting this process as its `owner`, unless another
-// thread made one meanwhile, which then stays; returns the one kept, which stays valid whatever
-// other threads do with `session` while a session made in vain is let go (with the lock released).
+// opening one waits for the server, which Ctrl-C leaves (KXPython::Signals::Run) with no session
+// made. Keeps it, noting this process as its `owner`, unless another thread made one meanwhile,
+// which then stays; returns the one kept, which stays valid whatever other threads do with
+// `session` while a session made in vain is let go (with the lock released).
 template< typename Session, typename Make >
 std::shared_ptr< Session > sessionMake( std::shared_ptr< Session > &session, pid_t &owner, Make make )
 {
-	std::shared_ptr< Session > made = KXPython::releasedRun( make );
+	std::shared_ptr< Session > made = KXPython::releasedRun( make, KXPython::Signals::Run );
 	if( !session )
 	{
 		session = made;
@@ -202,10 +217,15 @@ public:
 		const std::shared_ptr< std::mutex > serial = m_predictMutex;
 		KX::json result;
 		// An error result raises from predict; so does a stream that broke (the server went away).
-		sessionStep( m_session, std::move( session ), serial.get(), [ & ]( KX::AIModel &used ) {
-			used.predict( frames, result );
-			return KX::errorCheck( result );
-		} );
+		// Ctrl-C leaves the wait; the session goes with the frame's stream, so the next predict
+		// opens a new one and no late result answers it.
+		sessionStep(
+			m_session, std::move( session ), serial.get(),
+			[ & ]( KX::AIModel &used ) {
+				used.predict( frames, result );
+				return KX::errorCheck( result );
+			},
+			KXPython::Signals::Run, true );
 		return KXPython::json2pyobject( result, KX::json() );
 	}
 

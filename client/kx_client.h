@@ -87,6 +87,8 @@ public:
 	// The label dictionary of `model_name`.
 	virtual json labelDictionary( const std::string &model_name ) = 0;
 	// Runs one frame set (one buffer per model input) and stores its result; raises an error result's text.
+	// Left by WaitInterrupted (KX::WaitPoll), it closes the stream, whose late result could answer
+	// a later frame set: the stream must be opened again.
 	virtual void predict( std::vector< std::vector< char > > &frames, json &result ) = 0;
 	// Installs the observer of streamed results (empty removes it).
 	virtual void resultObserve( callback_t callback ) = 0;

@@ -355,6 +355,8 @@ bool ClientAsio::frameWithdraw()
 void ClientAsio::framesWrite( const std::vector< std::vector< char > > &frames )
 {
 	const main_protocol::Deadline deadline = main_protocol::deadlineIn( m_inference_timeout_ms );
+	// A frame set goes out whole or fails the stream: a wait poll does not leave it half written.
+	const WaitPoll whole( nullptr );
 	try
 	{
 		for( const auto &f : frames )

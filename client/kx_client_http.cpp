@@ -25,6 +25,7 @@ namespace
 {
 
 constexpr const char *kClosedByServer = "WebSocket: connection closed by server";
+constexpr const char *kClosedByClient = "WebSocket: stream closed by the client before its result arrived";
 
 // What the HTTP library's transport errors mean, for error texts.
 const char *transportText( httplib::Error error )
@@ -80,8 +81,8 @@ void timeoutSplit( size_t ms, time_t &sec, time_t &usec )
 //
 
 WebSocketClient::WebSocketClient( const std::string &url, std::shared_ptr< easywsclient::WebSocket > socket,
-	EndCallback onEnd ) :
-	m_url( url ), m_socket( std::move( socket ) ), m_onEnd( std::move( onEnd ) )
+	EndCallback onEnd, WatchCallback watch ) :
+	m_url( url ), m_socket( std::move( socket ) ), m_onEnd( std::move( onEnd ) ), m_watch( std::move( watch ) )
 {
 }
 
@@ -93,14 +94,23 @@ WebSocketClient::~WebSocketClient()
 std::string WebSocketClient::textSendReceive( const std::string &text, int timeout_ms )
 {
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelDetailed, "BrellinHttp::textSendReceive" );
-	std::lock_guard< std::mutex > lock( m_mutex );
-	const int period = timeout_ms <= 0 ? 1000 : timeout_ms >= 20 ? timeout_ms / 10 : 1;
+	std::unique_lock< std::mutex > lock( m_mutex );
+	// Slices no longer than the wait poll's, which runs between them without the mutex
+	// (KX::WaitPoll): it may take the interpreter lock.
+	const int slice = static_cast< int >( WaitPoll::kSlice.count() );
+	const int period = std::min( timeout_ms <= 0 ? slice : timeout_ms >= 20 ? timeout_ms / 10 : 1, slice );
 	m_socket->send( text );
 	std::string reply;
 	const bool answered = pollingWaitFor(
 		[ & ] {
 			if( m_socket->poll( period ) )
 				m_socket->dispatch( [ &reply ]( const std::string &message ) { reply = message; } );
+			if( reply.empty() )
+			{
+				lock.unlock();
+				WaitPoll::check();
+				lock.lock();
+			}
 			return !reply.empty();
 		},
 		timeout_ms <= 0 ? -1.0 : double( timeout_ms ) );
@@ -154,7 +164,17 @@ void WebSocketClient::workerThread( WebSocketClient *client )
 			// swapped, a frame left queued, a close). Without a callback nothing is read: what the
 			// peer sends waits in the connection, where the length cap applies once a callback takes
 			// it, and memory stays bounded.
-			socket.wait( reading, -1 );
+			int wait_ms = -1;
+			if( client->m_watch )
+			{
+				const std::string failure = client->m_watch( wait_ms );
+				if( !failure.empty() )
+				{
+					client->fail( failure );
+					continue;
+				}
+			}
+			socket.wait( reading, wait_ms );
 			KX_TRACE_MESSAGE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::workerThread : poll1", "%s", "" );
 			std::unique_lock< std::mutex > lock( client->m_mutex );
 			if( !client->m_binaryCallback )
@@ -188,12 +208,14 @@ void WebSocketClient::workerThread( WebSocketClient *client )
 void WebSocketClient::workerEnd( const std::string &error, bool refused )
 {
 	{
+		// A connection failed on purpose ends with the reason given, whatever the cut made of it.
 		std::lock_guard< std::mutex > lock( m_endMutex );
-		m_endText = error;
+		m_endText = m_failText.empty() ? error : m_failText;
+		refused = refused && m_failText.empty();
 	}
 	m_ended = true;
 	if( m_onEnd )
-		m_onEnd( End{ error, m_closingByUs.load(), refused } );
+		m_onEnd( End{ endText(), m_closingByUs.load(), refused } );
 }
 
 std::string WebSocketClient::endText() const
@@ -225,6 +247,25 @@ void WebSocketClient::binarySend( const std::vector< char > &frame )
 	// What the socket did not take now goes out as the worker sees room.
 	if( !m_socket->flush() && m_workerStarted.load() )
 		m_socket->wake();
+}
+
+void WebSocketClient::fail( const std::string &reason ) noexcept
+{
+	try
+	{
+		{
+			std::lock_guard< std::mutex > lock( m_endMutex );
+			if( m_failText.empty() )
+				m_failText = reason;
+		}
+		std::lock_guard< std::mutex > lock( m_mutex );
+		m_socket->abort();
+		m_socket->wake();
+	}
+	catch( ... )
+	{
+		// A text that cannot be stored: the connection is cut all the same by the next look.
+	}
 }
 
 void WebSocketClient::close( size_t wait_ms ) noexcept
@@ -444,7 +485,8 @@ void ClientHttp::openStream( const std::string &model_name, size_t frame_queue_d
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
 			"WebSocket: connection closed by the server during the handshake with " + url );
 	m_ws = std::make_unique< WebSocketClient >(
-		url, std::move( socket ), [ this ]( const WebSocketClient::End &end ) { streamEnded( end ); } );
+		url, std::move( socket ), [ this ]( const WebSocketClient::End &end ) { streamEnded( end ); },
+		[ this ]( int &wait_ms ) { return streamWatch( wait_ms ); } );
 
 	const json config = { { "config", params }, { "name", model_name } };
 	const std::string reply = m_ws->textSendReceive( config.dump(), connectionTimeoutInt() );
@@ -556,24 +598,26 @@ void ClientHttp::resultArrived( const std::vector< uint8_t > &message, const cal
 
 void ClientHttp::streamEnded( const WebSocketClient::End &end )
 {
-	const std::string reason = end.error.empty() ? kClosedByServer : end.error;
+	// A close by this side is no failure of the connection, yet the frame sets it leaves
+	// unanswered get their error results all the same.
+	const bool failed = end.refused || !end.closedByUs;
+	const std::string reason = !failed ? kClosedByClient : end.error.empty() ? kClosedByServer : end.error;
 	callback_t observer;
 	{
 		std::lock_guard< std::mutex > lock( m_state.mutex );
 		// A refused message fails the stream in any case; any other end only when results are missing.
-		if( end.refused || ( !end.closedByUs && !m_state.outstanding.empty() && m_state.last_error.empty() ) )
+		if( end.refused || ( !m_state.outstanding.empty() && m_state.last_error.empty() ) )
 			m_state.last_error = reason;
 		observer = m_observer;
 	}
 	m_cv.notify_all();
-	// The frame sets a failed connection leaves unanswered get an error result each, oldest first,
-	// through the observer as results do; the end counts as broken once they are delivered, so a
-	// dataEnd returns after them. No frame set is queued once the worker has ended (dataSend).
-	const bool failed = end.refused || !end.closedByUs;
+	// The frame sets left unanswered get an error result each, oldest first, through the observer
+	// as results do; the end counts as broken once they are delivered, so a dataEnd returns after
+	// them. No frame set is queued once the worker has ended (dataSend).
 	for( ;; )
 	{
 		std::unique_lock< std::mutex > lock( m_state.mutex );
-		if( !failed || m_state.outstanding.empty() )
+		if( m_state.outstanding.empty() )
 		{
 			m_state.broken = true;
 			break;
@@ -658,6 +702,8 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 			m_state.last_error = text.empty() ? kClosedByServer : text;
 			failureRaise();
 		}
+		if( m_state.outstanding.empty() )
+			m_state.watchFrom = std::chrono::steady_clock::now();
 		m_state.outstanding.push_back( frame_info );
 		break;
 	}
@@ -708,11 +754,41 @@ bool ClientHttp::waitFor( size_t n, std::unique_lock< std::mutex > &lock, bool d
 			throw;
 		}
 	};
-	if( !progressWait( m_cv, lock, m_state.progress, m_inferenceTimeoutMs, done, workerCheck ) )
-		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Timeout,
-			"Timeout " + std::to_string( m_inferenceTimeoutMs ) + " ms waiting for inference completion on AI server '" +
-				std::string( m_address ) + "' (current queue size is " + std::to_string( pending() ) + ")" );
+	// The stream's time-out is the worker's watch (streamWatch), which fails the stream; the wait
+	// itself has no limit.
+	progressWait( m_cv, lock, m_state.progress, 0, done, workerCheck );
 	return m_state.last_error.empty();
+}
+
+std::string ClientHttp::timeoutText( size_t pending ) const
+{
+	return "Timeout " + std::to_string( m_inferenceTimeoutMs ) + " ms waiting for inference completion on AI server '" +
+		std::string( m_address ) + "' (current queue size is " + std::to_string( pending ) + ")";
+}
+
+std::string ClientHttp::streamWatch( int &wait_ms )
+{
+	if( m_inferenceTimeoutMs == 0 )
+		return "";
+	const auto limit = std::chrono::milliseconds( std::min< size_t >( m_inferenceTimeoutMs, INT_MAX ) );
+	const auto now = std::chrono::steady_clock::now();
+	std::lock_guard< std::mutex > lock( m_state.mutex );
+	// The worker delivers the results itself: no delivery is in progress while it looks.
+	if( m_state.progress.count != m_state.watchSeen || m_state.outstanding.empty() )
+	{
+		m_state.watchSeen = m_state.progress.count;
+		m_state.watchFrom = now;
+	}
+	const auto left = m_state.watchFrom + limit - now;
+	if( m_state.outstanding.empty() || left > std::chrono::steady_clock::duration::zero() )
+	{
+		wait_ms = static_cast< int >( std::chrono::ceil< std::chrono::milliseconds >( left ).count() );
+		return "";
+	}
+	const std::string text = timeoutText( m_state.outstanding.size() );
+	if( m_state.last_error.empty() )
+		m_state.last_error = text;
+	return text;
 }
 
 void ClientHttp::failureRaise() const
@@ -762,8 +838,17 @@ void ClientHttp::predict( std::vector< std::vector< char > > &frames, json &resu
 		}
 	} remove{ *this };
 
-	dataSend( frames, "" );
-	dataEnd();
+	try
+	{
+		dataSend( frames, "" );
+		dataEnd();
+	}
+	catch( const WaitInterrupted & )
+	{
+		// The frame set's result would answer a later call's: the stream goes with it.
+		closeStream();
+		throw;
+	}
 	{
 		std::lock_guard< std::mutex > lock( slot->mutex );
 		result = std::move( slot->value );

@@ -58,9 +58,15 @@ public:
 	};
 	// Called once when the worker ends.
 	using EndCallback = std::function< void( const End &end ) >;
+	// Called by the worker before each wait, no mutex of this object held: a failure text, which
+	// fails the connection (fail), or "" with `wait_ms` set to the longest wait before the next
+	// call (-1: no limit).
+	using WatchCallback = std::function< std::string( int &wait_ms ) >;
 
-	// Takes the connection; `onEnd` must stay callable while the worker runs.
-	WebSocketClient( const std::string &url, std::shared_ptr< easywsclient::WebSocket > socket, EndCallback onEnd );
+	// Takes the connection; `onEnd` and `watch` (may be empty) must stay callable while the worker
+	// runs.
+	WebSocketClient( const std::string &url, std::shared_ptr< easywsclient::WebSocket > socket, EndCallback onEnd,
+		WatchCallback watch = nullptr );
 	// Ends the connection and the worker (see close).
 	~WebSocketClient();
 	WebSocketClient( const WebSocketClient & ) = delete;
@@ -96,6 +102,10 @@ public:
 private:
 	static void workerThread( WebSocketClient *client );
 	void workerEnd( const std::string &error, bool refused );
+	// Fails the connection with `reason` (the watch's): cuts it without the closing handshake, and
+	// the worker ends with that reason as its error (a failure, not a close by this side); the
+	// first reason is kept; never raises.
+	void fail( const std::string &reason ) noexcept;
 
 	const std::string m_url;
 	std::shared_ptr< easywsclient::WebSocket > m_socket;
@@ -107,11 +117,13 @@ private:
 	std::mutex m_mutex;  // serialises the use of m_socket (but its wait and wake) and the swap of m_binaryCallback
 	std::shared_ptr< const BinaryCallback > m_binaryCallback;
 	EndCallback m_onEnd;
+	WatchCallback m_watch;
 	std::atomic< bool > m_ended{ false };
 	std::atomic< bool > m_closingByUs{ false };
 	std::atomic< std::thread::id > m_workerId{};
-	mutable std::mutex m_endMutex;  // guards m_endText
+	mutable std::mutex m_endMutex;  // guards m_endText and m_failText
 	std::string m_endText;
+	std::string m_failText;  // the reason of fail(), which the worker's end reports
 };
 
 class ClientHttp : public Client
@@ -126,6 +138,10 @@ public:
 		std::string last_error;  // the session's first failure; refuses later frame sets; empty when none
 		bool broken = false;  // the connection's worker ended and its unanswered frame sets were failed
 		int ending = 0;  // dataEnd calls waiting; other threads' frame sets wait for them
+		// The worker's watch of the time-out: the progress it last saw, and since when nothing
+		// changed with frame sets outstanding (a frame set posted into an empty queue starts it).
+		uint64_t watchSeen = 0;
+		std::chrono::steady_clock::time_point watchFrom;
 	};
 
 	// Sets up the HTTP client (keep-alive, IPv4, all time-outs the connection time-out, 0 meaning
@@ -171,15 +187,22 @@ private:
 	// Waits, with the state's mutex held by `lock`, until at most n frame sets are outstanding;
 	// without `delivered`, a failure recorded ends the wait too, with `delivered` only a connection
 	// that ended does, and the results being delivered count as outstanding. False when an error
-	// is recorded. The time-out runs from the last progress and not while a delivery is in
-	// progress. Raises the time-out or the worker's exception.
+	// is recorded. No limit of its own: the worker's watch fails a stream whose time-out passed.
+	// Raises the worker's exception.
 	bool waitFor( size_t n, std::unique_lock< std::mutex > &lock, bool delivered = false );
+	// The worker's watch (WebSocketClient::WatchCallback): the time-out text once the inference
+	// time-out passed since the last progress with frame sets outstanding, which then becomes the
+	// stream's failure; the worker fails the connection with it, so that each frame set left
+	// unanswered gets it as an error result, whether or not a caller waits.
+	std::string streamWatch( int &wait_ms );
+	// The time-out's text, with `pending` frame sets outstanding.
+	std::string timeoutText( size_t pending ) const;
 	// Raises the recorded failure (m_state.mutex held), if any.
 	void failureRaise() const;
 	// One received result: the observer, the outstanding list, the waiters.
 	void resultArrived( const std::vector< uint8_t > &message, const callback_t &observer );
-	// The stream's worker ended (on the worker): a failed connection answers each unanswered frame
-	// set with an error result of its reason.
+	// The stream's worker ended (on the worker): each frame set left unanswered gets an error
+	// result of the end's reason (a failure's, or the close by this side).
 	void streamEnded( const WebSocketClient::End &end );
 	// The connection time-out for poll-style waits: at most INT_MAX, 0 meaning none.
 	int connectionTimeoutInt() const;

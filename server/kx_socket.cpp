@@ -21,6 +21,7 @@
 
 #include "Utilities/kx_error_handling.h"
 #include "Utilities/kx_tensor_structs.h"
+#include "Utilities/kx_wait_poll.h"
 
 namespace KX
 {
@@ -61,18 +62,20 @@ bool payloadFill( socket_t &socket, size_t length, Room &&room, size_t &received
 
 enum class Fill { Complete, Closed, Expired };
 
-// Waits until `fd` is ready for `events` or `deadline` passes (false).
+// Waits until `fd` is ready for `events` or `deadline` passes (false); the calling thread's wait
+// poll (KX::WaitPoll) runs between slices and may leave the wait.
 bool readyWait( int fd, short events, Deadline deadline )
 {
 	for( ;; )
 	{
+		if( deadline != Deadline::max() && std::chrono::steady_clock::now() >= deadline )
+			return false;
+		const Deadline end = WaitPoll::sliceEnd( deadline );
 		int ms = -1;
-		if( deadline != Deadline::max() )
+		if( end != Deadline::max() )
 		{
-			const auto left = std::chrono::ceil< std::chrono::milliseconds >( deadline - std::chrono::steady_clock::now() );
-			if( left.count() <= 0 )
-				return false;
-			ms = int( std::min< long long >( left.count(), 1 << 30 ) );
+			const auto left = std::chrono::ceil< std::chrono::milliseconds >( end - std::chrono::steady_clock::now() );
+			ms = int( std::clamp< long long >( left.count(), 0, 1 << 30 ) );
 		}
 		pollfd p{ fd, events, 0 };
 		const int r = ::poll( &p, 1, ms );
@@ -80,6 +83,7 @@ bool readyWait( int fd, short events, Deadline deadline )
 			return true;
 		if( r < 0 && errno != EINTR )
 			osErrorRaise( boost::system::error_code( errno, boost::system::system_category() ) );
+		WaitPoll::check();
 	}
 }
 
@@ -339,20 +343,36 @@ socket_t socket_connect( io_context_t &io, const std::string &host, int port, si
 				done = true;
 			} );
 		io.restart();
-		const Deadline deadline = deadlineIn( timeout_ms );
-		while( !done && std::chrono::steady_clock::now() < deadline )
-			if( deadline == Deadline::max() )
-				io.run_one();
-			else
-				io.run_one_until( deadline );
-		if( !done )
-		{
-			// Closing completes the pending connect with the cancellation error.
+		// Closing completes the pending connect with the cancellation error.
+		const auto cancel = [ & ] {
 			boost::system::error_code ignored;
 			socket.close( ignored );
 			while( !done )
 				io.run_one();
+		};
+		const Deadline deadline = deadlineIn( timeout_ms );
+		while( !done && std::chrono::steady_clock::now() < deadline )
+		{
+			const Deadline end = WaitPoll::sliceEnd( deadline );
+			if( end == Deadline::max() )
+				io.run_one();
+			else
+				io.run_one_until( end );
+			if( done )
+				break;
+			try
+			{
+				WaitPoll::check();
+			}
+			catch( const WaitInterrupted & )
+			{
+				cancel();
+				io.restart();
+				throw;
+			}
 		}
+		if( !done )
+			cancel();
 		io.restart();
 		if( !ec )
 			break;

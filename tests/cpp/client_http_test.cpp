@@ -300,36 +300,57 @@ TEST( ClientHttpStub, HandshakeFailures )
 	}
 }
 
-TEST( ClientHttpStub, CloseFrameWithFrameSetsOutstanding )
+// Every way the stream ends with frame sets outstanding answers each with an error result of the
+// end's reason, in order, before dataEnd returns: the server's close frame, a close this side
+// starts. Later frame sets are refused with the stream's error, not left waiting.
+TEST( ClientHttpStub, EndsWithFrameSetsOutstanding )
 {
-	kxtest::WsStub stub( []( kxtest::WsPeer &peer ) {
-		configure( peer );
-		for( int i = 0; i < 3; i++ )
+	struct Case
+	{
+		const char *name;
+		bool serverCloses;
+		const char *error;
+	};
+	const Case cases[] = {
+		{ "close frame of the server", true, "WebSocket: connection closed by server" },
+		{ "close by the client", false, "WebSocket: stream closed by the client before its result arrived" },
+	};
+	for( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.name );
+		kxtest::WsStub stub( [ &c ]( kxtest::WsPeer &peer ) {
+			configure( peer );
+			for( int i = 0; i < 3; i++ )
+				peer.frameRead();
+			if( c.serverCloses )
+				peer.frameSend( 0x8, "" );
 			peer.frameRead();
-		peer.frameSend( 0x8, "" );
-		peer.frameRead();
-	} );
-	ClientHttp client( local( stub.port() ), 1000, 10000 );
-	Observed seen;
-	client.openStream( "m", 8, json() );
-	client.resultObserve( seen.callback() );
-	for( int i = 0; i < 3; i++ )
-		client.dataSend( frameSet( "x" ), std::to_string( i ) );
-	const auto t0 = Clock::now();
-	client.dataEnd();
-	EXPECT_LT( Clock::now() - t0, 1s );
-	EXPECT_EQ( client.lastError(), "WebSocket: connection closed by server" );
-	// Each frame set left unanswered gets the failure as its result, in order, before dataEnd returns.
-	ASSERT_EQ( seen.count(), 3u );
-	for( int i = 0; i < 3; i++ )
-		EXPECT_EQ( seen.results[ i ], std::make_pair( json{ { "success", false }, { "msg", client.lastError() } },
-										  std::to_string( i ) ) );
-	EXPECT_EQ( client.outstandingResultsCountGet(), 0 );
-	// Later frame sets are refused with the stream's error, not left waiting.
-	EXPECT_EQ( kxtest::whatOf< KXException >( [ & ] { client.dataSend( frameSet( "y" ), "late" ); } ),
-		"WebSocket: connection closed by server" );
-	client.dataEnd();
-	EXPECT_EQ( seen.count(), 3u );
+		} );
+		ClientHttp client( local( stub.port() ), 1000, 10000 );
+		Observed seen;
+		client.openStream( "m", 8, json() );
+		client.resultObserve( seen.callback() );
+		for( int i = 0; i < 3; i++ )
+			client.dataSend( frameSet( "x" ), std::to_string( i ) );
+		const auto t0 = Clock::now();
+		if( c.serverCloses )
+			client.dataEnd();
+		else
+			client.closeStream();
+		EXPECT_LT( Clock::now() - t0, 1s );
+		EXPECT_EQ( client.lastError(), c.error );
+		ASSERT_EQ( seen.count(), 3u );
+		for( int i = 0; i < 3; i++ )
+			EXPECT_EQ( seen.results[ i ],
+				std::make_pair( json{ { "success", false }, { "msg", c.error } }, std::to_string( i ) ) );
+		EXPECT_EQ( client.outstandingResultsCountGet(), 0 );
+		if( c.serverCloses )
+		{
+			EXPECT_EQ( kxtest::whatOf< KXException >( [ & ] { client.dataSend( frameSet( "y" ), "late" ); } ), c.error );
+		}
+		client.dataEnd();
+		EXPECT_EQ( seen.count(), 3u );
+	}
 }
 
 // An observer removed while frame sets are outstanding: their results are still read (and
@@ -361,34 +382,48 @@ TEST( ClientHttpStub, ObserverRemovedWithFrameSetsOutstanding )
 	client.closeStream();
 }
 
-// A server that stops answering: dataEnd raises the time-out once that long passed without a
-// result, counted from the last one.
+// A server that stops answering: once the inference time-out passed without a result, counted
+// from the last one, the stream fails with the time-out and the frame set left unanswered gets it
+// as its result, whether a dataEnd waits or no caller does; the failed stream refuses later frame
+// sets at once.
 TEST( ClientHttpStub, TimeoutRunsFromTheLastResult )
 {
-	kxtest::WsStub stub( []( kxtest::WsPeer &peer ) {
-		configure( peer );
+	for( const bool waiting : { true, false } )
+	{
+		SCOPED_TRACE( waiting ? "dataEnd waits" : "no caller waits" );
+		kxtest::WsStub stub( []( kxtest::WsPeer &peer ) {
+			configure( peer );
+			for( int i = 0; i < 2; i++ )
+				peer.frameRead();
+			std::this_thread::sleep_for( 200ms );
+			peer.frameSend( 0x2, msgpack( { { "r", 0 } } ) );
+			peer.closedByPeer();
+		} );
+		const ServerAddress address = local( stub.port() );
+		ClientHttp client( address, 1000, 300 );
+		Observed seen;
+		client.openStream( "m", 8, json() );
+		client.resultObserve( seen.callback() );
+		const auto t0 = Clock::now();
 		for( int i = 0; i < 2; i++ )
-			peer.frameRead();
-		std::this_thread::sleep_for( 200ms );
-		peer.frameSend( 0x2, msgpack( { { "r", 0 } } ) );
-		peer.frameRead();
-		peer.frameSend( 0x8, "" );
-	} );
-	const ServerAddress address = local( stub.port() );
-	ClientHttp client( address, 1000, 300 );
-	Observed seen;
-	client.openStream( "m", 8, json() );
-	client.resultObserve( seen.callback() );
-	const auto t0 = Clock::now();
-	for( int i = 0; i < 2; i++ )
-		client.dataSend( frameSet( "x" ), std::to_string( i ) );
-	const std::string what = kxtest::whatOf< KXException >( [ & ] { client.dataEnd(); } );
-	EXPECT_GE( Clock::now() - t0, 500ms );
-	EXPECT_TRUE( contains( what, "Timeout 300 ms waiting for inference completion on AI server '" + std::string( address ) +
-									 "' (current queue size is 1)" ) )
-		<< what;
-	EXPECT_EQ( seen.count(), 1u );
-	client.closeStream();
+			client.dataSend( frameSet( "x" ), std::to_string( i ) );
+		if( waiting )
+			client.dataEnd();
+		for( const auto limit = Clock::now() + 10s; seen.count() < 2 && Clock::now() < limit; )
+			std::this_thread::sleep_for( 10ms );
+		EXPECT_GE( Clock::now() - t0, 500ms );
+		const std::string failure = client.lastError();
+		EXPECT_EQ( failure, "Timeout 300 ms waiting for inference completion on AI server '" + std::string( address ) +
+								"' (current queue size is 1)" );
+		ASSERT_EQ( seen.count(), 2u );
+		EXPECT_EQ( seen.results[ 1 ], std::make_pair( json{ { "success", false }, { "msg", failure } }, std::string( "1" ) ) );
+		EXPECT_EQ( client.outstandingResultsCountGet(), 0 );
+		const auto t1 = Clock::now();
+		EXPECT_EQ( kxtest::whatOf< KXException >( [ & ] { client.dataSend( frameSet( "y" ), "late" ); } ), failure );
+		EXPECT_LT( Clock::now() - t1, 300ms );
+		client.closeStream();
+		EXPECT_EQ( seen.count(), 2u );
+	}
 }
 
 // The stream's reply tells the model's input count: a frame set of another size is refused

@@ -5,6 +5,7 @@ import gc
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -316,79 +317,178 @@ def test_interpreter_exit_with_a_run_open_delivers_and_ends(server):
     assert run.stdout.split() == [str(i) for i in range(50)]
 
 
-LOSS_FRAMES = 10
+STALL_TIMEOUT_MS = 600
 
-# argv: URL, the server's process id, how the stream ends ("with": a with-block; "exit": the
-# script ends with frames in flight). Posts LOSS_FRAMES frames of the "slow" model while a thread
-# kills the server 0.25 s after the first. Prints a line per delivery (frame information, result,
-# outstanding count then) and per refused frame, and "ended" after a with-block.
+# argv: URL, the server's process id, the signal that fails it (SIGKILL: it dies; SIGSTOP: it stops
+# answering, as a hung server), how the stream ends ("with": a with-block; "exit": the script ends
+# with frames in flight), the frames to post, the queue depth, the inference time-out (0: the
+# default), the seconds from the first frame to the signal. Posts the frames of the "slow" model
+# while a thread sends the signal. Prints a line per delivery (frame information, result, outstanding count then) and per
+# refused frame (with the seconds its predict took), and "ended" after a with-block.
 LOSS_CHILD = r"""
 import json, os, signal, sys, threading, time
 import Brellin
 
-url, pid, end = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-model = Brellin.AIModelAsync(url, "slow")
+url, pid, how, end = sys.argv[1], int(sys.argv[2]), getattr(signal, sys.argv[3]), sys.argv[4]
+frames, depth, timeout_ms, delay = int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7]), float(sys.argv[8])
+times = {"inference_timeout_ms": timeout_ms} if timeout_ms else {}
+model = Brellin.AIModelAsync(url, "slow", frame_queue_depth=depth, **times)
+lines = threading.Lock()  # the result thread and the posting one print whole lines
+
+
+def say(line):
+    with lines:
+        print(json.dumps(line), flush=True)
 
 
 def delivered(result, info):
-    print(json.dumps({"info": info, "result": result, "outstanding": model.get_outstanding_results_count()}),
-          flush=True)
+    say({"info": info, "result": result, "outstanding": model.get_outstanding_results_count()})
 
 
-def kill():
-    time.sleep(0.25)
-    os.kill(pid, signal.SIGKILL)
+def fail():
+    time.sleep(delay)
+    os.kill(pid, how)
 
 
 def post():
-    threading.Thread(target=kill, daemon=True).start()
-    for i in range(%d):
+    if delay:
+        threading.Thread(target=fail, daemon=True).start()
+    else:
+        fail()
+    for i in range(frames):
+        begin = time.monotonic()
         try:
-            model.predict(b'{"n": %%d}' %% i, str(i))
+            model.predict(b'{"n": %d}' % i, str(i))
         except RuntimeError:
-            print(json.dumps({"refused": str(i)}), flush=True)
+            say({"refused": str(i), "s": time.monotonic() - begin})
 
 
 model.observe_output_stream(delivered)
 if end == "with":
     with model:
         post()
-    print(json.dumps({"ended": True}), flush=True)
+    say({"ended": True})
 else:
     model.start_run()
     post()
-""" % LOSS_FRAMES
+"""
 
 
-# A server process killed mid-stream: each frame accepted is delivered once, its result or an
-# error result with its own frame information, in a with-block and in the exit drain alike. The
-# "slow" model takes 100 ms a frame, a few side by side: the kill leaves several in flight.
+# A server process that fails mid-stream: each frame accepted is delivered once, its result or an
+# error result with its own frame information, in order, in a with-block and in the exit drain
+# alike, and the count reaches 0. The "slow" model takes 100 ms a frame, a few side by side: a
+# failure 0.25 s in leaves several in flight. A killed server closes the stream; a stopped one lets
+# the inference time-out pass, met by a predict waiting for room (10 frames, depth 4) or by the end
+# of the run (5 frames, depth 8, the server stopped before the first). Once the stream failed,
+# frames are refused without another wait.
+@pytest.mark.parametrize("how, frames, depth, timeout_ms, delay", [("SIGKILL", 10, 8, 0, 0.25),
+                                                                   ("SIGSTOP", 10, 4, STALL_TIMEOUT_MS, 0.25),
+                                                                   ("SIGSTOP", 5, 8, STALL_TIMEOUT_MS, 0)])
 @pytest.mark.parametrize("end", ["with", "exit"])
 @pytest.mark.parametrize("protocol", ["asio", "http"])
-def test_frames_in_flight_when_the_server_dies_are_each_answered_once(tmp_path, protocol, end):
+def test_frames_in_flight_when_the_server_fails_are_each_answered_once(tmp_path, protocol, end, how, frames, depth,
+                                                                       timeout_ms, delay):
     zoo = tmp_path / "zoo"
     model_write(zoo, "slow", device={"SimulateTime_ms": 100})
     server = ServerProcess(zoo, protocol)
     try:
-        done = child_run(LOSS_CHILD, (server.url, server.proc.pid, end), timeout=60, what="client of a killed server")
+        done = child_run(LOSS_CHILD, (server.url, server.proc.pid, how, end, frames, depth, timeout_ms, delay), timeout=60,
+                         what="client of a failed server")
     finally:
+        killed = server.proc.poll() is not None
         server.kill()
-        device_locks_release_dead()  # of the server, killed mid-frame
-    assert server.proc.returncode == -9, "the server ended before it was killed"
+        device_locks_release_dead()  # of the server, ended mid-frame
+    # Killed by the child, or stopped and killed here: never ended on its own.
+    assert server.proc.returncode == -9 and killed == (how == "SIGKILL"), (how, server.proc.returncode)
     child_end_check(done.stderr)
     lines = [json.loads(line) for line in done.stdout.splitlines()]
     deliveries = [line for line in lines if "info" in line]
-    refused = {line["refused"] for line in lines if "refused" in line}
+    refused = [line for line in lines if "refused" in line]
+    refused_infos = {line["refused"] for line in refused}
     # Each frame accepted is answered once, in order; a refused one never.
-    assert [d["info"] for d in deliveries] == [str(i) for i in range(LOSS_FRAMES) if str(i) not in refused], lines
+    assert [d["info"] for d in deliveries] == [str(i) for i in range(frames) if str(i) not in refused_infos], lines
     answered = [d for d in deliveries if d["result"] == {"n": int(d["info"])}]
     failed = deliveries[len(answered):]
     assert answered == deliveries[:len(answered)], lines
-    assert failed, "the server was killed with no frame in flight: %s" % lines
+    assert failed, "the server failed with no frame in flight: %s" % lines
     for d in failed:
         assert d["result"]["success"] is False and d["result"]["msg"], d
     assert deliveries[-1]["outstanding"] == 0, lines
+    if timeout_ms:
+        for line in refused[1:]:
+            assert line["s"] < timeout_ms / 1000.0, refused
     assert (lines[-1] == {"ended": True}) == (end == "with"), lines
+
+
+INTERRUPT_FRAME_MS = 2000
+
+# argv: URL, the server's process id, the case. SIGINT to this very process 0.3 s into a call:
+#   "predict": AIModel.predict of a frame of INTERRUPT_FRAME_MS;
+#   "predict-stopped", "start_run-stopped": AIModel.predict or AIModelAsync.start_run while the
+#   server is stopped (SIGSTOP: it accepts and never answers; default time-outs), continued after.
+# Prints the seconds until KeyboardInterrupt, what came before it, and what the next frame gave.
+INTERRUPT_CHILD = r"""
+import json, os, signal, sys, threading, time
+import Brellin
+
+url, pid, case = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+report = {}
+
+
+def interrupted(call):
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    begin = time.monotonic()
+    try:
+        timer.start()
+        call()
+        report["returned"] = True
+        timer.join(5)
+    except KeyboardInterrupt as e:
+        report["s"] = time.monotonic() - begin
+        report["before"] = repr(e.__context__) if e.__context__ is not None else None
+    timer.join(5)
+
+
+if case.endswith("-stopped"):
+    os.kill(pid, signal.SIGSTOP)
+if case.startswith("predict"):
+    model = Brellin.AIModel(url, "slow")
+    interrupted(lambda: model.predict(b'{"n": 1}'))
+    os.kill(pid, signal.SIGCONT)
+    report["next"] = model.predict(b'{"n": 2}')
+else:
+    model = Brellin.AIModelAsync(url, "slow")
+    got = []
+    model.observe_output_stream(lambda result, info: got.append([result, info]))
+    interrupted(model.start_run)
+    os.kill(pid, signal.SIGCONT)
+    with model:
+        model.predict(b'{"n": 2}', "2")
+    report["next"] = got
+print(json.dumps(report), flush=True)
+"""
+
+
+# Ctrl-C into a call that waits for the server ends it with KeyboardInterrupt within a slice of the
+# signal polls, and no other error first; the interrupted frame's result never answers the next one.
+@pytest.mark.parametrize("case", ["predict", "predict-stopped", "start_run-stopped"])
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_ctrl_c_ends_a_call_that_waits_for_the_server(tmp_path, protocol, case):
+    zoo = tmp_path / "zoo"
+    model_write(zoo, "slow", device={"SimulateTime_ms": INTERRUPT_FRAME_MS})
+    server = ServerProcess(zoo, protocol)
+    try:
+        done = child_run(INTERRUPT_CHILD, (server.url, server.proc.pid, case), timeout=60,
+                         what="Ctrl-C into a call that waits for the server")
+    finally:
+        os.kill(server.proc.pid, signal.SIGCONT)
+        server.stop()
+    child_end_check(done.stderr)
+    report = json.loads(done.stdout.splitlines()[-1])
+    assert "returned" not in report and report["before"] is None, report
+    assert report["s"] < INTERRUPT_FRAME_MS / 1000.0 - 0.5, report
+    expected = {"n": 2} if case.startswith("predict") else [[{"n": 2}, "2"]]
+    assert report["next"] == expected, report
 
 
 def test_observe_none_stops_delivery_at_once(server):
