@@ -21,6 +21,8 @@ bool mainThreadAsk( int ( *call )( void * ), void *arg )
 #if PY_VERSION_HEX < 0x03090000
 	_ceval_runtime_state &ceval = _PyRuntime.ceval;
 	_pending_calls &pending = ceval.pending;
+	if( pending.lock == nullptr )
+		return false;
 	PyThread_acquire_lock( pending.lock, WAIT_LOCK );
 	const int next = ( pending.last + 1 ) % NPENDINGCALLS;
 	const bool queued = pending.finishing == 0 && next != pending.first;

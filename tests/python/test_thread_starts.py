@@ -1,7 +1,7 @@
 """The modules' thread starts and what users' code does meanwhile: finalisers that end runs and
 runtimes, a server whose process's main thread is busy, context finalisers that sleep or wait for
 a lock, a process that cannot start one more thread, a server whose thread starts were refused
-while it started. No start waits for users' code or for the interpreter lock where its thread
+while it started, a first use at the interpreter's exit. No start waits for users' code or for the interpreter lock where its thread
 never enters Python, and a start that fails raises to whoever asked. Every case runs in a child
 process with a time-out."""
 import json
@@ -518,26 +518,71 @@ def test_a_server_whose_thread_starts_were_refused_serves_once_they_can_start(tm
     (tmp_path / "post" / "post.py").write_text(POST_PROCESSOR)
     port = free_port()
     url = ("127.0.0.1:%d" if protocol == "asio" else "http://127.0.0.1:%d") % port
-    server = subprocess.Popen([sys.executable, "-c", REFUSED_SERVER, str(port), str(tmp_path), protocol],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    with subprocess.Popen([sys.executable, "-c", REFUSED_SERVER, str(port), str(tmp_path), protocol],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as server:
 
-    def said(line):
-        server.stdin.write(line + "\n")
-        server.stdin.flush()
-        return bounded(server.stdout.readline, CHILD_TIMEOUT, "the server's answer").strip()
+        def said(line):
+            server.stdin.write(line + "\n")
+            server.stdin.flush()
+            return bounded(server.stdout.readline, CHILD_TIMEOUT, "the server's answer").strip()
 
+        try:
+            assert bounded(server.stdout.readline, CHILD_TIMEOUT, "the server's start").strip() == "started"
+            # The first need of the modules' own threads finds them missing: its stream fails.
+            first = bounded(lambda: stream_one(url, "post"), CHILD_TIMEOUT, "the first stream")
+            assert "cannot start a thread" in json.dumps(first), first
+            # The main thread has run Python since, with no call of the modules.
+            assert said("tick") == "tick"
+            assert bounded(lambda: stream_one(url, "post"), CHILD_TIMEOUT, "the next stream") == [{"n": 1}]
+            assert said("stop") == "stopped"
+            server.wait(CHILD_TIMEOUT)
+            child_end_check(server.stderr.read())
+        finally:
+            if server.poll() is None:
+                server.kill()
+
+
+# argv: how the use is run at exit ("atexit": an exit function; "finalize": weakref.finalize of an
+# object alive to the end), parameters. The modules are imported and first used at the exit: a
+# runtime posts one frame and finishes. Prints its results, or what it raised.
+EXIT_FIRST_USE = r"""
+import atexit, json, sys, weakref
+import Zentrik
+
+how, params = sys.argv[1], sys.argv[2]
+
+
+def use():
+    got = []
     try:
-        assert bounded(server.stdout.readline, CHILD_TIMEOUT, "the server's start").strip() == "started"
-        # The first need of the modules' own threads finds them missing: its stream fails.
-        first = bounded(lambda: stream_one(url, "post"), CHILD_TIMEOUT, "the first stream")
-        assert "cannot start a thread" in json.dumps(first), first
-        # The main thread has run Python since, with no call of the modules.
-        assert said("tick") == "tick"
-        assert bounded(lambda: stream_one(url, "post"), CHILD_TIMEOUT, "the next stream") == [{"n": 1}]
-        assert said("stop") == "stopped"
-        server.wait(CHILD_TIMEOUT)
-        child_end_check(server.stderr.read())
-    finally:
-        if server.poll() is None:
-            server.kill()
-            server.wait(10)
+        runtime = Zentrik.AsyncRuntime(params, lambda result, info, context: got.append(result))
+        runtime.predict(b'{"n": 1}', "1")
+        runtime.finish()
+    except RuntimeError as e:
+        got = "raised: " + str(e)
+    print(json.dumps(got), flush=True)
+
+
+class Held:
+    pass
+
+
+if how == "atexit":
+    atexit.register(use)
+else:
+    held = Held()
+    weakref.finalize(held, use)
+"""
+
+
+@pytest.mark.parametrize("how", ["atexit", "finalize"])
+def test_a_first_use_at_exit_works_where_the_interpreter_still_starts_threads(how):
+    done = child_run(EXIT_FIRST_USE, [how, PARAMS], CHILD_TIMEOUT, "a first use at exit (%s)" % how)
+    child_end_check(done.stderr)
+    got = json.loads(done.stdout)
+    if sys.version_info >= (3, 12):
+        # CPython starts no thread once its exit has begun: the runtime's delivery thread cannot
+        # start, and the call says why.
+        assert got == "raised: cannot start a thread: can't create new thread at interpreter shutdown", got
+    else:
+        assert got == [{"n": 1}], got
