@@ -324,21 +324,20 @@ void workRun( std::function< void() > &run )
 }
 
 // The worker, a thread of CPython's (interpreter lock held on entry and on return). A copy that a
-// fork inside its work carried into a child ends there once that work returns: the child starts
-// a worker of its own when it needs one.
+// fork inside its work carried into a child (marked forked there) ends once that work returns: the
+// child starts a worker of its own when it needs one.
 void workerRun()
 {
 	Registered::ThreadCounts &counts = threadCounts();
 	counts.library = true;
 	counts.worker = true;
 	Worker &worker = registry().worker;
-	const pid_t process = getpid();
 	for( ;; )
 	{
 		std::function< void() > job;
 		{
 			const GilRelease release;
-			if( getpid() != process )
+			if( counts.forked )
 				return;
 			std::unique_lock< std::mutex > lock( worker.mutex );
 			worker.work.wait( lock, [ &worker ] { return !worker.jobs.empty() || worker.stopped; } );
