@@ -544,15 +544,23 @@ def test_a_server_whose_thread_starts_were_refused_serves_once_they_can_start(tm
 
 # argv: how the use is run at exit ("atexit": an exit function; "finalize": weakref.finalize of an
 # object alive to the end), parameters. The modules are imported and first used at the exit: a
-# runtime posts one frame and finishes. Prints its results, or what it raised.
+# runtime posts one frame and finishes. Prints whether CPython starts a thread there (None) or its
+# reason for not, and the runtime's results or what it raised.
 EXIT_FIRST_USE = r"""
-import atexit, json, sys, weakref
+import atexit, json, sys, threading, weakref
 import Zentrik
 
 how, params = sys.argv[1], sys.argv[2]
 
 
 def use():
+    refusal = None
+    try:
+        probe = threading.Thread(target=lambda: None)
+        probe.start()
+        probe.join()
+    except RuntimeError as e:
+        refusal = str(e)
     got = []
     try:
         runtime = Zentrik.AsyncRuntime(params, lambda result, info, context: got.append(result))
@@ -560,7 +568,7 @@ def use():
         runtime.finish()
     except RuntimeError as e:
         got = "raised: " + str(e)
-    print(json.dumps(got), flush=True)
+    print(json.dumps({"refusal": refusal, "got": got}), flush=True)
 
 
 class Held:
@@ -576,13 +584,13 @@ else:
 
 
 @pytest.mark.parametrize("how", ["atexit", "finalize"])
-def test_a_first_use_at_exit_works_where_the_interpreter_still_starts_threads(how):
+def test_a_first_use_at_exit_works_where_the_interpreter_starts_threads(how):
     done = child_run(EXIT_FIRST_USE, [how, PARAMS], CHILD_TIMEOUT, "a first use at exit (%s)" % how)
     child_end_check(done.stderr)
     got = json.loads(done.stdout)
-    if sys.version_info >= (3, 12):
-        # CPython starts no thread once its exit has begun: the runtime's delivery thread cannot
-        # start, and the call says why.
-        assert got == "raised: cannot start a thread: can't create new thread at interpreter shutdown", got
+    if got["refusal"] is None:
+        assert got["got"] == [{"n": 1}], got
     else:
-        assert got == [{"n": 1}], got
+        # This CPython starts no thread once its exit has begun (3.12.1): the runtime's delivery
+        # thread cannot start either, and the call gives CPython's reason.
+        assert got["got"] == "raised: cannot start a thread: " + got["refusal"], got
