@@ -229,7 +229,7 @@ GilRelease::GilRelease() : m_state( nullptr ), m_main( false )
 
 GilRelease::~GilRelease()
 {
-	if( m_state == nullptr )
+	if( m_state == nullptr || threadStateGone() )
 		return;
 	if( !m_main && !interpreterAlive() )
 		threadPark();

@@ -64,8 +64,9 @@ private:
 // on its way may let through, so the thread is parked for good instead (until the process ends).
 // Should the finalisation begin while the thread waits for the lock, the forced unwind is caught
 // right there and the thread parked the same way: the frames above, which hold Python objects,
-// are never unwound without the lock. Raising calls run through releasedRun, so that no exception
-// is under way while the lock is taken back.
+// are never unwound without the lock. A thread whose state is gone (it forked out of pythonCall
+// and ends in the child) takes nothing back. Raising calls run through releasedRun, so that no
+// exception is under way while the lock is taken back.
 class GilRelease
 {
 public:

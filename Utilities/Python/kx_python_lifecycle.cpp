@@ -354,6 +354,9 @@ bool madeByParent( pid_t owner )
 
 void callbackFailureReport( py::error_already_set &e, const char *where )
 {
+	// A child forked in the callback leaves it with sys.exit() as it leaves a thread: quietly.
+	if( threadCounts().forked && e.matches( PyExc_SystemExit ) )
+		return;
 	e.discard_as_unraisable( where );
 }
 

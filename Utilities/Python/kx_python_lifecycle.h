@@ -13,15 +13,19 @@
 //    the collector counts; the Python work of threads without a state (pythonCall, PyHeld) runs
 //    on the worker, which no start, end or delivery waits for. A thread that cannot be started is
 //    an error for whoever asked. A process's starter, worker and spare ender start when it first
-//    needs them, at a call of the modules that gives the interpreter lock up, and again at each
-//    such call while one is missing. [kx_python_threads.h; threadsEnsure from GilRelease]
+//    needs them, at a call of the modules that gives the interpreter lock up, and again, while one
+//    is missing, at each such call and on the main thread when a need off the lock finds it
+//    missing. [kx_python_threads.h; threadsEnsure from GilRelease and from the main thread's
+//    pending call]
 // 2. A fork handler never touches the interpreter lock and never waits for what may wait for it
 //    (the fork guard holds only mutexes whose holders wait for neither that lock nor a device): a
 //    forked child has its starter, worker, ends and counts made afresh, leaving its parent's copies
 //    alone, and every object decides by its owning process before it takes any lock
 //    (madeByParent). The forking thread is the child's main thread, no library thread, whatever it
-//    was in the parent. [the registry's child handler; the threads start at the child's first
-//    need, by rule 1]
+//    was in the parent: one that forked inside a call into Python ends when that call returns, as
+//    CPython ends a thread whose function returned, and never goes back into the parent's library
+//    frames under it. [the registry's child handler; pythonCall; the threads start at the child's
+//    first need, by rule 1]
 // 3. An end that could wait for the thread it is made on (a drop or a collection on a library
 //    thread) runs on a thread of its own, side by side with others, or on the spare ender when no
 //    thread can be made; a Python thread that makes a new run or runtime waits while too many are
@@ -314,7 +318,8 @@ pybind11::custom_type_setup collectable()
 }
 
 // Reports the exception a result callback raised through sys.unraisablehook, which prints it by
-// default; delivery goes on. Interpreter lock held.
+// default; delivery goes on. A SystemExit in a child forked in the callback is not reported: it
+// ends that thread, as it ends a thread of CPython's (pythonCall). Interpreter lock held.
 void callbackFailureReport( pybind11::error_already_set &e, const char *where );
 
 }  // namespace KXPython

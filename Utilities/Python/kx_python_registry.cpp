@@ -21,7 +21,8 @@ void threadCountsFree( void *counts )
 // A forked child has only the forking thread: its parent's starter, idle host threads, worker, ends
 // and queues are not there. It makes them afresh, started at its first need, and leaves the
 // parent's copies alone (a thread of the parent may have held their mutexes). The forking thread is
-// the child's main thread, whatever it was in the parent: no library thread, no worker; its gate
+// the child's main thread, whatever it was in the parent: no library thread, no worker, but marked
+// forked when it was one, so that it ends once its call into Python returns (pythonCall); its gate
 // entries and deliveries stay counted until its frames leave them.
 void forkedChild()
 {
@@ -34,7 +35,9 @@ void forkedChild()
 	new( &shared->ends ) Ends();
 	new( &shared->bodies ) std::deque< std::function< void() > >();
 	shared->threadsUp.store( false );
+	shared->threadsAsked.store( false );
 	ThreadCounts &counts = threadCounts();
+	counts.forked = counts.forked || counts.library;
 	counts.library = false;
 	counts.worker = false;
 	shared->inside.store( counts.entries );

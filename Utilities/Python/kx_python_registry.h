@@ -32,6 +32,10 @@ struct ThreadCounts
 	int delivering = 0;  // result deliveries
 	bool library = false;  // started by the modules (a host thread of theirs, the worker)
 	bool worker = false;  // the worker itself
+	// Forked while it was a library thread: in the child it is the main thread, and the library's
+	// frames under its call into Python are the parent's.
+	bool forked = false;
+	bool stateGone = false;  // its thread state deleted: the thread is ending (forkedCallEnd)
 };
 
 // Starts of host threads asked for by threads that cannot take the interpreter lock themselves;
@@ -101,7 +105,7 @@ struct Ends
 
 struct Registry
 {
-	static constexpr int kVersion = 6;
+	static constexpr int kVersion = 7;
 	int version = kVersion;
 	size_t size = sizeof( Registry );
 	std::atomic< int > inside{ 0 };  // gate entries in progress
@@ -123,6 +127,8 @@ struct Registry
 	std::vector< void ( * )() > settleExtras;  // interpreter lock held
 	// The starter, the worker and the spare ender all run in this process: no start is needed.
 	std::atomic< bool > threadsUp{ false };
+	// The main thread is asked to start what is missing and has not tried yet.
+	std::atomic< bool > threadsAsked{ false };
 };
 
 // The process's registry; one of this copy's own where no module attached (an embedding program).

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include "Utilities/Python/kx_python_helpers.h"
 #include "Utilities/Python/kx_python_lifecycle.h"
+#include "Utilities/Python/kx_python_pending.h"
 #include "Utilities/Python/kx_python_registry.h"
 #include "Utilities/kx_forced_unwind.h"
 #include "Utilities/kx_host_thread.h"
@@ -172,6 +174,32 @@ int hostStart( std::function< void() > &run )
 	return failed;
 }
 
+// The main thread's start of what is missing, asked by threadsWanted (interpreter lock held, at a
+// Python instruction of the main thread, so no mutex of the modules held). `process` is the
+// process that asked: a fork may carry the call into a child, which never asked.
+int threadsWantedRun( void *process )
+{
+	registry().threadsAsked.store( false );
+	if( reinterpret_cast< intptr_t >( process ) == getpid() )
+		threadsEnsure();
+	return 0;
+}
+
+// A need met off the interpreter lock while the starter or the worker is missing (any thread,
+// mutexes of the modules possibly held; never waits): the main thread is asked to start what is
+// missing, once until it has tried, so that a later need finds them without a call of the modules
+// from Python. The need itself is not met.
+void threadsWanted()
+{
+	Registered::Registry &shared = registry();
+	// Held while the call is queued: the interpreter's end waits for it.
+	const ExitGate::Entry entry;
+	if( !entry || shared.draining.load() || shared.threadsAsked.exchange( true ) )
+		return;
+	if( !mainThreadAsk( &threadsWantedRun, reinterpret_cast< void * >( static_cast< intptr_t >( getpid() ) ) ) )
+		shared.threadsAsked.store( false );
+}
+
 // Hands a start to the starter and waits for its answer (interpreter lock not held).
 int starterAsk( std::function< void() > &run )
 {
@@ -181,11 +209,14 @@ int starterAsk( std::function< void() > &run )
 	std::unique_lock< std::mutex > lock( starter.mutex );
 	if( starter.stopped )
 		return KX::HostThread::kDeclined;
-	// No starter in this process (its start failed; the next call that gives the interpreter lock
-	// up tries again): no thread that could deliver to Python either.
+	// No starter in this process (its start failed): no thread that could deliver to Python
+	// either. The next call that gives the interpreter lock up, or the main thread asked now,
+	// tries again.
 	if( !starter.running )
 	{
 		KX::HostThread::refusalReasonSet( starter.refusal );
+		lock.unlock();
+		threadsWanted();
 		return EAGAIN;
 	}
 	starter.requests.push_back( request );
@@ -252,17 +283,23 @@ void starterRun()
 	}
 }
 
-// Queues work for the worker; false (the job left with the caller) when none takes jobs. Any
-// thread; never waits for the interpreter lock.
+// Queues work for the worker; false (the job left with the caller) when none takes jobs, the
+// main thread asked to start a missing one. Any thread; never waits for the interpreter lock.
 bool jobQueue( std::function< void() > &run )
 {
 	if( registry().closed.load() || !interpreterAlive() )
 		return false;
 	Worker &worker = registry().worker;
 	{
-		const std::lock_guard< std::mutex > lock( worker.mutex );
+		std::unique_lock< std::mutex > lock( worker.mutex );
 		if( !worker.running || worker.stopped )
+		{
+			const bool missing = !worker.stopped;
+			lock.unlock();
+			if( missing )
+				threadsWanted();
 			return false;
+		}
 		worker.jobs.push_back( std::move( run ) );
 	}
 	worker.work.notify_one();
@@ -287,21 +324,20 @@ void workRun( std::function< void() > &run )
 }
 
 // The worker, a thread of CPython's (interpreter lock held on entry and on return). A copy that a
-// fork inside its work carried into a child ends there once that work returns: the child starts
-// a worker of its own when it needs one.
+// fork inside its work carried into a child (marked forked there) ends once that work returns: the
+// child starts a worker of its own when it needs one.
 void workerRun()
 {
 	Registered::ThreadCounts &counts = threadCounts();
 	counts.library = true;
 	counts.worker = true;
 	Worker &worker = registry().worker;
-	const pid_t process = getpid();
 	for( ;; )
 	{
 		std::function< void() > job;
 		{
 			const GilRelease release;
-			if( getpid() != process )
+			if( counts.forked )
 				return;
 			std::unique_lock< std::mutex > lock( worker.mutex );
 			worker.work.wait( lock, [ &worker ] { return !worker.jobs.empty() || worker.stopped; } );
@@ -417,6 +453,21 @@ int enderStart()
 	return 0;
 }
 
+// Ends a thread that forked inside pythonCall, in the child, once no frame of Python's is left on
+// it (interpreter lock not held; `state` its own): as CPython ends a thread whose function
+// returned, its state cleared and deleted, the lock given up, the thread exited. The frames under
+// the call are the parent library's, waiting for threads this process does not have: the exit
+// unwinds them (their catches let the forced unwind through), and the GilRelease among them takes
+// nothing back (threadStateGone).
+[[noreturn]] void forkedCallEnd( PyThreadState *state )
+{
+	PyEval_RestoreThread( state );
+	PyThreadState_Clear( state );
+	threadCounts().stateGone = true;
+	PyThreadState_DeleteCurrent();
+	PyThread_exit_thread();
+}
+
 }  // namespace
 
 void threadsInstall()
@@ -500,10 +551,36 @@ bool pythonCall( const std::function< void() > &work )
 	const ExitGate::Entry entry;
 	if( !entry )
 		return false;
-	if( PyGILState_GetThisThreadState() != nullptr )
+	if( PyThreadState *state = PyGILState_GetThisThreadState() )
 	{
-		const py::gil_scoped_acquire gil;
-		work();
+		// In a child forked inside `work` on a library thread, once no frame of Python's is left:
+		// what `work` raised goes as it goes at a thread's end (SystemExit quietly), and so does
+		// the thread.
+		const auto forkedOut = [] { return threadCounts().forked && PyEval_GetFrame() == nullptr; };
+		bool ended = false;
+		{
+			const py::gil_scoped_acquire gil;
+			try
+			{
+				work();
+			}
+			catch( py::error_already_set &e )
+			{
+				if( !forkedOut() )
+					throw;
+				if( !e.matches( PyExc_SystemExit ) )
+					e.discard_as_unraisable( "a call into Python that forked" );
+			}
+			KX_FORCED_UNWIND_PASS
+			catch( ... )
+			{
+				if( !forkedOut() )
+					throw;
+			}
+			ended = forkedOut();
+		}
+		if( ended )
+			forkedCallEnd( state );
 		return true;
 	}
 	struct Done
@@ -547,6 +624,11 @@ bool pythonCall( const std::function< void() > &work )
 bool onLibraryThread()
 {
 	return threadCounts().library;
+}
+
+bool threadStateGone()
+{
+	return threadCounts().stateGone;
 }
 
 void sideRun( std::function< void() > run )

@@ -12,8 +12,11 @@
 // for all come from a call of the modules that gave the interpreter lock up (GilRelease), and none
 // can start a Python thread itself, so that call starts what is missing first (threadsEnsure). A
 // start that failed is tried again there; meanwhile a start asked off the lock fails with EAGAIN
-// and work for a missing worker stays with its caller. A process that never needs them (a forked
-// child that never uses the modules) never gets them.
+// and work for a missing worker stays with its caller, and either asks the main thread to try
+// again at its next Python instruction (a pending call), where it holds no mutex of the modules:
+// a process whose later needs all come off the lock (a server's streams, its main thread waiting
+// in Python) gets them once they can start. A process that never needs them (a forked child that
+// never uses the modules) never gets them.
 #pragma once
 
 #include <functional>
@@ -41,11 +44,17 @@ void threadsStop();
 // Runs `work` with the interpreter lock held: on this thread when CPython made its thread state,
 // otherwise on the worker, waiting until it has run (what it raises comes back, a Python error as
 // std::runtime_error). False (nothing run) once the gate has closed or the interpreter is gone.
+// A library thread that forked inside `work` never returns in the child once no frame of Python's
+// is left on it: it is the child's main thread, and it ends there as a thread of CPython's ends.
 bool pythonCall( const std::function< void() > &work );
 
 // Whether the calling thread is one the modules started to call into Python (a result delivery, a
 // Python post-processor's pipeline, the worker): an end made there may wait for this very thread.
 bool onLibraryThread();
+
+// Whether the calling thread's state is gone (interpreter lock not held): it forked out of
+// pythonCall and is ending, so nothing takes the lock back on it.
+bool threadStateGone();
 
 // Runs `run` on a plain thread of its own, or, when none can be made, on the spare ender after
 // the runs queued there before it. Never raises, never waits.

@@ -1,7 +1,8 @@
 """The modules in forked children: a child gets the library's threads when it first needs them, and
 again at its next need when their start fails; one that never uses the modules ends when its last
-thread does; one forked inside a result callback waits for its own runs as any process does. Each
-case runs in a child process with a time-out."""
+thread does; one forked inside a result callback waits for its own runs as any process does, and
+ends when it leaves the callback as one forked on a thread ends when it leaves the thread's target.
+Each case runs in a child process with a time-out."""
 import json
 
 import pytest
@@ -170,3 +171,48 @@ def test_a_child_forked_in_a_callback_waits_for_its_own_runs(servers, kind, end)
                      CHILD_TIMEOUT, "a child forked in a callback (%s, %s)" % (kind, end))
     child_end_check(done.stderr)
     assert json.loads(done.stdout) == {"got": FRAMES, "status": 0}
+
+
+# argv: kind ("runtime", "tcp", "http"), server URL, parameters, how the forked child leaves the
+# callback ("return", "exit"). The first result's callback forks; in the child the callback
+# returns or calls sys.exit(0), as a thread's target would. Prints how the child ended.
+CALLBACK_FORK_LEAVES = REAP_SOURCE + r"""
+import json, os, sys
+import Brellin, Zentrik
+
+kind, target, params, how = sys.argv[1:5]
+out = {}
+
+
+def on_result(result, *rest):
+    if out:
+        return
+    pid = os.fork()
+    if pid == 0:
+        if how == "exit":
+            sys.exit(0)
+        return
+    out["status"] = reaped(pid, 10)
+
+
+if kind == "runtime":
+    runtime = Zentrik.AsyncRuntime(params, on_result)
+    runtime.predict(b'{"n": 0}', "0")
+    runtime.finish()
+else:
+    session = Brellin.AIModelAsync(target, "one")
+    session.observe_output_stream(on_result)
+    with session:
+        session.predict(b'{"n": 0}', "0")
+print(json.dumps(out), flush=True)
+"""
+
+
+@pytest.mark.parametrize("kind,how", [("runtime", "return"), ("runtime", "exit"), ("tcp", "return"), ("http", "exit")])
+def test_a_child_forked_in_a_callback_ends_when_it_leaves_the_callback(servers, kind, how):
+    done = child_run(CALLBACK_FORK_LEAVES, [kind, servers.get(kind, ""), runtime_params(), how], CHILD_TIMEOUT,
+                     "a child that leaves the callback it was forked in (%s, %s)" % (kind, how))
+    child_end_check(done.stderr)
+    assert json.loads(done.stdout) == {"status": 0}, done.stderr[-4000:]
+    # A thread's target that calls sys.exit() ends it quietly.
+    assert "SystemExit" not in done.stderr, done.stderr[-4000:]

@@ -1,15 +1,18 @@
 """The modules' thread starts and what users' code does meanwhile: finalisers that end runs and
 runtimes, a server whose process's main thread is busy, context finalisers that sleep or wait for
-a lock, a process that cannot start one more thread. No start waits for users' code or for the
-interpreter lock where its thread never enters Python, and a start that fails raises to whoever
-asked. Every case runs in a child process with a time-out."""
+a lock, a process that cannot start one more thread, a server whose thread starts were refused
+while it started, a first use at the interpreter's exit. No start waits for users' code or for the interpreter lock where its thread
+never enters Python, and a start that fails raises to whoever asked. Every case runs in a child
+process with a time-out."""
 import json
 import os
+import subprocess
+import sys
 
 import pytest
 
 import server_support
-from server_support import SANITIZED, child_end_check, child_run, free_port, zoo_write
+from server_support import SANITIZED, bounded, child_end_check, child_run, free_port, model_write, zoo_write
 
 CHILD_TIMEOUT = 240 if SANITIZED else 60
 
@@ -449,3 +452,145 @@ def test_a_start_cpython_refuses_raises_cpythons_reason():
     first, recovered, _, second = report["raised"]
     assert (first, recovered, second) == (reason, "", reason), report
     assert report["delivered"] in (2, 3), report
+
+
+# argv: port, zoo folder, protocol. Every Python thread start is refused, as CPython refuses one the
+# system cannot make, while the server is made and started; then the main thread waits in plain
+# Python, as a serving script does, answering "tick" to each such line on its input and stopping
+# the server at any other.
+REFUSED_SERVER = r"""
+import _thread, select, sys, time
+real_start, refusing = _thread.start_new_thread, [True]
+
+
+def start(function, args, kwargs=None):
+    if refusing[0]:
+        raise RuntimeError("can't start new thread")
+    return real_start(function, args, kwargs or {})
+
+
+_thread.start_new_thread = start
+import Zentrik
+
+server = Zentrik.Server(int(sys.argv[1]), sys.argv[2], sys.argv[3])
+server.start()
+refusing[0] = False
+print("started", flush=True)
+while True:
+    time.sleep(0.02)
+    if select.select([sys.stdin], [], [], 0)[0]:
+        if sys.stdin.readline().strip() != "tick":
+            break
+        print("tick", flush=True)
+server.stop()
+print("stopped", flush=True)
+"""
+
+POST_PROCESSOR = """
+class PostProcessor:
+    def __init__(self, params):
+        pass
+
+    def forward(self, arrays, details):
+        return "[]"
+"""
+
+
+def stream_one(url, model):
+    """One frame streamed by an AIModelAsync: its results, or what the stream raised."""
+    import Brellin
+    got = []
+    session = Brellin.AIModelAsync(url, model)
+    session.observe_output_stream(lambda result, info: got.append(result))
+    try:
+        with session:
+            session.predict(b'{"n": 1}', "1")
+    except RuntimeError as e:
+        return "raised: " + str(e)
+    return got
+
+
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_a_server_whose_thread_starts_were_refused_serves_once_they_can_start(tmp_path, protocol):
+    # A model with a Python post-processor: its streams run on threads that may enter Python (the
+    # simulated device echoes the frames).
+    model_write(tmp_path, "post", POST_PROCESS=[{"PythonFile": "post.py"}])
+    (tmp_path / "post" / "post.py").write_text(POST_PROCESSOR)
+    port = free_port()
+    url = ("127.0.0.1:%d" if protocol == "asio" else "http://127.0.0.1:%d") % port
+    with subprocess.Popen([sys.executable, "-c", REFUSED_SERVER, str(port), str(tmp_path), protocol],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as server:
+
+        def said(line):
+            server.stdin.write(line + "\n")
+            server.stdin.flush()
+            return bounded(server.stdout.readline, CHILD_TIMEOUT, "the server's answer").strip()
+
+        try:
+            assert bounded(server.stdout.readline, CHILD_TIMEOUT, "the server's start").strip() == "started"
+            # The first need of the modules' own threads finds them missing: its stream fails.
+            first = bounded(lambda: stream_one(url, "post"), CHILD_TIMEOUT, "the first stream")
+            assert "cannot start a thread" in json.dumps(first), first
+            # The main thread has run Python since, with no call of the modules.
+            assert said("tick") == "tick"
+            assert bounded(lambda: stream_one(url, "post"), CHILD_TIMEOUT, "the next stream") == [{"n": 1}]
+            assert said("stop") == "stopped"
+            server.wait(CHILD_TIMEOUT)
+            child_end_check(server.stderr.read())
+        finally:
+            if server.poll() is None:
+                server.kill()
+
+
+# argv: how the use is run at exit ("atexit": an exit function; "finalize": weakref.finalize of an
+# object alive to the end), parameters. The modules are imported and first used at the exit: a
+# runtime posts one frame and finishes. Prints whether CPython starts a thread there (None) or its
+# reason for not, and the runtime's results or what it raised.
+EXIT_FIRST_USE = r"""
+import atexit, json, sys, threading, weakref
+import Zentrik
+
+how, params = sys.argv[1], sys.argv[2]
+
+
+def use():
+    refusal = None
+    try:
+        probe = threading.Thread(target=lambda: None)
+        probe.start()
+        probe.join()
+    except RuntimeError as e:
+        refusal = str(e)
+    got = []
+    try:
+        runtime = Zentrik.AsyncRuntime(params, lambda result, info, context: got.append(result))
+        runtime.predict(b'{"n": 1}', "1")
+        runtime.finish()
+    except RuntimeError as e:
+        got = "raised: " + str(e)
+    print(json.dumps({"refusal": refusal, "got": got}), flush=True)
+
+
+class Held:
+    pass
+
+
+if how == "atexit":
+    atexit.register(use)
+else:
+    held = Held()
+    weakref.finalize(held, use)
+"""
+
+
+@pytest.mark.parametrize("how", ["atexit", "finalize"])
+def test_a_first_use_at_exit_works_where_the_interpreter_starts_threads(how):
+    done = child_run(EXIT_FIRST_USE, [how, PARAMS], CHILD_TIMEOUT, "a first use at exit (%s)" % how)
+    child_end_check(done.stderr)
+    got = json.loads(done.stdout)
+    if got["refusal"] is None:
+        assert got["got"] == [{"n": 1}], got
+    else:
+        # This CPython starts no thread once its exit has begun (3.12.1): the runtime's delivery
+        # thread cannot start either, and the call gives CPython's reason.
+        assert got["got"] == "raised: cannot start a thread: " + got["refusal"], got
