@@ -55,12 +55,14 @@ function(kx_add_python_module name)
 endfunction()
 
 # Globs the .cpp files of the given folders (relative to the project root) into a static
-# library; with no sources yet the library is an empty interface. EXCLUDE takes regexes.
+# library; with no sources yet the library is an empty interface. EXCLUDE and INCLUDE_ONLY take
+# regexes, matched against the paths relative to the project root (where the checkout lies does
+# not count).
 function(kx_glob_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;EXCLUDE;INCLUDE_ONLY;LIBS" ${ARGN})
   set(srcs)
   foreach(d ${ARG_DIRS})
-    file(GLOB s CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${d}/*.cpp)
+    file(GLOB s RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${d}/*.cpp)
     list(APPEND srcs ${s})
   endforeach()
   foreach(re ${ARG_EXCLUDE})
@@ -69,6 +71,7 @@ function(kx_glob_library name)
   foreach(re ${ARG_INCLUDE_ONLY})
     list(FILTER srcs INCLUDE REGEX "${re}")
   endforeach()
+  list(TRANSFORM srcs PREPEND "${PROJECT_SOURCE_DIR}/")
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
