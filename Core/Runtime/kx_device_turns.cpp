@@ -12,8 +12,10 @@ namespace KX
 namespace
 {
 
-// Yields of the core before waiting in line for a held group.
+// Yields of the core before waiting in line for a held group, and the time from the ask after
+// which it yields no more.
 constexpr int kLooks = 64;
+constexpr std::chrono::microseconds kLookTime{ 200 };
 
 }  // namespace
 
@@ -27,7 +29,7 @@ struct DeviceTurns::Waiter
 		Granted,  // handed the group: out of the line, the group held for it
 	};
 	std::condition_variable wake;
-	std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+	std::chrono::steady_clock::time_point since;  // when it asked
 	State state = State::Waiting;
 };
 
@@ -105,19 +107,22 @@ bool DeviceTurns::take( const Key &key, double timeout_ms )
 	}
 	if( timeout_ms == 0 )
 		return false;
+	// The wait counts from the ask, the yields included.
+	const auto asked = std::chrono::steady_clock::now();
 	std::chrono::steady_clock::time_point deadline;
 	const bool limited = steadyDeadlineGet( timeout_ms, deadline );
 	const auto timeUp = [ & ] { return limited && std::chrono::steady_clock::now() >= deadline; };
+	const auto looking = [ & ] { return std::chrono::steady_clock::now() - asked < kLookTime; };
 
 	// A turn is mostly short, a sleep and its wake-up dear: the caller yields its core a few times
 	// before it joins the line, and looks again after each give of the shard.
-	for( int look = 0; look < kLooks; )
+	for( int look = 0; look < kLooks && looking(); )
 	{
 		const uint64_t gives = shard.gives.load( std::memory_order_relaxed );
 		lock.unlock();
 		do
 			std::this_thread::yield();
-		while( ++look < kLooks && shard.gives.load( std::memory_order_relaxed ) == gives && !timeUp() );
+		while( ++look < kLooks && shard.gives.load( std::memory_order_relaxed ) == gives && !timeUp() && looking() );
 		lock.lock();
 		at = shard.lines.try_emplace( key ).first;  // forgotten meanwhile when given
 		if( !at->second.held && !overdue( at->second ) )
@@ -132,6 +137,7 @@ bool DeviceTurns::take( const Key &key, double timeout_ms )
 
 	// Shared with whoever notifies it after releasing the mutex.
 	const auto me = std::make_shared< Waiter >();
+	me->since = asked;
 	line.waiting.push_back( me );
 	for( ;; )
 	{

@@ -9,8 +9,11 @@
 //   it, and those who ask meanwhile go behind it; this lasts while the first in line has waited
 //   the bound, so it ends when the line empties or every waiter left came within the bound.
 // A thread that finds the group held first yields its core a few times, looking again after each
-// give, before it joins the line: most turns are far shorter than a sleep and its wake-up.
-// A waiter thus waits at most about the bound plus one turn for each thread ahead of it.
+// give, before it joins the line: most turns are far shorter than a sleep and its wake-up. It
+// stops yielding after a short time, since on a busy host one yield can last another process's
+// time slice while the group goes round without it, and its wait counts from its ask.
+// A waiter thus waits at most about the bound plus one turn for each thread ahead of it, and one
+// time slice of the host's.
 #pragma once
 
 #include <array>

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
-#include <optional>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -19,6 +22,7 @@
 #include "support/kx_device_holder.h"
 #include "support/kx_frame_stream.h"
 #include "support/kx_test_support.h"
+#include "support/kx_trace_test_support.h"
 
 using namespace KX;
 using kxtest::FrameStream;
@@ -58,6 +62,45 @@ RunOutcome runOver( const json &params, std::vector< std::string > texts, uint64
 std::string msgOf( const FrameStream::Record &r )
 {
 	return r.value.value( "msg", std::string( "<no error>" ) );
+}
+
+// A stream that records the simulated times spent in it and cuts them short once `aborted` is
+// raised.
+struct WaitingStream : FrameStream
+{
+	struct Wait
+	{
+		long long ms;
+		bool whole;  // false: cut short
+		bool operator==( const Wait &o ) const { return ms == o.ms && whole == o.whole; }
+	};
+
+	using FrameStream::FrameStream;
+
+	bool abortableWait( std::chrono::milliseconds duration ) override
+	{
+		const bool whole = aborted.waitFor( duration );
+		std::lock_guard< std::mutex > lock( m_waitsMutex );
+		m_waits.push_back( { duration.count(), whole } );
+		return whole;
+	}
+
+	std::vector< Wait > waits()
+	{
+		std::lock_guard< std::mutex > lock( m_waitsMutex );
+		return m_waits;
+	}
+
+	AbortSignal aborted;
+
+private:
+	std::mutex m_waitsMutex;  // guards m_waits
+	std::vector< Wait > m_waits;
+};
+
+void PrintTo( const WaitingStream::Wait &w, std::ostream *os )
+{
+	*os << w.ms << " ms" << ( w.whole ? "" : " cut short" );
 }
 
 }  // namespace
@@ -224,27 +267,37 @@ TEST( CorePipelineProcessorDummy, AbortEndsTheLoopAtTheNextFrameWithoutItsResult
 	EXPECT_EQ( processor->run(), CorePipelineProcessorIf::InputEnded );
 }
 
+// The simulated time is spent in the stream's abortable wait: SimulateTime_ms truncated, else a
+// hundredth of a device time-out over 100 ms, else none.
 TEST( CorePipelineProcessorDummy, SimulatedTimeFollowsTheParameters )
 {
 	struct Case
 	{
 		json device;
-		double atLeastMs;
-		double belowMs;
+		std::vector< long long > waitsMs;
 	};
 	for( const Case &c : std::vector< Case >{
-			 { { { "SimulateTime_ms", 50 } }, 50, 1e9 },
-			 { { { "SimulateTime_ms", 0.5 } }, 0, 40 },
-			 { { { "DeviceTimeout_ms", 1000 } }, 10, 1e9 },
-			 { { { "DeviceTimeout_ms", 100 } }, 0, 40 },
-			 { { { "SimulateTime_ms", -5 } }, 0, 40 },
+			 { { { "SimulateTime_ms", 50 } }, { 50 } },
+			 { { { "SimulateTime_ms", 3.7 }, { "DeviceTimeout_ms", 1000 } }, { 3 } },
+			 { { { "SimulateTime_ms", 0.5 } }, {} },
+			 { { { "DeviceTimeout_ms", 1000 } }, { 10 } },
+			 { { { "DeviceTimeout_ms", 100 } }, {} },
+			 { { { "SimulateTime_ms", -5 } }, {} },
 		 } )
 	{
-		const RunOutcome r = runOver( model( c.device, { { "MeasureTime", true } } ), { "{}" } );
-		ASSERT_EQ( r.records.size(), 1u );
-		const double ms = r.records[ 0 ].value.at( "Timing" ).at( "CoreInferenceDuration_ms" ).get< double >();
-		EXPECT_GE( ms, c.atLeastMs ) << c.device;
-		EXPECT_LT( ms, c.belowMs ) << c.device;
+		auto processor = std::make_shared< CorePipelineProcessorDummy >( model( c.device, { { "MeasureTime", true } } ), 1 );
+		auto stream = std::make_shared< WaitingStream >( std::vector< std::string >{ "{}" } );
+		processor->setup( stream, 1 );
+		EXPECT_EQ( processor->run(), CorePipelineProcessorIf::InputEnded ) << c.device;
+		std::vector< WaitingStream::Wait > expected;
+		for( const long long ms : c.waitsMs )
+			expected.push_back( { ms, true } );
+		EXPECT_EQ( stream->waits(), expected ) << c.device;
+		const auto records = stream->records();
+		ASSERT_EQ( records.size(), 1u );
+		// The inference time measured covers the simulated time.
+		const double ms = records[ 0 ].value.at( "Timing" ).at( "CoreInferenceDuration_ms" ).get< double >();
+		EXPECT_GE( ms, c.waitsMs.empty() ? 0 : double( c.waitsMs[ 0 ] ) ) << c.device;
 	}
 }
 
@@ -253,23 +306,17 @@ TEST( CorePipelineProcessorDummy, SimulatedTimeFollowsTheParameters )
 // unlocked. 30 s stands for it here, so that a processor deaf to the abort fails without hanging.
 TEST( CorePipelineProcessorDummy, AnAbortOfTheStreamCutsTheSimulatedTimeShort )
 {
-	struct AbortableStream : FrameStream
-	{
-		using FrameStream::FrameStream;
-		AbortSignal aborted;
-		bool abortableWait( std::chrono::milliseconds duration ) override { return aborted.waitFor( duration ); }
-	};
 	for( const json &device : { json{ { "SimulateTime_ms", 30000 } }, json{ { "DeviceTimeout_ms", 3000000 } } } )
 	{
 		auto processor = std::make_shared< CorePipelineProcessorDummy >( model( device ), 1 );
-		auto stream = std::make_shared< AbortableStream >( std::vector< std::string >{ "1" } );
+		auto stream = std::make_shared< WaitingStream >( std::vector< std::string >{ "1" } );
 		processor->setup( stream, 1 );
-		const auto t0 = std::chrono::steady_clock::now();
 		auto run = std::async( std::launch::async, [ &processor ] { return processor->run(); } );
 		std::this_thread::sleep_for( std::chrono::milliseconds( 200 ) );
 		stream->aborted.raise();
 		EXPECT_EQ( run.get(), CorePipelineProcessorIf::Aborted ) << device;
-		EXPECT_LT( std::chrono::steady_clock::now() - t0, std::chrono::seconds( 10 ) ) << device;
+		// The whole simulated time was spent in the stream's wait, which the abort ended.
+		EXPECT_EQ( stream->waits(), ( std::vector< WaitingStream::Wait >{ { 30000, false } } ) ) << device;
 		EXPECT_TRUE( stream->records().empty() ) << device;
 	}
 	auto &allocator = CoreResourceAllocator::instance();
@@ -290,10 +337,11 @@ TEST( CorePipelineProcessorDummy, BusyGroupFailsTheFrameAndLeavesNothingLocked )
 		"Fail to lock dummy device group 0x3 during 0 ms" );
 	EXPECT_EQ( kxtest::lineAfter( msgOf( timed.records.at( 0 ) ), "[ERROR]Timeout detected\n" ),
 		"Fail to lock dummy device group 0x2 during 20 ms" );
-	// Device 0 was taken and given back: the group is free again.
+	// Device 0 was taken and given back: the group is free again, but for the other processes of
+	// the host that may use it a while.
 	auto &allocator = CoreResourceAllocator::instance();
 	const DeviceTypeIndex dummy = allocator.deviceTypeFromName( "", "DUMMY" );
-	ASSERT_TRUE( allocator.deviceLock( dummy, 3, 0 ) );
+	ASSERT_TRUE( allocator.deviceLock( dummy, 3, 10000 ) );
 	allocator.deviceUnlock( dummy, 3 );
 }
 
@@ -313,60 +361,91 @@ TEST( CorePipelineProcessorDummy, TheTimeOutCoversTheTurnAndTheLockTogether )
 		"Fail to lock dummy device group 0x2 during 20 ms" );
 	EXPECT_EQ( turns.waitingCount( group ), 0u );
 
-	// The turn given after 400 ms of 500, the device held by another user throughout.
+	// The turn given after 1800 ms of 2000, the device held by another user throughout: the lock
+	// gets what is left. A fresh 2000 ms for it would end 2000 ms after the give at the soonest.
 	std::optional< kxtest::DummyDevicesHeld > held( 2 );
+	std::chrono::steady_clock::time_point given;
 	auto giver = std::async( std::launch::async, [ & ] {
-		std::this_thread::sleep_for( std::chrono::milliseconds( 400 ) );
+		std::this_thread::sleep_for( std::chrono::milliseconds( 1800 ) );
+		given = std::chrono::steady_clock::now();
 		turns.give( group );
 	} );
 	const auto t0 = std::chrono::steady_clock::now();
-	const RunOutcome late = runOver( model( { { "DeviceTimeout_ms", 500 } } ), { "1" }, 2 );
-	const auto took = std::chrono::steady_clock::now() - t0;
+	const RunOutcome late = runOver( model( { { "DeviceTimeout_ms", 2000 } } ), { "1" }, 2 );
+	const auto ended = std::chrono::steady_clock::now();
 	giver.get();
 	held.reset();
 	EXPECT_EQ( kxtest::lineAfter( msgOf( late.records.at( 0 ) ), "[ERROR]Timeout detected\n" ),
-		"Fail to lock dummy device group 0x2 during 500 ms" );
-	EXPECT_GE( took, std::chrono::milliseconds( 500 ) );
-	// A fresh 500 ms for the lock would end at 900.
-	EXPECT_LT( took, std::chrono::milliseconds( 850 ) );
+		"Fail to lock dummy device group 0x2 during 2000 ms" );
+	EXPECT_GE( ended - t0, std::chrono::milliseconds( 2000 ) );
+	EXPECT_LT( ended - given, std::chrono::milliseconds( 2000 ) );
 	EXPECT_EQ( turns.waitingCount( group ), 0u );
 	ASSERT_TRUE( turns.take( group, 0 ) );
 	turns.give( group );
-	ASSERT_TRUE( allocator.deviceLock( dummy, 2, 0 ) );
+	ASSERT_TRUE( allocator.deviceLock( dummy, 2, 10000 ) );
 	allocator.deviceUnlock( dummy, 2 );
 }
 
-// Two processors of a thread pack share one device: each frame gets the device in its turn, so
-// a frame read by one is not left waiting while the other goes through frame after frame (its
-// result would hold back every later one in the ordered stream).
+// Two processors of a thread pack share one device: a frame read by one is not left waiting while
+// the other goes through frame after frame (its result would hold back every later one in the
+// ordered stream). Each turn here begins its simulated time once the other processor waits in
+// line, and lasts longer than the turns' bound: the turns must then alternate, however fast the
+// host.
 TEST( CorePipelineProcessorDummy, AThreadPackSharesItsGroupInTurn )
 {
-	const json params = model( { { "SimulateTime_ms", 2 } } );
+	constexpr int kTurnMs = 2;
+	static_assert( DeviceTurns::kBound < std::chrono::milliseconds( kTurnMs ) );
+	struct TurnsStream : FrameStream
+	{
+		using FrameStream::FrameStream;
+
+		// Called with the group held.
+		bool abortableWait( std::chrono::milliseconds duration ) override
+		{
+			auto &turns = DeviceTurns::instance();
+			const DeviceTurns::Key key{ CoreResourceAllocator::instance().deviceTypeFromName( "", "DUMMY" ).index, 1 };
+			// Until the other processor waits in line, unless it is done; never, when the device
+			// is locked without a turn (the other then waits for the device, not in line).
+			if( !gaveUp && !kxtest::waitUntil( [ & ] { return turns.waitingCount( key ) > 0 || running < 2; },
+							   std::chrono::seconds( 10 ) ) )
+				gaveUp = true;
+			{
+				std::lock_guard< std::mutex > lock( holdersMutex );
+				holders.push_back( std::this_thread::get_id() );
+			}
+			std::this_thread::sleep_for( duration );
+			return true;
+		}
+
+		std::atomic< int > running{ 2 };  // processors not done
+		std::atomic< bool > gaveUp{ false };
+		std::mutex holdersMutex;
+		std::vector< std::thread::id > holders;  // of the turns in order; guarded by holdersMutex
+	};
+
 	std::vector< std::string > texts;
-	for( int i = 0; i < 60; i++ )
+	for( int i = 0; i < 40; i++ )
 		texts.push_back( std::to_string( i ) );
-	auto stream = std::make_shared< FrameStream >( texts );
+	auto stream = std::make_shared< TurnsStream >( texts );
 	std::vector< std::future< CorePipelineProcessorIf::EXEC_STATUS > > runs;
 	for( int i = 0; i < 2; i++ )
 	{
-		auto processor = std::make_shared< CorePipelineProcessorDummy >( params, 1 );
+		auto processor = std::make_shared< CorePipelineProcessorDummy >( model( { { "SimulateTime_ms", kTurnMs } } ), 1 );
 		processor->setup( stream, 1 );
-		runs.push_back( std::async( std::launch::async, [ processor ] { return processor->run(); } ) );
+		runs.push_back( std::async( std::launch::async, [ processor, stream ] {
+			const auto status = processor->run();
+			stream->running--;
+			return status;
+		} ) );
 	}
 	for( auto &run : runs )
 		EXPECT_EQ( run.get(), CorePipelineProcessorIf::InputEnded );
 
-	// For each result, how many later frames had their results written before it.
-	const auto records = stream->records();
-	ASSERT_EQ( records.size(), texts.size() );
-	size_t overtaken = 0;
-	for( size_t i = 0; i < records.size(); i++ )
-	{
-		size_t later = 0;
-		for( size_t j = 0; j < i; j++ )
-			later += records[ j ].frame > records[ i ].frame;
-		overtaken = std::max( overtaken, later );
-	}
-	// One when the two alternate; a thread delayed between its read and its turn may add a few.
-	EXPECT_LE( overtaken, 8u );
+	EXPECT_EQ( stream->records().size(), texts.size() );
+	EXPECT_FALSE( stream->gaveUp ) << "a processor never waited in line";
+	const auto &holders = stream->holders;
+	ASSERT_EQ( holders.size(), texts.size() );
+	const auto repeat = std::adjacent_find( holders.begin(), holders.end() );
+	EXPECT_TRUE( repeat == holders.end() ) << "turn " << ( repeat - holders.begin() + 1 ) << " of " << holders.size()
+										   << " went to the processor of the turn before";
 }
