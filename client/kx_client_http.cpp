@@ -15,6 +15,7 @@
 #include "Utilities/kx_wait_poll.h"
 #include "client/kx_client_frames.h"
 #include "server/kx_frame_limits.h"
+#include "server/kx_stream_end.h"
 
 KX_TRACE_GROUP( BrellinHttp );
 
@@ -245,6 +246,14 @@ void WebSocketClient::binarySend( const std::vector< char > &frame )
 	std::lock_guard< std::mutex > lock( m_mutex );
 	m_socket->sendBinary( frame );
 	// What the socket did not take now goes out as the worker sees room.
+	if( !m_socket->flush() && m_workerStarted.load() )
+		m_socket->wake();
+}
+
+void WebSocketClient::textSend( const std::string &text )
+{
+	std::lock_guard< std::mutex > lock( m_mutex );
+	m_socket->send( text );
 	if( !m_socket->flush() && m_workerStarted.load() )
 		m_socket->wake();
 }
@@ -494,6 +503,7 @@ void ClientHttp::openStream( const std::string &model_name, size_t frame_queue_d
 	JsonHelper::errorCheck( decoded, "Error configuring model " + model_name + " on AI server " + std::string( m_address ), true );
 	// The reply's parameters have the overrides merged in: one PRE_PROCESS element per input.
 	m_modelName = model_name;
+	m_streamParams = params;
 	m_modelInputs =
 		decoded.is_object() && decoded.contains( "model_params" ) ? modelInputCountGet( decoded[ "model_params" ], json() ) : 0;
 
@@ -502,6 +512,7 @@ void ClientHttp::openStream( const std::string &model_name, size_t frame_queue_d
 		std::lock_guard< std::mutex > lock( m_state.mutex );
 		m_state.last_error.clear();
 		m_state.broken = false;
+		m_state.ended = false;
 		observer = m_observer;
 	}
 	try
@@ -565,19 +576,21 @@ void ClientHttp::resultArrived( const std::vector< uint8_t > &message, const cal
 	const std::string error = JsonHelper::errorCheck( result, "", false );
 	std::unique_lock< std::mutex > lock( m_state.mutex );
 	m_state.progress.count++;
-	const bool matched = !m_state.outstanding.empty();
-	std::string frame_info;
-	if( matched )
-	{
-		// The answered frame set leaves the queue before its observer runs, so that the observer
-		// may post the next one into a full queue; a dataEnd still waits for the delivery.
-		frame_info = std::move( m_state.outstanding.front() );
-		m_state.outstanding.pop_front();
-	}
 	// The first failure is kept: it refuses later frame sets, while those already sent are still
 	// delivered.
 	if( !error.empty() && m_state.last_error.empty() )
 		m_state.last_error = error;
+	// A result that answers no frame set is not delivered; an error one is the stream's failure.
+	if( m_state.outstanding.empty() )
+	{
+		lock.unlock();
+		m_cv.notify_all();
+		return;
+	}
+	// The answered frame set leaves the queue before its observer runs, so that the observer may
+	// post the next one into a full queue; a dataEnd still waits for the delivery.
+	const std::string frame_info = std::move( m_state.outstanding.front() );
+	m_state.outstanding.pop_front();
 	if( observer )
 	{
 		const ProgressDelivery delivery( m_state.mutex, m_state.progress, m_cv );
@@ -646,6 +659,20 @@ void ClientHttp::streamEnded( const WebSocketClient::End &end )
 void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, const std::string &frame_info )
 {
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelDetailed, "BrellinHttp::dataSend" );
+	{
+		// A stream that streamEnd ended opens again, unless it failed; the stream changes with the
+		// sending turn held.
+		const std::lock_guard< std::mutex > send( m_sendMutex );
+		bool ended = false;
+		{
+			std::lock_guard< std::mutex > lock( m_state.mutex );
+			ended = m_state.ended;
+			if( ended )
+				failureRaise();
+		}
+		if( ended )
+			openStream( m_modelName, m_frameQueueDepth, m_streamParams );
+	}
 	// A stream closed from the observer is kept for its worker, closed to frame sets.
 	if( !m_ws || m_ws->closingByUs() )
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: socket was not opened" );
@@ -878,6 +905,50 @@ void ClientHttp::dataEnd()
 	} ended{ *this };
 	// Returns once the last result was delivered too.
 	waitFor( 0, lock, true );
+}
+
+void ClientHttp::streamEnd()
+{
+	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::streamEnd" );
+	for( ;; )
+	{
+		dataEnd();
+		// With the sending turn held and nothing outstanding, no frame set goes out meanwhile, and
+		// the worker delivers nothing to the observer.
+		const std::lock_guard< std::mutex > send( m_sendMutex );
+		if( !m_ws || m_ws->closingByUs() )
+			return;
+		std::unique_lock< std::mutex > lock( m_state.mutex );
+		if( !m_state.outstanding.empty() || m_state.progress.delivering > 0 )
+			continue;  // frame sets posted meanwhile
+		if( !m_state.broken )
+		{
+			// The server answers with a failure of the stream as a whole, if any, and closes.
+			lock.unlock();
+			try
+			{
+				m_ws->textSend( main_protocol::STREAM_END_MESSAGE );
+				lock.lock();
+				WaitPoll::waitUntil( m_cv, lock,
+					m_inferenceTimeoutMs == 0
+						? WaitPoll::time_point::max()
+						: std::chrono::steady_clock::now() + std::chrono::milliseconds( m_inferenceTimeoutMs ),
+					[ this ] { return m_state.broken; } );
+			}
+			catch( const std::exception & )
+			{
+				// Every frame set was answered: a stream that does not end cleanly fails nothing more.
+			}
+			if( lock.owns_lock() )
+				lock.unlock();
+		}
+		else
+			lock.unlock();
+		closeStream();
+		lock.lock();
+		m_state.ended = true;
+		return;
+	}
 }
 
 void ClientHttp::closeStream() noexcept

@@ -81,6 +81,8 @@ public:
 	std::shared_ptr< const BinaryCallback > callbackSet( BinaryCallback callback );
 	// Queues one binary message and pushes it out at once; raises the connection's send error.
 	void binarySend( const std::vector< char > &frame );
+	// Queues one text message and pushes it out at once; raises the connection's send error.
+	void textSend( const std::string &text );
 	// When the worker has ended by a failure: records nothing itself, takes its exception and
 	// rethrows it. Joins only a worker whose body has returned; on the worker, does nothing.
 	void errorCheck();
@@ -137,6 +139,7 @@ public:
 		ResultProgress progress;  // results received, and taken off `outstanding` and being delivered
 		std::string last_error;  // the session's first failure; refuses later frame sets; empty when none
 		bool broken = false;  // the connection's worker ended and its unanswered frame sets were failed
+		bool ended = false;  // streamEnd ended the stream; the next frame set opens it again unless it failed
 		int ending = 0;  // dataEnd calls waiting; other threads' frame sets wait for them
 		// The worker's watch of the time-out: the progress it last saw, and since when nothing
 		// changed with frame sets outstanding (a frame set posted into an empty queue starts it).
@@ -166,6 +169,7 @@ public:
 	void resultObserve( callback_t callback ) override;
 	void dataSend( const std::vector< std::vector< char > > &frames, const std::string &frame_info ) override;
 	void dataEnd() override;
+	void streamEnd() override;
 	int outstandingResultsCountGet() override;
 	std::string lastError() override;
 	bool onResultThread() const override;
@@ -212,6 +216,7 @@ private:
 	size_t m_connectionTimeoutMs;
 	size_t m_inferenceTimeoutMs;
 	std::string m_modelName;
+	json m_streamParams;  // the overrides of the last openStream
 	callback_t m_observer;  // guarded by m_state.mutex; copied and destroyed outside it
 	std::mutex m_sendMutex;  // keeps each frame set's messages together and in frame information order
 	std::mutex m_observeMutex;  // serialises resultObserve; taken before m_state.mutex
