@@ -580,17 +580,23 @@ void ClientHttp::resultArrived( const std::vector< uint8_t > &message, const cal
 	// delivered.
 	if( !error.empty() && m_state.last_error.empty() )
 		m_state.last_error = error;
-	// A result that answers no frame set is not delivered; an error one is the stream's failure.
-	if( m_state.outstanding.empty() )
+	const bool matched = !m_state.outstanding.empty();
+	// An error result that answers no frame set (a failure of the stream as a whole, after the
+	// last frame set's result) is the stream's failure alone: it reaches no observer.
+	if( !matched && !error.empty() )
 	{
 		lock.unlock();
 		m_cv.notify_all();
 		return;
 	}
-	// The answered frame set leaves the queue before its observer runs, so that the observer may
-	// post the next one into a full queue; a dataEnd still waits for the delivery.
-	const std::string frame_info = std::move( m_state.outstanding.front() );
-	m_state.outstanding.pop_front();
+	std::string frame_info;
+	if( matched )
+	{
+		// The answered frame set leaves the queue before its observer runs, so that the observer
+		// may post the next one into a full queue; a dataEnd still waits for the delivery.
+		frame_info = std::move( m_state.outstanding.front() );
+		m_state.outstanding.pop_front();
+	}
 	if( observer )
 	{
 		const ProgressDelivery delivery( m_state.mutex, m_state.progress, m_cv );
@@ -910,6 +916,8 @@ void ClientHttp::dataEnd()
 void ClientHttp::streamEnd()
 {
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::streamEnd" );
+	// What the end replaces may hold a Python callable: it ends after every mutex is given up.
+	std::shared_ptr< const WebSocketClient::BinaryCallback > replaced;
 	for( ;; )
 	{
 		dataEnd();
@@ -923,10 +931,21 @@ void ClientHttp::streamEnd()
 			continue;  // frame sets posted meanwhile
 		if( !m_state.broken )
 		{
-			// The server answers with a failure of the stream as a whole, if any, and closes.
+			// The server answers with a failure of the stream as a whole, if any, and closes; the
+			// worker reads until then, with or without an observer.
 			lock.unlock();
 			try
 			{
+				{
+					const std::lock_guard< std::mutex > observing( m_observeMutex );
+					callback_t observer;
+					{
+						std::lock_guard< std::mutex > state( m_state.mutex );
+						observer = m_observer;
+					}
+					replaced = m_ws->callbackSet( [ this, observer = std::move( observer ) ](
+													  const std::vector< uint8_t > &message ) { resultArrived( message, observer ); } );
+				}
 				m_ws->textSend( main_protocol::STREAM_END_MESSAGE );
 				lock.lock();
 				WaitPoll::waitUntil( m_cv, lock,

@@ -4,40 +4,13 @@ import json
 import os
 import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import pytest
 
-from server_support import bounded, free_port, plugin_modules
+from server_support import ONE_POST_PROCESSOR, PROTOCOL_SERVER_CHILD, bounded, free_port, plugin_modules
 
 Brellin = pytest.importorskip("Brellin")
-
-# A server in a child: argv port, zoo folder, protocol; stops when a line arrives on its input.
-SERVER_CHILD = """
-import sys
-import Zentrik
-server = Zentrik.Server(int(sys.argv[1]), sys.argv[2], sys.argv[3])
-server.start()
-print("started", flush=True)
-sys.stdin.readline()
-server.stop()
-"""
-
-# The first post-processor made takes the mark; any other fails as it is made.
-ONE_POST_PROCESSOR = textwrap.dedent("""
-    import json, os
-
-    class PostProcessor:
-        def __init__(self, params):
-            try:
-                os.close(os.open(%r, os.O_CREAT | os.O_EXCL))
-            except FileExistsError:
-                raise ValueError("one post-processor only")
-
-        def forward(self, arrays, details):
-            return json.dumps({"sum": int(arrays[0].sum())})
-""")
 
 
 @pytest.fixture(params=["asio", "http"])
@@ -62,7 +35,7 @@ def server(request, tmp_path):
     port = free_port()
     env = dict(os.environ, KX_TEST_PLUGIN_TYPES="T4Z/%s/1" % device_type)
     env["PYTHONPATH"] = os.pathsep.join([str(modules), env.get("PYTHONPATH", "")])
-    proc = subprocess.Popen([sys.executable, "-c", SERVER_CHILD, str(port), str(tmp_path / "zoo"), request.param],
+    proc = subprocess.Popen([sys.executable, "-c", PROTOCOL_SERVER_CHILD, str(port), str(tmp_path / "zoo"), request.param],
                             env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         line = bounded(proc.stdout.readline, 30, "server child start")
