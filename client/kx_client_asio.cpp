@@ -649,16 +649,17 @@ void ClientAsio::streamEnd()
 		// With the sending turn held and no result thread, no run starts meanwhile.
 		const std::lock_guard< std::mutex > send( m_sendMutex );
 		threadReap();
-		bool broken = false;
+		bool failed = false;
 		{
 			std::lock_guard< std::mutex > lock( m_mutex );
 			if( m_run != Run::Idle )
 				continue;  // frame sets posted meanwhile started a run
 			if( m_ended || !m_stream_socket.is_open() )
 				return;
-			broken = !m_broken.empty();
+			failed = !m_last_error.empty();
 		}
-		if( !broken )
+		// A stream that failed is told at once; one that did not may still fail as a whole.
+		if( !failed )
 			trailingRead();
 		boost::system::error_code ignored;
 		m_stream_socket.shutdown( main_protocol::socket_t::shutdown_both, ignored );

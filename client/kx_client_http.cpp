@@ -250,6 +250,25 @@ void WebSocketClient::binarySend( const std::vector< char > &frame )
 		m_socket->wake();
 }
 
+std::shared_ptr< const WebSocketClient::BinaryCallback > WebSocketClient::reconnect(
+	std::shared_ptr< easywsclient::WebSocket > socket )
+{
+	{
+		const std::lock_guard< std::mutex > lock( m_workerMutex );
+		m_workerStarted = false;
+	}
+	{
+		std::lock_guard< std::mutex > lock( m_endMutex );
+		m_endText.clear();
+		m_failText.clear();
+	}
+	m_ended = false;
+	m_closingByUs = false;
+	std::lock_guard< std::mutex > lock( m_mutex );
+	m_socket = std::move( socket );
+	return std::move( m_binaryCallback );
+}
+
 void WebSocketClient::textSend( const std::string &text )
 {
 	std::lock_guard< std::mutex > lock( m_mutex );
@@ -488,15 +507,24 @@ void ClientHttp::openStream( const std::string &model_name, size_t frame_queue_d
 		closeStream();
 
 	const std::string url = "ws://" + m_address.host + ":" + std::to_string( m_address.port ) + "/v1/stream";
+	m_ws = std::make_unique< WebSocketClient >(
+		url, streamConnect( url ), [ this ]( const WebSocketClient::End &end ) { streamEnded( end ); },
+		[ this ]( int &wait_ms ) { return streamWatch( wait_ms ); } );
+	streamConfigure( model_name, params );
+}
+
+std::shared_ptr< easywsclient::WebSocket > ClientHttp::streamConnect( const std::string &url )
+{
 	std::shared_ptr< easywsclient::WebSocket > socket( easywsclient::WebSocket::from_url(
 		url, "", connectionTimeoutInt(), main_protocol::largeFrameLimit() ) );
 	if( !socket )
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
 			"WebSocket: connection closed by the server during the handshake with " + url );
-	m_ws = std::make_unique< WebSocketClient >(
-		url, std::move( socket ), [ this ]( const WebSocketClient::End &end ) { streamEnded( end ); },
-		[ this ]( int &wait_ms ) { return streamWatch( wait_ms ); } );
+	return socket;
+}
 
+void ClientHttp::streamConfigure( const std::string &model_name, const json &params )
+{
 	const json config = { { "config", params }, { "name", model_name } };
 	const std::string reply = m_ws->textSendReceive( config.dump(), connectionTimeoutInt() );
 	const json decoded = JsonHelper::msgpackParse( reinterpret_cast< const uint8_t * >( reply.data() ), reply.size() );
@@ -540,7 +568,7 @@ void ClientHttp::resultObserve( callback_t callback )
 	{
 		std::lock_guard< std::mutex > lock( m_state.mutex );
 		std::swap( m_observer, stored );
-		outstanding = !m_state.outstanding.empty();
+		outstanding = !m_state.outstanding.empty() || m_state.endAwaited;
 	}
 	if( !m_ws )
 		return;
@@ -666,18 +694,8 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 {
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelDetailed, "BrellinHttp::dataSend" );
 	{
-		// A stream that streamEnd ended opens again, unless it failed; the stream changes with the
-		// sending turn held.
 		const std::lock_guard< std::mutex > send( m_sendMutex );
-		bool ended = false;
-		{
-			std::lock_guard< std::mutex > lock( m_state.mutex );
-			ended = m_state.ended;
-			if( ended )
-				failureRaise();
-		}
-		if( ended )
-			openStream( m_modelName, m_frameQueueDepth, m_streamParams );
+		streamReopen();
 	}
 	// A stream closed from the observer is kept for its worker, closed to frame sets.
 	if( !m_ws || m_ws->closingByUs() )
@@ -717,6 +735,7 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 		}
 		// The room is taken with the sending turn held; another sender may have taken it first.
 		send = std::unique_lock< std::mutex >( m_sendMutex );
+		streamReopen();  // a streamEnd meanwhile
 		std::lock_guard< std::mutex > lock( m_state.mutex );
 		failureRaise();
 		if( full() )
@@ -757,6 +776,23 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 		m_state.outstanding.pop_back();
 		throw;
 	}
+}
+
+void ClientHttp::streamReopen()
+{
+	bool ended = false;
+	{
+		std::lock_guard< std::mutex > lock( m_state.mutex );
+		ended = m_state.ended;
+		if( ended )
+			failureRaise();
+	}
+	if( !ended )
+		return;
+	// The same connection object takes the new connection: other threads may hold it.
+	const std::shared_ptr< const WebSocketClient::BinaryCallback > replaced =
+		m_ws->reconnect( streamConnect( m_ws->url() ) );
+	streamConfigure( m_modelName, m_streamParams );
 }
 
 bool ClientHttp::waitFor( size_t n, std::unique_lock< std::mutex > &lock, bool delivered )
@@ -929,10 +965,12 @@ void ClientHttp::streamEnd()
 		std::unique_lock< std::mutex > lock( m_state.mutex );
 		if( !m_state.outstanding.empty() || m_state.progress.delivering > 0 )
 			continue;  // frame sets posted meanwhile
-		if( !m_state.broken )
+		// A stream that failed is told at once; one that did not may still fail as a whole.
+		if( !m_state.broken && m_state.last_error.empty() )
 		{
 			// The server answers with a failure of the stream as a whole, if any, and closes; the
 			// worker reads until then, with or without an observer.
+			m_state.endAwaited = true;
 			lock.unlock();
 			try
 			{
@@ -958,12 +996,15 @@ void ClientHttp::streamEnd()
 			{
 				// Every frame set was answered: a stream that does not end cleanly fails nothing more.
 			}
-			if( lock.owns_lock() )
-				lock.unlock();
+			if( !lock.owns_lock() )
+				lock.lock();
+			m_state.endAwaited = false;
+			lock.unlock();
 		}
 		else
 			lock.unlock();
-		closeStream();
+		// The connection object stays for the next frame set's stream: other threads may hold it.
+		m_ws->close( m_connectionTimeoutMs > 0 ? m_connectionTimeoutMs : size_t( DEFAULT_CONNECTION_TIMEOUT_MS ) );
 		lock.lock();
 		m_state.ended = true;
 		return;
