@@ -103,6 +103,11 @@ public:
 	// Waits until every posted frame set has its result, or the stream failed; raises when called
 	// from the observer.
 	virtual void dataEnd() = 0;
+	// Ends the stream: waits as dataEnd does, then ends the stream's input and takes what the
+	// server sends until it ends the stream; an error result among it, which answers no frame set
+	// (a failure of the stream as a whole), becomes the stream's failure (lastError, and dataSend
+	// raises it). The next frame set opens the stream again unless it failed.
+	virtual void streamEnd() = 0;
 	// Frame sets posted and not yet answered.
 	virtual int outstandingResultsCountGet() = 0;
 	// The stored error of the stream session, empty when none.

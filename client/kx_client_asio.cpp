@@ -231,7 +231,16 @@ void ClientAsio::openStream( const std::string &model_name, size_t frame_queue_d
 	json header = { { "op", "stream" }, { "name", model_name } };
 	if( !params.empty() )
 		header[ "config" ] = params;
-	const std::string text = messagePrepareJson( header ).dump();
+	m_streamHeader = messagePrepareJson( header ).dump();
+	{
+		std::lock_guard< std::mutex > lock( m_mutex );
+		m_frame_queue_depth = frame_queue_depth;
+	}
+	streamConnect();
+}
+
+void ClientAsio::streamConnect()
+{
 	{
 		KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::openStream::socket_connect" );
 		m_stream_socket = main_protocol::socket_connect(
@@ -239,14 +248,14 @@ void ClientAsio::openStream( const std::string &model_name, size_t frame_queue_d
 	}
 	{
 		std::lock_guard< std::mutex > lock( m_mutex );
-		m_frame_queue_depth = frame_queue_depth;
 		m_stop = false;
 		m_outstanding = 0;
 		m_last_error.clear();
 		m_broken.clear();
 		m_frame_info_queue.clear();
+		m_ended = false;
 	}
-	main_protocol::write( m_stream_socket, text.data(), text.size() );
+	main_protocol::write( m_stream_socket, m_streamHeader.data(), m_streamHeader.size() );
 }
 
 void ClientAsio::predict( std::vector< std::vector< char > > &frames, json &result )
@@ -377,8 +386,13 @@ void ClientAsio::framesWrite( const std::vector< std::vector< char > > &frames )
 void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, const std::string &frame_info )
 {
 	KX_TRACE_SCOPE( BrellinAsio, 2, "BrellinAsio::dataSend" );
-	if( !m_stream_socket.is_open() )
-		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: socket was not opened" );
+	{
+		// The stream's socket changes with the sending turn held (a stream ended opens again).
+		const std::lock_guard< std::mutex > send( m_sendMutex );
+		if( !m_stream_socket.is_open() && !endedGet() )
+			ErrorHandling::errorAdd(
+				KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: socket was not opened" );
+	}
 	framesCheck( frames, "dataSend" );
 	frameCountCheck( frames, m_modelInputs, m_modelName );
 	// A recorded failure refuses every later frame set until the next stream opens.
@@ -417,6 +431,15 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 		}
 		// The room is taken with the sending turn held; another sender may have taken it first.
 		send = std::unique_lock< std::mutex >( m_sendMutex );
+		bool ended = false;
+		{
+			std::lock_guard< std::mutex > lock( m_mutex );
+			failureRaise();
+			ended = m_ended;
+		}
+		// A stream that ended cleanly opens again for the next run (no result thread runs).
+		if( ended )
+			streamConnect();
 		std::lock_guard< std::mutex > lock( m_mutex );
 		failureRaise();
 		if( m_run == Run::Done || !ready() )
@@ -577,9 +600,13 @@ void ClientAsio::dataReceive()
 	++m_results_received;
 	const std::string err = JsonHelper::errorCheck( result, "", false );
 	std::unique_lock< std::mutex > lock( m_mutex );
-	// A result that answers no frame set is dropped.
+	// A result that answers no frame set is dropped; an error one is the stream's failure.
 	if( m_frame_info_queue.empty() )
+	{
+		if( !err.empty() && m_last_error.empty() )
+			m_last_error = err;
 		return;
+	}
 	const std::string frame_info = std::move( m_frame_info_queue.front() );
 	m_frame_info_queue.pop_front();
 	// The first failure is kept: it refuses later frame sets, while those already sent are still
@@ -611,6 +638,64 @@ void ClientAsio::dataEnd()
 		WaitPoll::wait( m_cv, lock, [ & ] { return m_run != Run::Running || m_runsStarted != run; } );
 	}
 	threadReap();
+}
+
+void ClientAsio::streamEnd()
+{
+	KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::streamEnd" );
+	for( ;; )
+	{
+		dataEnd();
+		// With the sending turn held and no result thread, no run starts meanwhile.
+		const std::lock_guard< std::mutex > send( m_sendMutex );
+		threadReap();
+		bool failed = false;
+		{
+			std::lock_guard< std::mutex > lock( m_mutex );
+			if( m_run != Run::Idle )
+				continue;  // frame sets posted meanwhile started a run
+			if( m_ended || !m_stream_socket.is_open() )
+				return;
+			failed = !m_last_error.empty();
+		}
+		// A stream that failed is told at once; one that did not may still fail as a whole.
+		if( !failed )
+			trailingRead();
+		boost::system::error_code ignored;
+		m_stream_socket.shutdown( main_protocol::socket_t::shutdown_both, ignored );
+		m_stream_socket.close( ignored );
+		std::lock_guard< std::mutex > lock( m_mutex );
+		m_ended = true;
+		return;
+	}
+}
+
+void ClientAsio::trailingRead()
+{
+	try
+	{
+		if( !main_protocol::writeTimed(
+				m_stream_socket, nullptr, 0, main_protocol::deadlineIn( m_inference_timeout_ms ) ) )
+			return;
+		std::vector< unsigned char > reply;
+		while( main_protocol::readTimed( m_stream_socket, reply, m_inference_timeout_ms ) > 0 )
+		{
+			const std::string err = JsonHelper::errorCheck( JsonHelper::msgpackParse( reply ), "", false );
+			std::lock_guard< std::mutex > lock( m_mutex );
+			if( !err.empty() && m_last_error.empty() )
+				m_last_error = err;
+		}
+	}
+	catch( const std::exception & )
+	{
+		// Every frame set was answered: a stream that does not end cleanly fails nothing more.
+	}
+}
+
+bool ClientAsio::endedGet()
+{
+	std::lock_guard< std::mutex > lock( m_mutex );
+	return m_ended;
 }
 
 int ClientAsio::outstandingResultsCountGet()

@@ -9,6 +9,7 @@
 #include "Core/Runtime/kx_task_runner.h"
 #include "Utilities/kx_error_handling.h"
 #include "Utilities/kx_model_params.h"
+#include "server/kx_stream_end.h"
 
 namespace KX
 {
@@ -55,6 +56,8 @@ CoreWebSocketStreamSession::Next CoreWebSocketStreamSession::messageHandle( std:
 		{
 			if( !stream )
 				return Next::Configure;
+			if( message == main_protocol::STREAM_END_MESSAGE )
+				return Next::End;
 			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::NotInitialized,
 				"AI HTTP server: socket connection is already configured (JSON initial configuration message is "
 				"received second time)" );

@@ -57,11 +57,26 @@ void WsSession::messageSend( std::string &&bytes, bool binary, bool wait )
 		std::unique_lock< std::mutex > lock( m_sendMutex );
 		if( wait )
 			m_sendRoom.wait( lock, [ this ] { return m_gone || m_pendingBytes <= kWriteLimit; } );
-		if( m_gone )
+		if( m_gone || m_closing )
 			return;
 		m_pendingBytes += bytes.size();
 		m_outgoing.push_back( { std::move( bytes ), binary } );
 		// A write in progress takes the message on when it completes.
+		if( m_writing )
+			return;
+		m_writing = true;
+	}
+	net::post( m_ws.get_executor(), beast::bind_front_handler( &WsSession::doWrite, shared_from_this() ) );
+}
+
+void WsSession::closeSend()
+{
+	{
+		std::lock_guard< std::mutex > lock( m_sendMutex );
+		if( m_gone || m_closing )
+			return;
+		m_closing = true;
+		m_outgoing.push_back( Outgoing{ std::string(), true, true } );
 		if( m_writing )
 			return;
 		m_writing = true;
@@ -130,6 +145,24 @@ void WsSession::onRead( beast::error_code ec, size_t )
 	case CoreWebSocketStreamSession::Next::Pause:
 		m_paused = true;
 		break;
+	case CoreWebSocketStreamSession::Next::End:
+		// The results left and a failure of the stream as a whole go out before the close; the
+		// client's answer to it ends the read loop.
+		try
+		{
+			m_server.jobs().run( [ self = shared_from_this() ] {
+				self->m_state->end();
+				self->closeSend();
+			} );
+		}
+		catch( const std::system_error & )
+		{
+			// No thread of its own: ended here, holding this I/O thread for the runner's end.
+			m_state->end();
+			closeSend();
+		}
+		doRead();
+		break;
 	case CoreWebSocketStreamSession::Next::Configure:
 		try
 		{
@@ -186,6 +219,12 @@ void WsSession::doWrite()
 		m_current = std::move( m_outgoing.front() );
 		m_outgoing.pop_front();
 	}
+	if( m_current.close )
+	{
+		m_ws.async_close(
+			websocket::close_code::normal, beast::bind_front_handler( &WsSession::onClose, shared_from_this() ) );
+		return;
+	}
 	m_ws.binary( m_current.binary );
 	m_ws.async_write(
 		net::buffer( m_current.bytes ), beast::bind_front_handler( &WsSession::onWrite, shared_from_this() ) );
@@ -205,6 +244,15 @@ void WsSession::onWrite( beast::error_code ec, size_t )
 	m_current = Outgoing{};
 	m_sendRoom.notify_all();
 	doWrite();
+}
+
+void WsSession::onClose( beast::error_code ec )
+{
+	if( ec )
+		ioErrorTrace( "close", ec );
+	goneMark();
+	std::lock_guard< std::mutex > lock( m_sendMutex );
+	m_writing = false;
 }
 
 void WsSession::goneMark()

@@ -43,7 +43,12 @@ private:
 	{
 		std::string bytes;
 		bool binary = true;
+		bool close = false;  // the close frame, after every message queued before it
 	};
+
+	// Queues the close of the connection behind the messages queued; later messages are dropped.
+	void closeSend();
+	void onClose( beast::error_code ec );
 
 	void onAccept( beast::error_code ec );
 	void doRead();
@@ -77,6 +82,7 @@ private:
 	size_t m_pendingBytes = 0;          // queued and being written
 	bool m_writing = false;             // a write is posted or in progress
 	bool m_gone = false;
+	bool m_closing = false;             // the close is queued
 };
 
 }  // namespace KX

@@ -471,6 +471,72 @@ TEST( ClientAsioStream, ServerClosesWithResultsOutstanding )
 	}
 }
 
+TEST( ClientAsioStream, StreamEndTakesWhatTheServerSendsAfterTheLastResult )
+{
+	struct Case
+	{
+		const char *name;
+		json trailing;        // sent after the end of input, before the close
+		std::string failure;  // the stream's failure then
+	};
+	const Case cases[] = {
+		{ "error", { { "success", false }, { "msg", "a processor failed" } }, "a processor failed" },
+		{ "plain", { { "k", 9 } }, "" },
+	};
+	for( const auto &c : cases )
+	{
+		StubStream stub;
+		ASSERT_TRUE( stub.stream );
+		Observed seen;
+		stub.client.resultObserve( seen.callback() );
+		for( int k = 0; k < 3; k++ )
+			stub.client.dataSend( frameSet( "f" + std::to_string( k ) ), std::to_string( k ) );
+		// The stub answers the three frame sets; at the end of input it sends one more result and closes.
+		auto server = std::async( std::launch::async, [ & ] {
+			std::string frame;
+			for( int k = 0; k < 3; k++ )
+			{
+				if( !stub.stream->readFrame( frame ) )
+					return false;
+				const auto bytes = json::to_msgpack( json{ { "k", k } } );
+				stub.stream->sendFrame( std::string( bytes.begin(), bytes.end() ) );
+			}
+			const bool ended = stub.stream->readFrame( frame ) && frame.empty();
+			const auto bytes = json::to_msgpack( c.trailing );
+			stub.stream->sendFrame( std::string( bytes.begin(), bytes.end() ) );
+			stub.stream->close();
+			return ended;
+		} );
+		stub.client.streamEnd();
+		EXPECT_TRUE( server.get() ) << c.name;
+		EXPECT_EQ( stub.client.lastError(), c.failure ) << c.name;
+		ASSERT_EQ( seen.count(), 3u ) << c.name;
+		for( int k = 0; k < 3; k++ )
+			EXPECT_EQ( seen.results[ k ], std::make_pair( json{ { "k", k } }, std::to_string( k ) ) ) << c.name;
+		if( !c.failure.empty() )
+		{
+			// The failed stream refuses the next frame set with its failure and opens no new stream.
+			EXPECT_EQ( kxtest::whatOf< KXException >( [ & ] { stub.client.dataSend( frameSet( "late" ), "late" ); } ),
+				c.failure );
+			EXPECT_FALSE( stub.listener.accept( 0 ) );
+			continue;
+		}
+		// A stream that ended cleanly opens again with the same command for the next frame set.
+		stub.client.dataSend( frameSet( "again" ), "again" );
+		const std::unique_ptr< StubPeer > again = stub.listener.accept();
+		ASSERT_TRUE( again );
+		std::string header, frame;
+		ASSERT_TRUE( again->readFrame( header ) && again->readFrame( frame ) );
+		EXPECT_EQ( header, stub.header );
+		EXPECT_EQ( frame, "again" );
+		const auto bytes = json::to_msgpack( json{ { "k", 3 } } );
+		again->sendFrame( std::string( bytes.begin(), bytes.end() ) );
+		stub.client.dataEnd();
+		EXPECT_EQ( seen.results.back(), std::make_pair( json{ { "k", 3 } }, std::string( "again" ) ) );
+		EXPECT_EQ( stub.client.lastError(), "" );
+	}
+}
+
 TEST( ClientAsioStream, RefusedUsesAndClosedPredict )
 {
 	StubListener listener;

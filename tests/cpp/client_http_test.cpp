@@ -353,6 +353,60 @@ TEST( ClientHttpStub, EndsWithFrameSetsOutstanding )
 	}
 }
 
+// streamEnd ends the input with the end message once every result is in; what the server sends
+// then answers no frame set: an error result is the stream's failure alone, which refuses later
+// frame sets, any other result reaches the observer without frame information.
+TEST( ClientHttpStub, StreamEndTakesWhatTheServerSendsAfterTheLastResult )
+{
+	struct Case
+	{
+		const char *name;
+		json trailing;        // sent after the end message, before the close
+		std::string failure;  // the stream's failure then
+	};
+	const Case cases[] = {
+		{ "error", { { "success", false }, { "msg", "a processor failed" } }, "a processor failed" },
+		{ "plain", { { "r", 9 } }, "" },
+	};
+	for( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.name );
+		kxtest::WsPeer::Frame end;
+		kxtest::WsStub stub( [ & ]( kxtest::WsPeer &peer ) {
+			configure( peer );
+			for( int i = 0; i < 3; i++ )
+			{
+				peer.frameRead();
+				peer.frameSend( 0x2, msgpack( { { "r", i } } ) );
+			}
+			end = peer.frameRead();
+			peer.frameSend( 0x2, msgpack( c.trailing ) );
+			peer.frameSend( 0x8, "" );
+			peer.frameRead();
+		} );
+		ClientHttp client( local( stub.port() ), 1000, 10000 );
+		Observed seen;
+		client.openStream( "m", 8, json() );
+		client.resultObserve( seen.callback() );
+		for( int i = 0; i < 3; i++ )
+			client.dataSend( frameSet( "x" ), std::to_string( i ) );
+		client.streamEnd();
+		stub.join();
+		EXPECT_EQ( end.opcode, 0x1 );
+		EXPECT_EQ( end.payload, "{\"op\":\"end\"}" );
+		EXPECT_EQ( client.lastError(), c.failure );
+		ASSERT_EQ( seen.count(), c.failure.empty() ? 4u : 3u );
+		for( int i = 0; i < 3; i++ )
+			EXPECT_EQ( seen.results[ i ], std::make_pair( json{ { "r", i } }, std::to_string( i ) ) );
+		if( c.failure.empty() )
+			EXPECT_EQ( seen.results[ 3 ], std::make_pair( c.trailing, std::string() ) );
+		else
+		{
+			EXPECT_EQ( kxtest::whatOf< KXException >( [ & ] { client.dataSend( frameSet( "y" ), "late" ); } ), c.failure );
+		}
+	}
+}
+
 // An observer removed while frame sets are outstanding: their results are still read (and
 // dropped), so dataEnd returns once they arrived instead of waiting for the time-out.
 TEST( ClientHttpStub, ObserverRemovedWithFrameSetsOutstanding )

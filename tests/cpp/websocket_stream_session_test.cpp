@@ -12,6 +12,7 @@
 #include "Core/ModelZoo/kx_model_zoo_keeper.h"
 #include "Core/ModelZoo/kx_model_zoo_local.h"
 #include "Core/Serving/kx_websocket_stream_session.h"
+#include "server/kx_stream_end.h"
 #include "support/kx_test_support.h"
 
 using namespace KX;
@@ -154,7 +155,8 @@ TEST( WebSocketStreamSession, RejectionsAreBinaryErrorObjectsAndLeaveTheSessionU
 			 { "", true, kNotConfigured },
 			 { "{", false, "parse error" },
 			 { R"({"name": "nope"})", false, "Cannot find the model in the model zoo with name = nope" },
-			 { R"({"config": {}})", false, "Model name in not specified" } } )
+			 { R"({"config": {}})", false, "Model name in not specified" },
+			 { main_protocol::STREAM_END_MESSAGE, false, "Model name in not specified" } } )
 	{
 		const size_t before = f.peer->messages().size();
 		f.send( c.message, c.binary );
@@ -172,12 +174,15 @@ TEST( WebSocketStreamSession, RejectionsAreBinaryErrorObjectsAndLeaveTheSessionU
 	f.send( R"({"name": "m"})", false );
 	f.send( "", true );
 	f.send( "[7]", true );
-	const auto got = f.peer->waitFor( 9 );
-	ASSERT_EQ( got.size(), 9u );
-	EXPECT_EQ( got[ 5 ].value.at( "success" ), true );
-	EXPECT_NE( msgOf( got[ 6 ] ).find( kAlreadyConfigured ), std::string::npos );
-	EXPECT_NE( msgOf( got[ 7 ] ).find( "AI HTTP server: empty data is received: ignoring" ), std::string::npos );
-	EXPECT_EQ( got[ 8 ].value, json::array( { 7 } ) ) << "the frame after the rejections takes frame number 0";
+	const auto got = f.peer->waitFor( 10 );
+	ASSERT_EQ( got.size(), 10u );
+	EXPECT_EQ( got[ 6 ].value.at( "success" ), true );
+	EXPECT_NE( msgOf( got[ 7 ] ).find( kAlreadyConfigured ), std::string::npos );
+	EXPECT_NE( msgOf( got[ 8 ] ).find( "AI HTTP server: empty data is received: ignoring" ), std::string::npos );
+	EXPECT_EQ( got[ 9 ].value, json::array( { 7 } ) ) << "the frame after the rejections takes frame number 0";
+	// The end message of a configured session is the connection's to act on: nothing is replied.
+	EXPECT_EQ( f.send( main_protocol::STREAM_END_MESSAGE, false ), CoreWebSocketStreamSession::Next::End );
+	EXPECT_EQ( f.peer->messages().size(), 10u );
 }
 
 TEST( WebSocketStreamSession, RunnerThatCannotStartLeavesTheSessionUnconfigured )

@@ -198,6 +198,35 @@ print(json.dumps({"stop_s": time.monotonic() - begin, "running": server.is_runni
 """
 
 
+# A server of either protocol in a child process: argv port, zoo folder, protocol ("asio" or
+# "http"); prints "started" once it runs and stops when a line arrives on its input.
+PROTOCOL_SERVER_CHILD = """
+import sys
+import Zentrik
+server = Zentrik.Server(int(sys.argv[1]), sys.argv[2], sys.argv[3])
+server.start()
+print("started", flush=True)
+sys.stdin.readline()
+server.stop()
+"""
+
+# A Python post-processor (format it with a mark file's path) summing its first array: the first
+# one made takes the mark, any other raises ValueError("one post-processor only") as it is made.
+ONE_POST_PROCESSOR = """
+import json, os
+
+class PostProcessor:
+    def __init__(self, params):
+        try:
+            os.close(os.open(%r, os.O_CREAT | os.O_EXCL))
+        except FileExistsError:
+            raise ValueError("one post-processor only")
+
+    def forward(self, arrays, details):
+        return json.dumps({"sum": int(arrays[0].sum())})
+"""
+
+
 # Raises the soft limit of open descriptors to the hard one, which `need` descriptors must fit;
 # returns the limits before.
 NOFILE_RAISE = """

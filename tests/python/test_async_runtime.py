@@ -13,7 +13,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from server_support import device_type_unlink, plugin_post_params
+from server_support import ONE_POST_PROCESSOR, device_type_unlink, plugin_post_params
 
 import Zentrik
 
@@ -325,20 +325,6 @@ def test_echo_agent_tensor_results_are_numpy_arrays(echo_folder, echo_type, raw_
     assert tensor["data"].tobytes() == data
 
 
-ONE_POST_PROCESSOR = textwrap.dedent("""
-    import json, os
-
-    class PostProcessor:
-        def __init__(self, params):
-            # The first one made takes the mark; any other fails.
-            try:
-                os.close(os.open(%r, os.O_CREAT | os.O_EXCL))
-            except FileExistsError:
-                raise ValueError("one post-processor only")
-
-        def forward(self, arrays, details):
-            return json.dumps({"sum": int(arrays[0].sum())})
-""")
 
 
 def test_a_processor_whose_post_processor_cannot_be_made_fails_finish_after_every_result(tmp_path, echo_folder,

@@ -14,26 +14,13 @@ import time
 
 import pytest
 
-from server_support import (bounded, child_end_check, child_run, device_locks_release_dead, free_port, model_write,
-                            wait_until)
+from server_support import (PROTOCOL_SERVER_CHILD, bounded, child_end_check, child_run, device_locks_release_dead,
+                            free_port, model_write, wait_until)
 
 Brellin = pytest.importorskip("Brellin")
 
 # Set in the child that runs this file again next to an in-process Zentrik.Server.
 HOSTED = "KX_TEST_BRELLIN_WITH_ZENTRIK"
-
-# A server in a child process: argv port, zoo folder, protocol; prints "started" once it runs and
-# stops when a line arrives on its input.
-SERVER_CHILD = """
-import sys
-import Zentrik
-server = Zentrik.Server(int(sys.argv[1]), sys.argv[2], sys.argv[3])
-server.start()
-print("started", flush=True)
-sys.stdin.readline()
-server.stop()
-"""
-
 
 class ServerProcess:
     def __init__(self, zoo, protocol, port=None):
@@ -43,7 +30,7 @@ class ServerProcess:
         self.start()
 
     def start(self):
-        self.proc = subprocess.Popen([sys.executable, "-c", SERVER_CHILD, str(self.port), str(self.zoo),
+        self.proc = subprocess.Popen([sys.executable, "-c", PROTOCOL_SERVER_CHILD, str(self.port), str(self.zoo),
                                       "http" if self.protocol == "http" else "asio"],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = bounded(self.proc.stdout.readline, 30, "server child start")
