@@ -94,7 +94,9 @@ def test_objects_in_a_cycle_are_collected_with_their_threads(servers, kind, tran
             del made
         if not every_allocation:
             assert all(ref() is not None for ref in refs), "a cycle is needed to show the fault"
-            # The threads start as soon as the modules' keeper gets the interpreter lock.
+        if not every_allocation and left_open:
+            # The threads start as soon as the modules' keeper gets the interpreter lock; an ended
+            # run may have let its own go already (an HTTP stream ended with its run).
             assert wait_until(lambda: threads() > baseline, 10)
         # A finalizer that gives the interpreter lock up lets other threads run; CPython leaves a
         # set that gained a reference meanwhile to its next collection.
