@@ -266,7 +266,7 @@ std::string AIModelAsync::lastError() const
 
 void AIModelAsync::waitCompletion()
 {
-	m_client->streamEnd();
+	m_client->dataEnd();
 	const std::string error = m_client->lastError();
 	if( !error.empty() )
 		throw std::runtime_error( error );

@@ -60,10 +60,9 @@ public:
 	bool onResultThread() const;
 	// The stream's stored error, empty when none.
 	std::string lastError() const;
-	// Waits until every posted frame set has its result and ends the stream, so that a failure of
-	// the stream as a whole, which the server tells only at the stream's end, is known; raises
-	// std::runtime_error with the stream's error when there is one, and from the callback. The
-	// next predict opens the stream again, unless it failed.
+	// Waits until every posted frame set has its result; raises std::runtime_error with the
+	// stream's error when there is one (a failure of the stream as a whole the server told
+	// meanwhile included), and from the callback. The stream stays open for the next run.
 	void waitCompletion();
 
 	// Waits until the ends handed to threads of their own (sessions let go on their result

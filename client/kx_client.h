@@ -78,7 +78,9 @@ public:
 	virtual json modelZooManage( const json &request ) = 0;
 	// True when the server answered a sleep of `sleep_ms`; with noThrow, false instead of raising.
 	virtual bool ping( double sleep_ms, bool noThrow ) = 0;
-	// Opens the data stream for `model_name` with parameter overrides `params` (none when empty).
+	// Opens the data stream for `model_name` with parameter overrides `params` (none when empty),
+	// asking the server to tell a failure of the stream as a whole when it happens: that failure
+	// answers no frame set and becomes the stream's failure (lastError; dataSend raises it).
 	// Where the stream starts a worker of its own (HTTP), one that cannot start raises
 	// std::system_error "cannot start a thread: <reason>" and leaves the stream closed.
 	virtual void openStream( const std::string &model_name, size_t frame_queue_depth, const json &params ) = 0;
@@ -103,11 +105,6 @@ public:
 	// Waits until every posted frame set has its result, or the stream failed; raises when called
 	// from the observer.
 	virtual void dataEnd() = 0;
-	// Ends the stream: waits as dataEnd does, then ends the stream's input and takes what the
-	// server sends until it ends the stream; an error result among it, which answers no frame set
-	// (a failure of the stream as a whole), becomes the stream's failure (lastError, and dataSend
-	// raises it). The next frame set opens the stream again unless it failed.
-	virtual void streamEnd() = 0;
 	// Frame sets posted and not yet answered.
 	virtual int outstandingResultsCountGet() = 0;
 	// The stored error of the stream session, empty when none.

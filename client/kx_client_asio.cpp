@@ -12,6 +12,7 @@
 #include "Utilities/kx_trace.h"
 #include "Utilities/kx_wait_poll.h"
 #include "client/kx_client_frames.h"
+#include "server/kx_stream_errors.h"
 
 KX_TRACE_GROUP( BrellinAsio );
 
@@ -228,19 +229,12 @@ void ClientAsio::openStream( const std::string &model_name, size_t frame_queue_d
 	m_modelName = model_name;
 	m_modelInputs = 0;
 
-	json header = { { "op", "stream" }, { "name", model_name } };
+	// A failure of the stream as a whole comes marked, when it happens (a server that does not know
+	// the key ignores it).
+	json header = { { "op", "stream" }, { "name", model_name }, { main_protocol::STREAM_ERRORS_KEY, true } };
 	if( !params.empty() )
 		header[ "config" ] = params;
-	m_streamHeader = messagePrepareJson( header ).dump();
-	{
-		std::lock_guard< std::mutex > lock( m_mutex );
-		m_frame_queue_depth = frame_queue_depth;
-	}
-	streamConnect();
-}
-
-void ClientAsio::streamConnect()
-{
+	const std::string text = messagePrepareJson( header ).dump();
 	{
 		KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::openStream::socket_connect" );
 		m_stream_socket = main_protocol::socket_connect(
@@ -248,14 +242,14 @@ void ClientAsio::streamConnect()
 	}
 	{
 		std::lock_guard< std::mutex > lock( m_mutex );
+		m_frame_queue_depth = frame_queue_depth;
 		m_stop = false;
 		m_outstanding = 0;
 		m_last_error.clear();
 		m_broken.clear();
 		m_frame_info_queue.clear();
-		m_ended = false;
 	}
-	main_protocol::write( m_stream_socket, m_streamHeader.data(), m_streamHeader.size() );
+	main_protocol::write( m_stream_socket, text.data(), text.size() );
 }
 
 void ClientAsio::predict( std::vector< std::vector< char > > &frames, json &result )
@@ -269,20 +263,24 @@ void ClientAsio::predict( std::vector< std::vector< char > > &frames, json &resu
 		main_protocol::write( m_stream_socket, f.data(), f.size() );
 
 	std::vector< unsigned char > reply;
-	try
+	// A failure of the stream as a whole answers no frame: the frame's own result follows.
+	do
 	{
-		if( main_protocol::readTimed( m_stream_socket, reply, m_inference_timeout_ms ) == 0 )
-			ErrorHandling::errorAdd(
-				KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed, "connection closed by server" );
-	}
-	catch( ... )
-	{
-		// The stream is out of step with its frames: no late result may answer a later predict.
-		boost::system::error_code ignored;
-		m_stream_socket.close( ignored );
-		throw;
-	}
-	result = JsonHelper::msgpackParse( reply );
+		try
+		{
+			if( main_protocol::readTimed( m_stream_socket, reply, m_inference_timeout_ms ) == 0 )
+				ErrorHandling::errorAdd(
+					KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed, "connection closed by server" );
+		}
+		catch( ... )
+		{
+			// The stream is out of step with its frames: no late result may answer a later predict.
+			boost::system::error_code ignored;
+			m_stream_socket.close( ignored );
+			throw;
+		}
+		result = JsonHelper::msgpackParse( reply );
+	} while( main_protocol::flagGet( result, main_protocol::STREAM_ERROR_MARK ) );
 	const std::string err = JsonHelper::errorCheck( result, "", false );
 	{
 		std::lock_guard< std::mutex > lock( m_mutex );
@@ -386,13 +384,8 @@ void ClientAsio::framesWrite( const std::vector< std::vector< char > > &frames )
 void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, const std::string &frame_info )
 {
 	KX_TRACE_SCOPE( BrellinAsio, 2, "BrellinAsio::dataSend" );
-	{
-		// The stream's socket changes with the sending turn held (a stream ended opens again).
-		const std::lock_guard< std::mutex > send( m_sendMutex );
-		if( !m_stream_socket.is_open() && !endedGet() )
-			ErrorHandling::errorAdd(
-				KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: socket was not opened" );
-	}
+	if( !m_stream_socket.is_open() )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: socket was not opened" );
 	framesCheck( frames, "dataSend" );
 	frameCountCheck( frames, m_modelInputs, m_modelName );
 	// A recorded failure refuses every later frame set until the next stream opens.
@@ -431,15 +424,15 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 		}
 		// The room is taken with the sending turn held; another sender may have taken it first.
 		send = std::unique_lock< std::mutex >( m_sendMutex );
-		bool ended = false;
+		// Between runs nothing reads the stream: a failure told meanwhile is looked for as a run
+		// starts (no result thread runs, and the sending turn keeps others from starting one).
+		bool idle = false;
 		{
 			std::lock_guard< std::mutex > lock( m_mutex );
-			failureRaise();
-			ended = m_ended;
+			idle = m_run == Run::Idle;
 		}
-		// A stream that ended cleanly opens again for the next run (no result thread runs).
-		if( ended )
-			streamConnect();
+		if( idle )
+			toldFailuresRead();
 		std::lock_guard< std::mutex > lock( m_mutex );
 		failureRaise();
 		if( m_run == Run::Done || !ready() )
@@ -600,13 +593,19 @@ void ClientAsio::dataReceive()
 	++m_results_received;
 	const std::string err = JsonHelper::errorCheck( result, "", false );
 	std::unique_lock< std::mutex > lock( m_mutex );
-	// A result that answers no frame set is dropped; an error one is the stream's failure.
-	if( m_frame_info_queue.empty() )
+	// A failure of the stream as a whole answers no frame set: the read goes on for them.
+	if( main_protocol::flagGet( result, main_protocol::STREAM_ERROR_MARK ) )
 	{
-		if( !err.empty() && m_last_error.empty() )
+		if( m_last_error.empty() )
 			m_last_error = err;
+		readInitiate();
+		lock.unlock();
+		m_cv.notify_all();
 		return;
 	}
+	// A result that answers no frame set is dropped.
+	if( m_frame_info_queue.empty() )
+		return;
 	const std::string frame_info = std::move( m_frame_info_queue.front() );
 	m_frame_info_queue.pop_front();
 	// The first failure is kept: it refuses later frame sets, while those already sent are still
@@ -640,62 +639,33 @@ void ClientAsio::dataEnd()
 	threadReap();
 }
 
-void ClientAsio::streamEnd()
-{
-	KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::streamEnd" );
-	for( ;; )
-	{
-		dataEnd();
-		// With the sending turn held and no result thread, no run starts meanwhile.
-		const std::lock_guard< std::mutex > send( m_sendMutex );
-		threadReap();
-		bool failed = false;
-		{
-			std::lock_guard< std::mutex > lock( m_mutex );
-			if( m_run != Run::Idle )
-				continue;  // frame sets posted meanwhile started a run
-			if( m_ended || !m_stream_socket.is_open() )
-				return;
-			failed = !m_last_error.empty();
-		}
-		// A stream that failed is told at once; one that did not may still fail as a whole.
-		if( !failed )
-			trailingRead();
-		boost::system::error_code ignored;
-		m_stream_socket.shutdown( main_protocol::socket_t::shutdown_both, ignored );
-		m_stream_socket.close( ignored );
-		std::lock_guard< std::mutex > lock( m_mutex );
-		m_ended = true;
-		return;
-	}
-}
-
-void ClientAsio::trailingRead()
+void ClientAsio::toldFailuresRead()
 {
 	try
 	{
-		if( !main_protocol::writeTimed(
-				m_stream_socket, nullptr, 0, main_protocol::deadlineIn( m_inference_timeout_ms ) ) )
-			return;
-		std::vector< unsigned char > reply;
-		while( main_protocol::readTimed( m_stream_socket, reply, m_inference_timeout_ms ) > 0 )
+		boost::system::error_code ec;
+		std::vector< unsigned char > message;
+		// Whole messages only: one whose length has come is read to its end, within the time-out.
+		while( m_stream_socket.available( ec ) >= sizeof( uint32_t ) && !ec &&
+			main_protocol::readTimed( m_stream_socket, message, m_inference_timeout_ms ) > 0 )
 		{
-			const std::string err = JsonHelper::errorCheck( JsonHelper::msgpackParse( reply ), "", false );
+			const json told = JsonHelper::msgpackParse( message );
+			if( !main_protocol::flagGet( told, main_protocol::STREAM_ERROR_MARK ) )
+				continue;  // answers no frame set: dropped, as by the result thread
 			std::lock_guard< std::mutex > lock( m_mutex );
-			if( !err.empty() && m_last_error.empty() )
-				m_last_error = err;
+			if( m_last_error.empty() )
+				m_last_error = JsonHelper::errorCheck( told, "", false );
 		}
 	}
-	catch( const std::exception & )
+	catch( const std::exception &e )
 	{
-		// Every frame set was answered: a stream that does not end cleanly fails nothing more.
+		// Broken between runs, maybe in the middle of a message: no later byte is read as one.
+		boost::system::error_code ignored;
+		m_stream_socket.close( ignored );
+		std::lock_guard< std::mutex > lock( m_mutex );
+		if( m_last_error.empty() )
+			m_last_error = e.what();
 	}
-}
-
-bool ClientAsio::endedGet()
-{
-	std::lock_guard< std::mutex > lock( m_mutex );
-	return m_ended;
 }
 
 int ClientAsio::outstandingResultsCountGet()

@@ -40,7 +40,6 @@ public:
 	void resultObserve( callback_t callback ) override;
 	void dataSend( const std::vector< std::vector< char > > &frames, const std::string &frame_info ) override;
 	void dataEnd() override;
-	void streamEnd() override;
 	int outstandingResultsCountGet() override;
 	std::string lastError() override;
 	bool onResultThread() const override;
@@ -53,14 +52,10 @@ public:
 	void closeStream();
 
 private:
-	// Connects the stream connection anew and sends the stream command of the last openStream,
-	// the stream's state reset; raises the connection's failure.
-	void streamConnect();
-	// With the stream's input ended: the results the server sends until it ends the stream, within
-	// the inference time-out each; the first error among them is the stream's failure.
-	void trailingRead();
-	// Whether the stream was ended by streamEnd and not opened again.
-	bool endedGet();
+	// With the sending turn held and no result thread: reads the messages that came whole between
+	// runs; a failure of the stream as a whole among them is the stream's failure, others are
+	// dropped. A read that fails closes the stream, its text the stream's failure.
+	void toldFailuresRead();
 	// Opens the command connection when it is not open (first use, or after a deadline).
 	void commandConnect();
 	// "IP:port" of the command connection's peer.
@@ -115,8 +110,6 @@ private:
 	uint32_t m_length = 0;
 	size_t m_frame_queue_depth = 0;
 	std::string m_modelName;
-	std::string m_streamHeader;  // the stream command of the last openStream
-	bool m_ended = false;  // under m_mutex: streamEnd ended the stream cleanly; the next frame set opens it again
 	std::deque< std::string > m_frame_info_queue;
 	std::string m_last_error;  // the stream's first failure; refuses later frame sets until openStream
 	std::string m_broken;  // the connection's failure, empty while it works; no result arrives after it

@@ -15,7 +15,7 @@
 #include "Utilities/kx_wait_poll.h"
 #include "client/kx_client_frames.h"
 #include "server/kx_frame_limits.h"
-#include "server/kx_stream_end.h"
+#include "server/kx_stream_errors.h"
 
 KX_TRACE_GROUP( BrellinHttp );
 
@@ -246,33 +246,6 @@ void WebSocketClient::binarySend( const std::vector< char > &frame )
 	std::lock_guard< std::mutex > lock( m_mutex );
 	m_socket->sendBinary( frame );
 	// What the socket did not take now goes out as the worker sees room.
-	if( !m_socket->flush() && m_workerStarted.load() )
-		m_socket->wake();
-}
-
-std::shared_ptr< const WebSocketClient::BinaryCallback > WebSocketClient::reconnect(
-	std::shared_ptr< easywsclient::WebSocket > socket )
-{
-	{
-		const std::lock_guard< std::mutex > lock( m_workerMutex );
-		m_workerStarted = false;
-	}
-	{
-		std::lock_guard< std::mutex > lock( m_endMutex );
-		m_endText.clear();
-		m_failText.clear();
-	}
-	m_ended = false;
-	m_closingByUs = false;
-	std::lock_guard< std::mutex > lock( m_mutex );
-	m_socket = std::move( socket );
-	return std::move( m_binaryCallback );
-}
-
-void WebSocketClient::textSend( const std::string &text )
-{
-	std::lock_guard< std::mutex > lock( m_mutex );
-	m_socket->send( text );
 	if( !m_socket->flush() && m_workerStarted.load() )
 		m_socket->wake();
 }
@@ -525,13 +498,14 @@ std::shared_ptr< easywsclient::WebSocket > ClientHttp::streamConnect( const std:
 
 void ClientHttp::streamConfigure( const std::string &model_name, const json &params )
 {
-	const json config = { { "config", params }, { "name", model_name } };
+	// A failure of the stream as a whole comes marked, when it happens (a server that does not know
+	// the key ignores it).
+	const json config = { { "config", params }, { "name", model_name }, { main_protocol::STREAM_ERRORS_KEY, true } };
 	const std::string reply = m_ws->textSendReceive( config.dump(), connectionTimeoutInt() );
 	const json decoded = JsonHelper::msgpackParse( reinterpret_cast< const uint8_t * >( reply.data() ), reply.size() );
 	JsonHelper::errorCheck( decoded, "Error configuring model " + model_name + " on AI server " + std::string( m_address ), true );
 	// The reply's parameters have the overrides merged in: one PRE_PROCESS element per input.
 	m_modelName = model_name;
-	m_streamParams = params;
 	m_modelInputs =
 		decoded.is_object() && decoded.contains( "model_params" ) ? modelInputCountGet( decoded[ "model_params" ], json() ) : 0;
 
@@ -540,7 +514,6 @@ void ClientHttp::streamConfigure( const std::string &model_name, const json &par
 		std::lock_guard< std::mutex > lock( m_state.mutex );
 		m_state.last_error.clear();
 		m_state.broken = false;
-		m_state.ended = false;
 		observer = m_observer;
 	}
 	try
@@ -568,7 +541,7 @@ void ClientHttp::resultObserve( callback_t callback )
 	{
 		std::lock_guard< std::mutex > lock( m_state.mutex );
 		std::swap( m_observer, stored );
-		outstanding = !m_state.outstanding.empty() || m_state.endAwaited;
+		outstanding = !m_state.outstanding.empty();
 	}
 	if( !m_ws )
 		return;
@@ -609,9 +582,10 @@ void ClientHttp::resultArrived( const std::vector< uint8_t > &message, const cal
 	if( !error.empty() && m_state.last_error.empty() )
 		m_state.last_error = error;
 	const bool matched = !m_state.outstanding.empty();
-	// An error result that answers no frame set (a failure of the stream as a whole, after the
-	// last frame set's result) is the stream's failure alone: it reaches no observer.
-	if( !matched && !error.empty() )
+	// An error result that answers no frame set (a failure of the stream as a whole, marked as
+	// such, or one that comes when no frame set is outstanding) is the stream's failure alone: it
+	// reaches no observer.
+	if( !error.empty() && ( !matched || main_protocol::flagGet( result, main_protocol::STREAM_ERROR_MARK ) ) )
 	{
 		lock.unlock();
 		m_cv.notify_all();
@@ -693,10 +667,6 @@ void ClientHttp::streamEnded( const WebSocketClient::End &end )
 void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, const std::string &frame_info )
 {
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelDetailed, "BrellinHttp::dataSend" );
-	{
-		const std::lock_guard< std::mutex > send( m_sendMutex );
-		streamReopen();
-	}
 	// A stream closed from the observer is kept for its worker, closed to frame sets.
 	if( !m_ws || m_ws->closingByUs() )
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: socket was not opened" );
@@ -735,7 +705,6 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 		}
 		// The room is taken with the sending turn held; another sender may have taken it first.
 		send = std::unique_lock< std::mutex >( m_sendMutex );
-		streamReopen();  // a streamEnd meanwhile
 		std::lock_guard< std::mutex > lock( m_state.mutex );
 		failureRaise();
 		if( full() )
@@ -776,23 +745,6 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 		m_state.outstanding.pop_back();
 		throw;
 	}
-}
-
-void ClientHttp::streamReopen()
-{
-	bool ended = false;
-	{
-		std::lock_guard< std::mutex > lock( m_state.mutex );
-		ended = m_state.ended;
-		if( ended )
-			failureRaise();
-	}
-	if( !ended )
-		return;
-	// The same connection object takes the new connection: other threads may hold it.
-	const std::shared_ptr< const WebSocketClient::BinaryCallback > replaced =
-		m_ws->reconnect( streamConnect( m_ws->url() ) );
-	streamConfigure( m_modelName, m_streamParams );
 }
 
 bool ClientHttp::waitFor( size_t n, std::unique_lock< std::mutex > &lock, bool delivered )
@@ -922,7 +874,9 @@ void ClientHttp::predict( std::vector< std::vector< char > > &frames, json &resu
 		std::lock_guard< std::mutex > lock( slot->mutex );
 		result = std::move( slot->value );
 	}
-	const std::string error = lastError();
+	// The frame's own result tells (a failure of the stream as a whole told meanwhile answers no
+	// frame); without one, the stream's failure does.
+	const std::string error = result.is_null() ? lastError() : JsonHelper::errorCheck( result, "", false );
 	if( !error.empty() )
 		throw KXException( error, false );
 }
@@ -947,68 +901,6 @@ void ClientHttp::dataEnd()
 	} ended{ *this };
 	// Returns once the last result was delivered too.
 	waitFor( 0, lock, true );
-}
-
-void ClientHttp::streamEnd()
-{
-	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::streamEnd" );
-	// What the end replaces may hold a Python callable: it ends after every mutex is given up.
-	std::shared_ptr< const WebSocketClient::BinaryCallback > replaced;
-	for( ;; )
-	{
-		dataEnd();
-		// With the sending turn held and nothing outstanding, no frame set goes out meanwhile, and
-		// the worker delivers nothing to the observer.
-		const std::lock_guard< std::mutex > send( m_sendMutex );
-		if( !m_ws || m_ws->closingByUs() )
-			return;
-		std::unique_lock< std::mutex > lock( m_state.mutex );
-		if( !m_state.outstanding.empty() || m_state.progress.delivering > 0 )
-			continue;  // frame sets posted meanwhile
-		// A stream that failed is told at once; one that did not may still fail as a whole.
-		if( !m_state.broken && m_state.last_error.empty() )
-		{
-			// The server answers with a failure of the stream as a whole, if any, and closes; the
-			// worker reads until then, with or without an observer.
-			m_state.endAwaited = true;
-			lock.unlock();
-			try
-			{
-				{
-					const std::lock_guard< std::mutex > observing( m_observeMutex );
-					callback_t observer;
-					{
-						std::lock_guard< std::mutex > state( m_state.mutex );
-						observer = m_observer;
-					}
-					replaced = m_ws->callbackSet( [ this, observer = std::move( observer ) ](
-													  const std::vector< uint8_t > &message ) { resultArrived( message, observer ); } );
-				}
-				m_ws->textSend( main_protocol::STREAM_END_MESSAGE );
-				lock.lock();
-				WaitPoll::waitUntil( m_cv, lock,
-					m_inferenceTimeoutMs == 0
-						? WaitPoll::time_point::max()
-						: std::chrono::steady_clock::now() + std::chrono::milliseconds( m_inferenceTimeoutMs ),
-					[ this ] { return m_state.broken; } );
-			}
-			catch( const std::exception & )
-			{
-				// Every frame set was answered: a stream that does not end cleanly fails nothing more.
-			}
-			if( !lock.owns_lock() )
-				lock.lock();
-			m_state.endAwaited = false;
-			lock.unlock();
-		}
-		else
-			lock.unlock();
-		// The connection object stays for the next frame set's stream: other threads may hold it.
-		m_ws->close( m_connectionTimeoutMs > 0 ? m_connectionTimeoutMs : size_t( DEFAULT_CONNECTION_TIMEOUT_MS ) );
-		lock.lock();
-		m_state.ended = true;
-		return;
-	}
 }
 
 void ClientHttp::closeStream() noexcept

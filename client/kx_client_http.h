@@ -81,8 +81,6 @@ public:
 	std::shared_ptr< const BinaryCallback > callbackSet( BinaryCallback callback );
 	// Queues one binary message and pushes it out at once; raises the connection's send error.
 	void binarySend( const std::vector< char > &frame );
-	// Queues one text message and pushes it out at once; raises the connection's send error.
-	void textSend( const std::string &text );
 	// When the worker has ended by a failure: records nothing itself, takes its exception and
 	// rethrows it. Joins only a worker whose body has returned; on the worker, does nothing.
 	void errorCheck();
@@ -91,11 +89,6 @@ public:
 	// down and joins the worker; never raises. On the worker, it ends the connection without the
 	// wait: the worker is left to a later close from another thread.
 	void close( size_t wait_ms ) noexcept;
-
-	// Takes `socket`, a new connection to the same URL, in place of the one closed (close from
-	// another thread than the worker, which joined it): no callback, a worker to start anew.
-	// Returns the callback the old connection had, for the caller to let go outside its mutexes.
-	std::shared_ptr< const BinaryCallback > reconnect( std::shared_ptr< easywsclient::WebSocket > socket );
 
 	// Whether the worker has ended, and its end text then ("" after a clean close).
 	bool ended() const { return m_ended.load(); }
@@ -144,8 +137,6 @@ public:
 		ResultProgress progress;  // results received, and taken off `outstanding` and being delivered
 		std::string last_error;  // the session's first failure; refuses later frame sets; empty when none
 		bool broken = false;  // the connection's worker ended and its unanswered frame sets were failed
-		bool ended = false;  // streamEnd ended the stream; the next frame set opens it again unless it failed
-		bool endAwaited = false;  // streamEnd waits for the server's close: the worker reads without an observer too
 		int ending = 0;  // dataEnd calls waiting; other threads' frame sets wait for them
 		// The worker's watch of the time-out: the progress it last saw, and since when nothing
 		// changed with frame sets outstanding (a frame set posted into an empty queue starts it).
@@ -175,7 +166,6 @@ public:
 	void resultObserve( callback_t callback ) override;
 	void dataSend( const std::vector< std::vector< char > > &frames, const std::string &frame_info ) override;
 	void dataEnd() override;
-	void streamEnd() override;
 	int outstandingResultsCountGet() override;
 	std::string lastError() override;
 	bool onResultThread() const override;
@@ -220,9 +210,6 @@ private:
 	// Configures the stream connected in m_ws for `model_name` with `params` and starts its worker
 	// with the observer; the stream's state starts afresh.
 	void streamConfigure( const std::string &model_name, const json &params );
-	// With the sending turn held: a stream that streamEnd ended opens again on the same connection
-	// object (other threads may hold it), or raises its failure when it failed.
-	void streamReopen();
 	// The connection time-out for poll-style waits: at most INT_MAX, 0 meaning none.
 	int connectionTimeoutInt() const;
 
@@ -231,7 +218,6 @@ private:
 	size_t m_connectionTimeoutMs;
 	size_t m_inferenceTimeoutMs;
 	std::string m_modelName;
-	json m_streamParams;  // the overrides of the last openStream
 	callback_t m_observer;  // guarded by m_state.mutex; copied and destroyed outside it
 	std::mutex m_sendMutex;  // keeps each frame set's messages together and in frame information order
 	std::mutex m_observeMutex;  // serialises resultObserve; taken before m_state.mutex

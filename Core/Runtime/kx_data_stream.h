@@ -28,6 +28,16 @@ public:
 	// Delivers an error that belongs to no frame: resultWrite( error, -1 ) unless overridden.
 	virtual void errorReport( json &&error );
 
+	// Tells, when it happens, that a processor of the cycle failed as a whole with `error` (an
+	// error result that answers no frame); once per cycle, apart from the frames' results, which
+	// go on. Nothing unless overridden: errorReport still gets the failure at the cycle's end.
+	virtual void failureReport( json &&error );
+
+	// Delivers the first failure of a processor as a whole, `error`, once every processor of the
+	// cycle ended (by the end of input, or every one by a failure): errorReport( error ) unless
+	// overridden (a connection sends it and closes).
+	virtual void cycleFailureReport( json &&error );
+
 	// Spends `duration` on behalf of the stream's frames (a simulated inference); false, sooner,
 	// once the stream is aborted, so that no stop waits for it. Without an abort of its own a
 	// stream waits the whole time.

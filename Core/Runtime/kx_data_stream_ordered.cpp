@@ -88,6 +88,18 @@ void CoreDataStreamOrdered::errorReport( json &&error )
 	m_inner->errorReport( std::move( error ) );
 }
 
+void CoreDataStreamOrdered::failureReport( json &&error )
+{
+	std::lock_guard< std::mutex > lock( m_writeMutex );
+	m_inner->failureReport( std::move( error ) );
+}
+
+void CoreDataStreamOrdered::cycleFailureReport( json &&error )
+{
+	std::lock_guard< std::mutex > lock( m_writeMutex );
+	m_inner->cycleFailureReport( std::move( error ) );
+}
+
 bool CoreDataStreamOrdered::abortableWait( std::chrono::milliseconds duration )
 {
 	return m_inner->abortableWait( duration );

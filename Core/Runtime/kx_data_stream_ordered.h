@@ -35,6 +35,10 @@ public:
 	// The wrapped stream's errorReport, serialised with the writes.
 	void errorReport( json &&error ) override;
 
+	// The wrapped stream's failureReport and cycleFailureReport, serialised with the writes.
+	void failureReport( json &&error ) override;
+	void cycleFailureReport( json &&error ) override;
+
 	// The wrapped stream's, not serialised: its abort wakes every waiter.
 	bool abortableWait( std::chrono::milliseconds duration ) override;
 

@@ -99,12 +99,14 @@ public:
 		m_settled.notify_all();
 	}
 
-	// A processor failed as a whole; the first failure is kept.
-	void failureSet( const std::string &failure )
+	// A processor failed as a whole; the first failure is kept: true for it.
+	bool failureSet( const std::string &failure )
 	{
 		std::lock_guard< std::mutex > lock( m_mutex );
-		if( !m_failure )
-			m_failure = failure;
+		if( m_failure )
+			return false;
+		m_failure = failure;
+		return true;
 	}
 
 	// A processor ended, having begun reading frames or not: the cycle's failure when it was the
@@ -340,7 +342,8 @@ void CoreTaskRunner::cycleStart( uint64_t id )
 	}
 	// A processor that fails as a whole leaves the frames to the others, the frame it took
 	// answered by its error; that error, which belongs to no frame, reaches the stream once per
-	// cycle, from the last processor to end, after every frame the others answered.
+	// cycle: at once through failureReport, and from the last processor to end, after every frame
+	// the others answered, through cycleFailureReport.
 	const auto cycle = std::make_shared< Cycle >( count );
 	std::vector< std::shared_ptr< ProcessorStream > > streams;
 	for( size_t i = 0; i < count; i++ )
@@ -377,7 +380,7 @@ void CoreTaskRunner::cycleStart( uint64_t id )
 					~End()
 					{
 						if( const std::optional< std::string > failure = cycle.ended( stream.reading() ) )
-							runner.errorReport( *failure );
+							runner.failureReport( *failure, true );
 					}
 				} end{ *this, *cycle, *stream };
 				std::optional< std::string > failure;
@@ -397,7 +400,8 @@ void CoreTaskRunner::cycleStart( uint64_t id )
 				if( failure )
 				{
 					stream->takenAnswer( CoreProcessorHelper::errorCreate( *failure, &m_params ) );
-					cycle->failureSet( *failure );
+					if( cycle->failureSet( *failure ) )
+						failureReport( *failure, false );
 				}
 			},
 				m_host );
@@ -475,6 +479,21 @@ void CoreTaskRunner::errorReport( const std::string &msg )
 	try
 	{
 		m_stream->errorReport( CoreProcessorHelper::errorCreate( msg, &m_params ) );
+	}
+	catch( ... )
+	{
+	}
+}
+
+void CoreTaskRunner::failureReport( const std::string &msg, bool cycleEnded ) noexcept
+{
+	try
+	{
+		json error = CoreProcessorHelper::errorCreate( msg, &m_params );
+		if( cycleEnded )
+			m_stream->cycleFailureReport( std::move( error ) );
+		else
+			m_stream->failureReport( std::move( error ) );
 	}
 	catch( ... )
 	{

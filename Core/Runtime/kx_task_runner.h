@@ -51,7 +51,8 @@ public:
 	// having gone to the stream as one error result. Raises when a cycle is still pending
 	// (started and not completed). A processor that fails as a whole leaves the frames to the
 	// others; the frame it had taken gets its error as result, and the error reaches the stream
-	// once per cycle, from the last processor to end (see processorFailureWait).
+	// once per cycle: through failureReport when it happens, and through cycleFailureReport from
+	// the last processor to end (see processorFailureWait).
 	bool start();
 
 	// Waits for the cycle's processor threads and keeps their highest status.
@@ -101,6 +102,10 @@ private:
 
 	// Set-up and thread start of a cycle with requester identity `id`; raises on failure.
 	void cycleStart( uint64_t id );
+
+	// Sends errorCreate( msg, params ) to the stream's failureReport, or once the cycle ended to
+	// its cycleFailureReport; never throws.
+	void failureReport( const std::string &msg, bool cycleEnded ) noexcept;
 
 	HostThread m_worker;
 	const RunMode m_mode;

@@ -1,5 +1,6 @@
 #include "Core/Serving/kx_data_stream_socket.h"
 
+#include "Core/Serving/kx_server_messages.h"
 #include "Utilities/kx_trace.h"
 
 KX_TRACE_GROUP( CoreDataStreamSocket );
@@ -37,6 +38,13 @@ void CoreDataStreamSocket::resultWrite( json &&result, int frame_number )
 		CoreDataStreamSocket, 2, "CoreDataStreamSocket::resultWrite", "frame = %d (%s)", frame_number, m_peer.c_str() );
 	const std::string encoded = JsonHelper::jsonSerializeStr( result );
 	main_protocol::write( m_socket, encoded.data(), encoded.size() );
+}
+
+void CoreDataStreamSocket::failureReport( json &&error )
+{
+	json marked = streamFailureTell( std::move( error ), m_peer, m_errorsMarked );
+	if( !marked.is_null() )
+		resultWrite( std::move( marked ), -1 );
 }
 
 void CoreDataStreamSocket::abort()

@@ -38,6 +38,13 @@ public:
 	// False as soon as the stream is aborted.
 	bool abortableWait( std::chrono::milliseconds duration ) override;
 
+	// Logs the failure; sends it marked when the client asked (errorsMark); raises on socket errors.
+	void failureReport( json &&error ) override;
+
+	// The client asked for failures of the stream as a whole to be told as they happen; before the
+	// cycle starts.
+	void errorsMark() { m_errorsMarked = true; }
+
 private:
 	main_protocol::socket_t m_socket;
 	// The peer's address for the traces, taken once: reading it on every frame takes the socket's
@@ -45,6 +52,7 @@ private:
 	const std::string m_peer;
 	int m_frameCounter = 0;
 	AbortSignal m_aborted;
+	bool m_errorsMarked = false;
 };
 
 }  // namespace KX

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "Core/Serving/kx_server_messages.h"
 #include "Utilities/kx_trace.h"
 
 KX_TRACE_GROUP( CoreTaskServerHttp );
@@ -34,7 +35,18 @@ bool DataStreamWebSocket::frameRead( std::vector< BasicTensor > &inputs, int *fr
 			m_peer->inputDrained();
 		if( message.empty() )
 			return false;
+		m_messagesReading++;
 		input.frameDataAdopt( std::move( message ) );
+	}
+	// Frame before messages: a reply that sees the messages read sees the frame that read them.
+	m_lastRead.store( m_frameCounter - 1 );
+	m_messagesRead.store( m_messagesReading );
+	if( m_repliesHeld.load() )
+	{
+		std::lock_guard< std::mutex > lock( m_replyMutex );
+		for( Reply &reply : m_replies )
+			if( reply.frame < 0 && reply.after <= m_messagesReading )
+				reply.frame = m_frameCounter - 1;
 	}
 	return true;
 }
@@ -44,6 +56,52 @@ void DataStreamWebSocket::resultWrite( json &&result, int frame_number )
 	KX_TRACE_SCOPE( CoreTaskServerHttp, KXTrace::LevelDetailed, "CoreTaskServerHttp::resultWrite", "frame = %d",
 		frame_number );
 	m_peer->messageSend( JsonHelper::jsonSerializeStr( result ), true, true );
+	if( frame_number < 0 )
+		return;
+	m_lastAnswered.store( frame_number );
+	if( m_repliesHeld.load() )
+	{
+		std::lock_guard< std::mutex > lock( m_replyMutex );
+		repliesDueSend();
+	}
+}
+
+void DataStreamWebSocket::cycleFailureReport( json &&error )
+{
+	resultWrite( std::move( error ), -1 );
+	m_peer->closeAfterQueued();
+}
+
+void DataStreamWebSocket::failureReport( json &&error )
+{
+	const json marked = streamFailureTell( std::move( error ), "", m_errorsMarked );
+	if( !marked.is_null() )
+		m_peer->messageSend( JsonHelper::jsonSerializeStr( marked ), true, true );
+}
+
+void DataStreamWebSocket::replyInOrder( const json &reply )
+{
+	std::lock_guard< std::mutex > lock( m_replyMutex );
+	m_repliesHeld = true;
+	Reply held{ m_messagesQueued.load( std::memory_order_relaxed ), -1, JsonHelper::jsonSerializeStr( reply ) };
+	// Messages before frame: a frame read whole with them has a number at least as late.
+	if( held.after == 0 )
+		held.frame = -2;  // after no frame
+	else if( m_messagesRead.load() >= held.after )
+		held.frame = m_lastRead.load();
+	m_replies.push_back( std::move( held ) );
+	repliesDueSend();
+}
+
+void DataStreamWebSocket::repliesDueSend()
+{
+	while( !m_replies.empty() && m_replies.front().frame != -1 && m_replies.front().frame <= m_lastAnswered.load() )
+	{
+		m_peer->messageSend( std::move( m_replies.front().bytes ), true, false );
+		m_replies.pop_front();
+	}
+	if( m_replies.empty() )
+		m_repliesHeld = false;
 }
 
 bool DataStreamWebSocket::frameWrite( std::string &&message )
@@ -53,6 +111,8 @@ bool DataStreamWebSocket::frameWrite( std::string &&message )
 	const size_t after = m_queuedBytes.fetch_add( size ) + size;
 	if( !m_messages.emplace_back( -1, std::move( message ) ) )
 		m_queuedBytes.fetch_sub( size );
+	else
+		m_messagesQueued.fetch_add( 1, std::memory_order_relaxed );
 	return after <= m_inputLimit;
 }
 

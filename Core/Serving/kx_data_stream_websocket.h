@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,10 @@ public:
 
 	// The queued input fell back to the input limit: reading may go on. Any thread; never blocks.
 	virtual void inputDrained() = 0;
+
+	// Closes the connection once the messages queued before are sent; later messages are dropped.
+	// Any thread; never blocks.
+	virtual void closeAfterQueued() = 0;
 };
 
 class DataStreamWebSocket : public CoreDataStreamIf
@@ -40,8 +46,25 @@ public:
 	// message or once aborted. Every call uses up a frame number.
 	bool frameRead( std::vector< BasicTensor > &inputs, int *frame_number ) override;
 
-	// Sends the result as one binary MessagePack message, waiting while the write queue is full.
+	// Sends the result as one binary MessagePack message, waiting while the write queue is full,
+	// then the replies (replyInOrder) due after it.
 	void resultWrite( json &&result, int frame_number ) override;
+
+	// Sends the error, then closes the connection: the cycle ended by failures (every processor
+	// failed, or the input ended).
+	void cycleFailureReport( json &&error ) override;
+
+	// Logs the failure; sends it marked at once when the client asked (errorsMark).
+	void failureReport( json &&error ) override;
+
+	// The client asked for failures of the stream as a whole to be told as they happen; before the
+	// cycle starts.
+	void errorsMark() { m_errorsMarked = true; }
+
+	// Sends `reply` (to a message that is no frame) once every frame whose messages were queued
+	// before it has its result, so that it never overtakes them; on the connection's thread, in
+	// the order of the messages. Never blocks.
+	void replyInOrder( const json &reply );
 
 	// Moves `message` into the input queue (the empty message ends the input); dropped once
 	// aborted. True while the queued input stays within the limit.
@@ -62,8 +85,31 @@ private:
 	const size_t m_inputLimit;
 	LimitedQueue< std::string > m_messages{ "", 0, true };
 	std::atomic< size_t > m_queuedBytes{ 0 };
+	// A held reply and the frame after whose result it goes (-1: not read whole yet).
+	struct Reply
+	{
+		size_t after;  // the messages queued before it
+		int frame;
+		std::string bytes;
+	};
+
+	// Sends the replies at the front that are due (m_replyMutex held).
+	void repliesDueSend();
+
 	AbortSignal m_aborted;
 	int m_frameCounter = 0;  // not locked: readers are serialised by the ordered stream
+	bool m_errorsMarked = false;
+	// Replies: messages queued (by the connection's thread, which also asks for the replies), the
+	// last frame read whole and the messages read by then (stored in that order), the last frame
+	// answered.
+	std::atomic< size_t > m_messagesQueued{ 0 };
+	size_t m_messagesReading = 0;  // by the readers
+	std::atomic< int > m_lastRead{ -1 };
+	std::atomic< size_t > m_messagesRead{ 0 };
+	std::atomic< int > m_lastAnswered{ -1 };
+	std::atomic< bool > m_repliesHeld{ false };
+	std::mutex m_replyMutex;  // guards m_replies and the sending of replies
+	std::deque< Reply > m_replies;
 };
 
 }  // namespace KX

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "Utilities/kx_client_structs.h"
+#include "Utilities/kx_trace.h"
+#include "server/kx_stream_errors.h"
 
 namespace KX
 {
@@ -24,6 +26,18 @@ namespace
 }
 
 }  // namespace
+
+json streamFailureTell( json &&error, const std::string &peer, bool marked )
+{
+	// Level 0: written whatever the group's level.
+	const std::string text = error.value( "msg", std::string() );
+	manageTracingFacility( nullptr )->tracePrintfDo( KXTrace::TracingFacility::TypeMessage, "***ERROR", 0,
+		"AI server: stream%s%s failed: %s", peer.empty() ? "" : " of client ", peer.c_str(), text.c_str() );
+	if( !marked )
+		return json();
+	error[ main_protocol::STREAM_ERROR_MARK ] = true;
+	return std::move( error );
+}
 
 void jsonDataSend( main_protocol::socket_t &socket, const json &message, bool binary )
 {

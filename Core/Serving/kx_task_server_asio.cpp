@@ -32,6 +32,7 @@
 #include "Core/Runtime/kx_pipeline_processor_helpers.h"
 #include "Core/Runtime/kx_resource_allocator.h"
 #include "Core/Serving/kx_server_messages.h"
+#include "server/kx_stream_errors.h"
 #include "Core/Serving/kx_server_status_reporter.h"
 #include "Core/Runtime/kx_task_runner.h"
 #include "Utilities/kx_deadline.h"
@@ -525,6 +526,8 @@ void CoreTaskServerAsioImpl::opStreamHandle(
 	if( error.empty() )
 	{
 		stream = std::make_shared< CoreDataStreamSocket >( std::move( socket ), peer );
+		if( main_protocol::flagGet( header, main_protocol::STREAM_ERRORS_KEY ) )
+			stream->errorsMark();
 		shutter.streamSet( stream );
 		try
 		{

@@ -9,7 +9,7 @@
 #include "Core/Runtime/kx_task_runner.h"
 #include "Utilities/kx_error_handling.h"
 #include "Utilities/kx_model_params.h"
-#include "server/kx_stream_end.h"
+#include "server/kx_stream_errors.h"
 
 namespace KX
 {
@@ -52,23 +52,28 @@ CoreWebSocketStreamSession::Next CoreWebSocketStreamSession::messageHandle( std:
 	}
 	try
 	{
-		if( !binary )
-		{
-			if( !stream )
-				return Next::Configure;
-			if( message == main_protocol::STREAM_END_MESSAGE )
-				return Next::End;
-			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::NotInitialized,
-				"AI HTTP server: socket connection is already configured (JSON initial configuration message is "
-				"received second time)" );
-		}
+		if( !binary && !stream )
+			return Next::Configure;
 		if( !stream )
 			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::NotInitialized,
 				"AI HTTP server: socket connection is not configured (JSON initial configuration message was not "
 				"received)" );
-		if( message.empty() )
-			ErrorHandling::errorAdd(
-				KX_LOCATION, ErrorType::Error, KXErrorID::BadParameter, "AI HTTP server: empty data is received: ignoring" );
+		try
+		{
+			if( !binary )
+				ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::NotInitialized,
+					"AI HTTP server: socket connection is already configured (JSON initial configuration message is "
+					"received second time)" );
+			if( message.empty() )
+				ErrorHandling::errorAdd(
+					KX_LOCATION, ErrorType::Error, KXErrorID::BadParameter, "AI HTTP server: empty data is received: ignoring" );
+		}
+		catch( const std::exception &e )
+		{
+			// Answered after the results of the frames sent before it.
+			stream->replyInOrder( CoreProcessorHelper::errorCreate( e.what(), nullptr ) );
+			return Next::Read;
+		}
 		return stream->frameWrite( std::move( message ) ) ? Next::Read : Next::Pause;
 	}
 	catch( const std::exception &e )
@@ -94,6 +99,8 @@ void CoreWebSocketStreamSession::configure( const std::string &text )
 			return;
 		Parts parts;
 		parts.stream = std::make_shared< DataStreamWebSocket >( peer, m_inputLimit );
+		if( main_protocol::flagGet( request, main_protocol::STREAM_ERRORS_KEY ) )
+			parts.stream->errorsMark();
 		parts.ordered = std::make_shared< CoreDataStreamOrdered >( parts.stream );
 		parts.runner = std::make_unique< CoreTaskRunner >( parts.ordered, params.jsonGet(), CoreTaskRunner::NoThread, 2 );
 		{

@@ -24,8 +24,7 @@ public:
 	enum class Next : int {
 		Read,       // read the next message
 		Pause,      // stop reading until the peer's inputDrained
-		Configure,  // call configure() with the message off the I/O threads, then read on
-		End         // the client ended its input: end() off the I/O threads, then close the connection
+		Configure   // call configure() with the message off the I/O threads, then read on
 	};
 
 	// Keeps a weak reference to the peer; the zoos resolve configurations with the peer's locality.
@@ -39,8 +38,9 @@ public:
 	CoreWebSocketStreamSession &operator=( const CoreWebSocketStreamSession & ) = delete;
 
 	// One message on the connection's thread; never blocks. Frames move into the stream; a text
-	// message before configuration is left in `message` and answered with Configure, the end
-	// message after it with End; rejections go to the peer as binary MessagePack error objects.
+	// message before configuration is left in `message` and answered with Configure; rejections go
+	// to the peer as binary MessagePack error objects, those of a configured stream after the
+	// results of the frames sent before them.
 	Next messageHandle( std::string &message, bool binary );
 
 	// Resolves the model of a configuration text, builds and starts the task runner and replies

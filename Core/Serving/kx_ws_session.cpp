@@ -69,7 +69,7 @@ void WsSession::messageSend( std::string &&bytes, bool binary, bool wait )
 	net::post( m_ws.get_executor(), beast::bind_front_handler( &WsSession::doWrite, shared_from_this() ) );
 }
 
-void WsSession::closeSend()
+void WsSession::closeAfterQueued()
 {
 	{
 		std::lock_guard< std::mutex > lock( m_sendMutex );
@@ -144,24 +144,6 @@ void WsSession::onRead( beast::error_code ec, size_t )
 		break;
 	case CoreWebSocketStreamSession::Next::Pause:
 		m_paused = true;
-		break;
-	case CoreWebSocketStreamSession::Next::End:
-		// The results left and a failure of the stream as a whole go out before the close; the
-		// client's answer to it ends the read loop.
-		try
-		{
-			m_server.jobs().run( [ self = shared_from_this() ] {
-				self->m_state->end();
-				self->closeSend();
-			} );
-		}
-		catch( const std::system_error & )
-		{
-			// No thread of its own: ended here, holding this I/O thread for the runner's end.
-			m_state->end();
-			closeSend();
-		}
-		doRead();
 		break;
 	case CoreWebSocketStreamSession::Next::Configure:
 		try

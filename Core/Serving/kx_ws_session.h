@@ -33,6 +33,8 @@ public:
 
 	void inputDrained() override;
 
+	void closeAfterQueued() override;
+
 	// At stop: the input ends, sends are dropped and waiting writers go on. Never blocks.
 	void abort();
 
@@ -46,8 +48,6 @@ private:
 		bool close = false;  // the close frame, after every message queued before it
 	};
 
-	// Queues the close of the connection behind the messages queued; later messages are dropped.
-	void closeSend();
 	void onClose( beast::error_code ec );
 
 	void onAccept( beast::error_code ec );

@@ -66,6 +66,12 @@ public:
 		std::memcpy( &n, head.data(), 4 );
 		return readExact( payload, ntohl( n ) );
 	}
+	// Whether anything (bytes or the end) comes within `ms`.
+	bool readable( int ms )
+	{
+		pollfd p{ m_fd, POLLIN, 0 };
+		return ::poll( &p, 1, ms ) > 0;
+	}
 	// Whether the peer closed its side (end of input) within 5 s.
 	bool ended()
 	{
@@ -471,69 +477,53 @@ TEST( ClientAsioStream, ServerClosesWithResultsOutstanding )
 	}
 }
 
-TEST( ClientAsioStream, StreamEndTakesWhatTheServerSendsAfterTheLastResult )
+// A failure of the stream as a whole comes marked, when the server knows it: during a run (among
+// the results) or between runs. It answers no frame set and becomes the stream's failure; a run
+// ends when its results are in, the connection staying open; an unmarked result that answers no
+// frame set is dropped.
+TEST( ClientAsioStream, MarkedFailuresOfTheStreamAnswerNoFrameSet )
 {
-	struct Case
-	{
-		const char *name;
-		json trailing;        // sent after the end of input, before the close
-		std::string failure;  // the stream's failure then
+	const auto send = []( StubPeer &peer, const json &message ) {
+		const auto bytes = json::to_msgpack( message );
+		peer.sendFrame( std::string( bytes.begin(), bytes.end() ) );
 	};
-	const Case cases[] = {
-		{ "error", { { "success", false }, { "msg", "a processor failed" } }, "a processor failed" },
-		{ "plain", { { "k", 9 } }, "" },
-	};
-	for( const auto &c : cases )
+	const json marked = { { "success", false }, { "msg", "a processor failed" }, { "stream_error", true } };
+	for( const bool duringRun : { true, false } )
 	{
+		SCOPED_TRACE( duringRun ? "during a run" : "between runs" );
 		StubStream stub;
 		ASSERT_TRUE( stub.stream );
+		EXPECT_EQ( json::parse( stub.header ).value( "stream_errors", false ), true ) << stub.header;
 		Observed seen;
 		stub.client.resultObserve( seen.callback() );
 		for( int k = 0; k < 3; k++ )
 			stub.client.dataSend( frameSet( "f" + std::to_string( k ) ), std::to_string( k ) );
-		// The stub answers the three frame sets; at the end of input it sends one more result and closes.
-		auto server = std::async( std::launch::async, [ & ] {
-			std::string frame;
-			for( int k = 0; k < 3; k++ )
-			{
-				if( !stub.stream->readFrame( frame ) )
-					return false;
-				const auto bytes = json::to_msgpack( json{ { "k", k } } );
-				stub.stream->sendFrame( std::string( bytes.begin(), bytes.end() ) );
-			}
-			const bool ended = stub.stream->readFrame( frame ) && frame.empty();
-			const auto bytes = json::to_msgpack( c.trailing );
-			stub.stream->sendFrame( std::string( bytes.begin(), bytes.end() ) );
-			stub.stream->close();
-			return ended;
-		} );
-		stub.client.streamEnd();
-		EXPECT_TRUE( server.get() ) << c.name;
-		EXPECT_EQ( stub.client.lastError(), c.failure ) << c.name;
-		ASSERT_EQ( seen.count(), 3u ) << c.name;
+		std::string frame;
 		for( int k = 0; k < 3; k++ )
-			EXPECT_EQ( seen.results[ k ], std::make_pair( json{ { "k", k } }, std::to_string( k ) ) ) << c.name;
-		if( !c.failure.empty() )
 		{
-			// The failed stream refuses the next frame set with its failure and opens no new stream.
-			EXPECT_EQ( kxtest::whatOf< KXException >( [ & ] { stub.client.dataSend( frameSet( "late" ), "late" ); } ),
-				c.failure );
-			EXPECT_FALSE( stub.listener.accept( 0 ) );
-			continue;
+			ASSERT_TRUE( stub.stream->readFrame( frame ) );
+			if( k == 1 && duringRun )
+				send( *stub.stream, marked );
+			send( *stub.stream, { { "k", k } } );
 		}
-		// A stream that ended cleanly opens again with the same command for the next frame set.
-		stub.client.dataSend( frameSet( "again" ), "again" );
-		const std::unique_ptr< StubPeer > again = stub.listener.accept();
-		ASSERT_TRUE( again );
-		std::string header, frame;
-		ASSERT_TRUE( again->readFrame( header ) && again->readFrame( frame ) );
-		EXPECT_EQ( header, stub.header );
-		EXPECT_EQ( frame, "again" );
-		const auto bytes = json::to_msgpack( json{ { "k", 3 } } );
-		again->sendFrame( std::string( bytes.begin(), bytes.end() ) );
 		stub.client.dataEnd();
-		EXPECT_EQ( seen.results.back(), std::make_pair( json{ { "k", 3 } }, std::string( "again" ) ) );
-		EXPECT_EQ( stub.client.lastError(), "" );
+		ASSERT_EQ( seen.count(), 3u );
+		for( int k = 0; k < 3; k++ )
+			EXPECT_EQ( seen.results[ k ], std::make_pair( json{ { "k", k } }, std::to_string( k ) ) );
+		if( !duringRun )
+		{
+			EXPECT_EQ( stub.client.lastError(), "" );
+			send( *stub.stream, { { "stray", 1 } } );
+			send( *stub.stream, marked );
+		}
+		else
+			EXPECT_EQ( stub.client.lastError(), "a processor failed" );
+		// The next frame set is refused with the failure, sending nothing; the stream stays open.
+		EXPECT_EQ( kxtest::whatOf< KXException >( [ & ] { stub.client.dataSend( frameSet( "late" ), "late" ); } ),
+			"a processor failed" );
+		EXPECT_EQ( stub.client.lastError(), "a processor failed" );
+		EXPECT_EQ( seen.count(), 3u );
+		EXPECT_FALSE( stub.stream->readable( 100 ) ) << "no frame set sent, no end of input";
 	}
 }
 
@@ -556,7 +546,7 @@ TEST( ClientAsioStream, RefusedUsesAndClosedPredict )
 	std::string header;
 	ASSERT_TRUE( stream->readFrame( header ) );
 	EXPECT_EQ( json::parse( header ),
-		( json{ { "op", "stream" }, { "name", "m" }, { "VERSION", 4 },
+		( json{ { "op", "stream" }, { "name", "m" }, { "VERSION", 4 }, { "stream_errors", true },
 			{ "config", { { "DEVICE", json::array( { { { "DeviceType", "CPU" } } } ) } } } } ) );
 
 	std::vector< std::vector< char > > empty = { {} };

@@ -123,6 +123,15 @@ kxtest::WsPeer::Frame configure( kxtest::WsPeer &peer )
 	return config;
 }
 
+// Opens the stream of "m" observed by `seen` and posts `count` frame sets, numbered.
+void streamPost( ClientHttp &client, Observed &seen, int count )
+{
+	client.openStream( "m", 8, json() );
+	client.resultObserve( seen.callback() );
+	for( int i = 0; i < count; i++ )
+		client.dataSend( frameSet( "x" ), std::to_string( i ) );
+}
+
 }  // namespace
 
 TEST( ClientHttpServer, CommandsAndModelList )
@@ -328,10 +337,7 @@ TEST( ClientHttpStub, EndsWithFrameSetsOutstanding )
 		} );
 		ClientHttp client( local( stub.port() ), 1000, 10000 );
 		Observed seen;
-		client.openStream( "m", 8, json() );
-		client.resultObserve( seen.callback() );
-		for( int i = 0; i < 3; i++ )
-			client.dataSend( frameSet( "x" ), std::to_string( i ) );
+		streamPost( client, seen, 3 );
 		const auto t0 = Clock::now();
 		if( c.serverCloses )
 			client.dataEnd();
@@ -353,58 +359,40 @@ TEST( ClientHttpStub, EndsWithFrameSetsOutstanding )
 	}
 }
 
-// streamEnd ends the input with the end message once every result is in; what the server sends
-// then answers no frame set: an error result is the stream's failure alone, which refuses later
-// frame sets, any other result reaches the observer without frame information.
-TEST( ClientHttpStub, StreamEndTakesWhatTheServerSendsAfterTheLastResult )
+// A failure of the stream as a whole comes marked among the results: it answers no frame set and
+// is the stream's failure alone, which refuses later frame sets; the run ends when its results are
+// in, the connection staying open. The configuration asks for such marks.
+TEST( ClientHttpStub, MarkedFailuresOfTheStreamAnswerNoFrameSet )
 {
-	struct Case
-	{
-		const char *name;
-		json trailing;        // sent after the end message, before the close
-		std::string failure;  // the stream's failure then
-	};
-	const Case cases[] = {
-		{ "error", { { "success", false }, { "msg", "a processor failed" } }, "a processor failed" },
-		{ "plain", { { "r", 9 } }, "" },
-	};
-	for( const Case &c : cases )
-	{
-		SCOPED_TRACE( c.name );
-		kxtest::WsPeer::Frame end;
-		kxtest::WsStub stub( [ & ]( kxtest::WsPeer &peer ) {
-			configure( peer );
-			for( int i = 0; i < 3; i++ )
-			{
-				peer.frameRead();
-				peer.frameSend( 0x2, msgpack( { { "r", i } } ) );
-			}
-			end = peer.frameRead();
-			peer.frameSend( 0x2, msgpack( c.trailing ) );
-			peer.frameSend( 0x8, "" );
-			peer.frameRead();
-		} );
-		ClientHttp client( local( stub.port() ), 1000, 10000 );
-		Observed seen;
-		client.openStream( "m", 8, json() );
-		client.resultObserve( seen.callback() );
+	const json marked = { { "success", false }, { "msg", "a processor failed" }, { "stream_error", true } };
+	kxtest::WsPeer::Frame config;
+	std::promise< void > done;
+	kxtest::WsStub stub( [ & ]( kxtest::WsPeer &peer ) {
+		config = configure( peer );
 		for( int i = 0; i < 3; i++ )
-			client.dataSend( frameSet( "x" ), std::to_string( i ) );
-		client.streamEnd();
-		stub.join();
-		EXPECT_EQ( end.opcode, 0x1 );
-		EXPECT_EQ( end.payload, "{\"op\":\"end\"}" );
-		EXPECT_EQ( client.lastError(), c.failure );
-		ASSERT_EQ( seen.count(), c.failure.empty() ? 4u : 3u );
-		for( int i = 0; i < 3; i++ )
-			EXPECT_EQ( seen.results[ i ], std::make_pair( json{ { "r", i } }, std::to_string( i ) ) );
-		if( c.failure.empty() )
-			EXPECT_EQ( seen.results[ 3 ], std::make_pair( c.trailing, std::string() ) );
-		else
 		{
-			EXPECT_EQ( kxtest::whatOf< KXException >( [ & ] { client.dataSend( frameSet( "y" ), "late" ); } ), c.failure );
+			peer.frameRead();
+			if( i == 1 )
+				peer.frameSend( 0x2, msgpack( marked ) );
+			peer.frameSend( 0x2, msgpack( { { "r", i } } ) );
 		}
-	}
+		// Held open until the client is done: the run's end waits for no close.
+		done.get_future().wait();
+	} );
+	ClientHttp client( local( stub.port() ), 1000, 10000 );
+	Observed seen;
+	streamPost( client, seen, 3 );
+	client.dataEnd();
+	EXPECT_EQ( json::parse( config.payload ).value( "stream_errors", false ), true ) << config.payload;
+	EXPECT_EQ( client.lastError(), "a processor failed" );
+	ASSERT_EQ( seen.count(), 3u );
+	for( int i = 0; i < 3; i++ )
+		EXPECT_EQ( seen.results[ i ], std::make_pair( json{ { "r", i } }, std::to_string( i ) ) );
+	EXPECT_EQ( kxtest::whatOf< KXException >( [ & ] { client.dataSend( frameSet( "y" ), "late" ); } ),
+		"a processor failed" );
+	done.set_value();
+	client.closeStream();
+	stub.join();
 }
 
 // An observer removed while frame sets are outstanding: their results are still read (and
@@ -546,7 +534,7 @@ TEST( ClientHttpStub, PingFragmentsAndMaskedFrames )
 
 	ASSERT_EQ( received.size(), 5u );
 	EXPECT_EQ( received[ 0 ].opcode, 0x1 );
-	EXPECT_EQ( received[ 0 ].payload, R"({"config":{"DEVICE":[{"DeviceType":"DUMMY"}]},"name":"m"})" );
+	EXPECT_EQ( received[ 0 ].payload, R"({"config":{"DEVICE":[{"DeviceType":"DUMMY"}]},"name":"m","stream_errors":true})" );
 	EXPECT_EQ( pong.opcode, 0xA );
 	EXPECT_EQ( pong.payload, "ab" );
 	EXPECT_EQ( received[ 4 ].opcode, 0x8 );

@@ -12,7 +12,7 @@
 #include "Core/ModelZoo/kx_model_zoo_keeper.h"
 #include "Core/ModelZoo/kx_model_zoo_local.h"
 #include "Core/Serving/kx_websocket_stream_session.h"
-#include "server/kx_stream_end.h"
+#include "server/kx_stream_errors.h"
 #include "support/kx_test_support.h"
 
 using namespace KX;
@@ -44,6 +44,14 @@ public:
 	{
 		std::lock_guard< std::mutex > lock( m_mutex );
 		m_drained++;
+	}
+
+	// Recorded as a null message, behind those sent before.
+	void closeAfterQueued() override
+	{
+		std::lock_guard< std::mutex > lock( m_mutex );
+		m_messages.push_back( { json(), true } );
+		m_changed.notify_all();
 	}
 
 	// The messages once at least `count` arrived (fails the test after kWait).
@@ -156,7 +164,7 @@ TEST( WebSocketStreamSession, RejectionsAreBinaryErrorObjectsAndLeaveTheSessionU
 			 { "{", false, "parse error" },
 			 { R"({"name": "nope"})", false, "Cannot find the model in the model zoo with name = nope" },
 			 { R"({"config": {}})", false, "Model name in not specified" },
-			 { main_protocol::STREAM_END_MESSAGE, false, "Model name in not specified" } } )
+			 { R"({"op": "end"})", false, "Model name in not specified" } } )
 	{
 		const size_t before = f.peer->messages().size();
 		f.send( c.message, c.binary );
@@ -180,9 +188,28 @@ TEST( WebSocketStreamSession, RejectionsAreBinaryErrorObjectsAndLeaveTheSessionU
 	EXPECT_NE( msgOf( got[ 7 ] ).find( kAlreadyConfigured ), std::string::npos );
 	EXPECT_NE( msgOf( got[ 8 ] ).find( "AI HTTP server: empty data is received: ignoring" ), std::string::npos );
 	EXPECT_EQ( got[ 9 ].value, json::array( { 7 } ) ) << "the frame after the rejections takes frame number 0";
-	// The end message of a configured session is the connection's to act on: nothing is replied.
-	EXPECT_EQ( f.send( main_protocol::STREAM_END_MESSAGE, false ), CoreWebSocketStreamSession::Next::End );
-	EXPECT_EQ( f.peer->messages().size(), 10u );
+}
+
+TEST( WebSocketStreamSession, RejectionsOfAConfiguredStreamComeAfterTheResultsOfTheFramesBefore )
+{
+	// One processor of 100 ms a frame: the rejections are made while the frames before them run.
+	Fixture f;
+	f.send( R"({"name": "slow"})", false );
+	f.send( "0", true );
+	f.send( "1", true );
+	EXPECT_EQ( f.send( R"({"op": "end"})", false ), CoreWebSocketStreamSession::Next::Read );
+	f.send( "2", true );
+	f.send( "", true );
+	f.send( "3", true );
+	const auto got = f.peer->waitFor( 7 );
+	ASSERT_EQ( got.size(), 7u );
+	EXPECT_EQ( got[ 0 ].value.at( "success" ), true );
+	EXPECT_EQ( got[ 1 ].value, 0 );
+	EXPECT_EQ( got[ 2 ].value, 1 );
+	EXPECT_NE( msgOf( got[ 3 ] ).find( kAlreadyConfigured ), std::string::npos ) << got[ 3 ].value;
+	EXPECT_EQ( got[ 4 ].value, 2 );
+	EXPECT_NE( msgOf( got[ 5 ] ).find( "empty data is received" ), std::string::npos ) << got[ 5 ].value;
+	EXPECT_EQ( got[ 6 ].value, 3 );
 }
 
 TEST( WebSocketStreamSession, RunnerThatCannotStartLeavesTheSessionUnconfigured )
@@ -286,4 +313,62 @@ TEST( DataStreamWebSocket, QueuedInputAboveTheLimitPausesUntilDrained )
 	EXPECT_FALSE( stream.frameRead( inputs, nullptr ) );
 	EXPECT_TRUE( stream.frameWrite( "y" ) ) << "dropped once aborted";
 	EXPECT_EQ( stream.queuedBytes(), 1u );
+}
+
+TEST( DataStreamWebSocket, RepliesWaitForTheResultsOfTheFramesQueuedBeforeThem )
+{
+	auto peer = std::make_shared< FakePeer >();
+	DataStreamWebSocket stream( peer, 1 << 20 );
+	const auto values = [ & ] {
+		std::vector< json > got;
+		for( const auto &m : peer->messages() )
+			got.push_back( m.value );
+		return got;
+	};
+	const json r0 = { { "r", 0 } }, r1 = { { "r", 1 } };
+	const json early = { { "reply", "early" } }, late = { { "reply", "late" } };
+	stream.replyInOrder( early );
+	EXPECT_EQ( values(), std::vector< json >{ early } ) << "no frame before it: at once";
+
+	// Two inputs a frame: the reply follows message "c", which the second frame reads.
+	std::vector< BasicTensor > inputs( 2 );
+	int frame = -1;
+	for( const char *m : { "a", "b", "c" } )
+		stream.frameWrite( m );
+	stream.replyInOrder( late );
+	ASSERT_TRUE( stream.frameRead( inputs, &frame ) );
+	stream.resultWrite( json( r0 ), frame );
+	EXPECT_EQ( values(), ( std::vector< json >{ early, r0 } ) ) << "its frame is not read whole yet";
+	stream.frameWrite( "d" );
+	ASSERT_TRUE( stream.frameRead( inputs, &frame ) );
+	stream.replyInOrder( early );
+	stream.resultWrite( json( r1 ), frame );
+	EXPECT_EQ( values(), ( std::vector< json >{ early, r0, r1, late, early } ) ) << "in the order asked";
+	stream.replyInOrder( late );
+	EXPECT_EQ( values().back(), late ) << "every frame answered: at once";
+}
+
+TEST( DataStreamWebSocket, FailuresAreMarkedWhenAskedAndTheCycleFailureCloses )
+{
+	for( const bool marked : { false, true } )
+	{
+		auto peer = std::make_shared< FakePeer >();
+		DataStreamWebSocket stream( peer, 1 << 20 );
+		if( marked )
+			stream.errorsMark();
+		const json error = { { "success", false }, { "msg", "broken" } };
+		stream.failureReport( json( error ) );
+		auto got = peer->messages();
+		ASSERT_EQ( got.size(), marked ? 1u : 0u ) << "told at once, to a client that asked only";
+		if( marked )
+		{
+			EXPECT_EQ( got[ 0 ].value.at( main_protocol::STREAM_ERROR_MARK ), true );
+			EXPECT_EQ( got[ 0 ].value.at( "msg" ), "broken" );
+		}
+		stream.cycleFailureReport( json( error ) );
+		got = peer->messages();
+		ASSERT_EQ( got.size(), marked ? 3u : 2u );
+		EXPECT_EQ( got[ got.size() - 2 ].value, error ) << "unmarked, as the first frame's result may be";
+		EXPECT_TRUE( got.back().value.is_null() ) << "then the close";
+	}
 }
