@@ -23,12 +23,22 @@ bool CoreDataStreamSocket::frameRead( std::vector< BasicTensor > &inputs, int *f
 {
 	KX_TRACE_SCOPE( CoreDataStreamSocket, 2, "CoreDataStreamSocket::frameRead", "frame %d, %zu, %s", m_frameCounter,
 		inputs.size(), m_peer.c_str() );
+	if( m_readFailed )
+		return false;
 	if( frame_number != nullptr )
 		*frame_number = m_frameCounter;
 	m_frameCounter++;
-	for( auto &input : inputs )
-		if( !main_protocol::streamFrameRead( m_socket, &input ) )
-			return false;
+	try
+	{
+		for( auto &input : inputs )
+			if( !main_protocol::streamFrameRead( m_socket, &input ) )
+				return false;
+	}
+	catch( ... )
+	{
+		m_readFailed = true;
+		throw;
+	}
 	return true;
 }
 

@@ -21,8 +21,10 @@ public:
 
 	// One frame per element of `inputs` (stream frame cap); false when the input ended on a frame
 	// boundary (the empty frame, the peer's orderly close). Counts frames from 0. Raises with the
-	// error's text on a socket error (a reset), for a frame cut short by the close and for an
-	// oversized frame.
+	// error's text on a socket error (a reset), for a frame cut short by the close, for an
+	// oversized frame and for any other failure of the read (an allocation); the input then ends:
+	// later calls return false without reading, the rest of the connection is never read as
+	// frames. One caller at a time.
 	bool frameRead( std::vector< BasicTensor > &inputs, int *frame_number ) override;
 
 	// Sends the result as one MessagePack frame, without "VERSION"; raises on socket errors.
@@ -51,6 +53,7 @@ private:
 	// lock in the kernel and waits for a send in progress on another thread.
 	const std::string m_peer;
 	int m_frameCounter = 0;
+	bool m_readFailed = false;  // a read failed, perhaps within a frame: where the next starts is unknown
 	AbortSignal m_aborted;
 	bool m_errorsMarked = false;
 };

@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,68 @@
 using namespace KX;
 using boost::asio::ip::tcp;
 using kxtest::RawClient;
+
+namespace
+{
+
+// Allocations of this many bytes or more fail on the thread that set it; 0: none fails.
+thread_local size_t t_allocationCeiling = 0;
+
+}  // namespace
+
+// The program's allocation functions, so that a test can make a large allocation fail; every
+// form is replaced, so that a sanitizer's allocator never frees what these allocated.
+void *operator new( size_t size )
+{
+	if( t_allocationCeiling != 0 && size >= t_allocationCeiling )
+		throw std::bad_alloc();
+	if( void *p = std::malloc( size != 0 ? size : 1 ) )
+		return p;
+	throw std::bad_alloc();
+}
+void *operator new[]( size_t size )
+{
+	return ::operator new( size );
+}
+void *operator new( size_t size, const std::nothrow_t & ) noexcept
+{
+	try
+	{
+		return ::operator new( size );
+	}
+	catch( const std::bad_alloc & )
+	{
+		return nullptr;
+	}
+}
+void *operator new[]( size_t size, const std::nothrow_t &tag ) noexcept
+{
+	return ::operator new( size, tag );
+}
+void operator delete( void *p ) noexcept
+{
+	std::free( p );
+}
+void operator delete[]( void *p ) noexcept
+{
+	std::free( p );
+}
+void operator delete( void *p, size_t ) noexcept
+{
+	std::free( p );
+}
+void operator delete[]( void *p, size_t ) noexcept
+{
+	std::free( p );
+}
+void operator delete( void *p, const std::nothrow_t & ) noexcept
+{
+	std::free( p );
+}
+void operator delete[]( void *p, const std::nothrow_t & ) noexcept
+{
+	std::free( p );
+}
 
 namespace
 {
@@ -63,6 +127,24 @@ std::string receivedAll( Pair &p )
 }
 
 const std::string kVersionHead = "[ERROR]Version is not supported\n";
+
+// A data stream over a server-side socket of this process, whose first frame set (frames "0",
+// "1", ... one per input) was read.
+struct SocketStream
+{
+	Pair p;
+	CoreDataStreamSocket stream{ std::move( p.server ), "127.0.0.1" };
+	std::vector< BasicTensor > inputs;
+	int frame = -1;
+	bool first = false;  // whether the first set was read as frame 0
+
+	explicit SocketStream( size_t count ) : inputs( count )
+	{
+		for( size_t i = 0; i < count; i++ )
+			p.client->sendFrame( std::to_string( i ) );
+		first = stream.frameRead( inputs, &frame ) && frame == 0;
+	}
+};
 
 }  // namespace
 
@@ -194,25 +276,19 @@ TEST( SocketDataStream, OnlyAnEndOnAFrameBoundaryEndsTheInputQuietly )
 				 "Fail to read incoming packet length from socket 127.0.0.1" },
 		 } )
 	{
-		Pair p;
-		CoreDataStreamSocket stream( std::move( p.server ), "127.0.0.1" );
-		std::vector< BasicTensor > inputs( c.inputs );
-		for( size_t i = 0; i < c.inputs; i++ )
-			p.client->sendFrame( std::to_string( i ) );
-		int frame = -1;
-		ASSERT_TRUE( stream.frameRead( inputs, &frame ) ) << c.what;
-		EXPECT_EQ( frame, 0 );
+		SocketStream s( c.inputs );
+		ASSERT_TRUE( s.first ) << c.what;
 		bool more = true;
 		auto next = std::async( std::launch::async, [ & ] {
-			return kxtest::whatOf< KXException >( [ & ] { more = stream.frameRead( inputs, &frame ); } );
+			return kxtest::whatOf< KXException >( [ & ] { more = s.stream.frameRead( s.inputs, &s.frame ); } );
 		} );
-		p.client->sendRaw( c.bytes );
+		s.p.client->sendRaw( c.bytes );
 		// The bytes are read first; the end then finds the read waiting.
 		std::this_thread::sleep_for( std::chrono::milliseconds( 50 ) );
 		if( c.reset )
-			p.client->close( true );
+			s.p.client->close( true );
 		else
-			p.client->shutdownSend();
+			s.p.client->shutdownSend();
 		const std::string what = next.get();
 		if( c.error.empty() )
 		{
@@ -221,7 +297,65 @@ TEST( SocketDataStream, OnlyAnEndOnAFrameBoundaryEndsTheInputQuietly )
 		}
 		else
 			EXPECT_NE( what.find( c.error ), std::string::npos ) << c.what << ": " << what;
-		EXPECT_EQ( frame, 1 ) << c.what;
+		EXPECT_EQ( s.frame, 1 ) << c.what;
+	}
+}
+
+// A read that fails after taking part of a frame ends the stream's input: that read raises, every
+// later one ends the input at once, and the bytes that followed, a whole frame among them, are
+// left unread.
+TEST( SocketDataStream, AReadThatFailsWithinAFrameEndsTheInput )
+{
+	constexpr uint32_t kGrowing = 2u << 20;  // announced by the frame whose payload cannot grow
+	constexpr size_t kCeiling = 1u << 20;    // reached once half of that payload has arrived
+	struct Case
+	{
+		const char *what;
+		size_t inputs;
+		std::string failing;  // after one whole frame set: the bytes up to where the read fails
+		size_t ceiling;       // t_allocationCeiling during the read
+		std::string error;
+	};
+	for( const Case &c : std::vector< Case >{
+			 { "length over the cap", 1, frameBytes( 0xFFFFFFFFu, "" ), 0,
+				 "Incoming packet length 4294967295 exceeds the limit of 268435456 bytes" },
+			 { "second input's length over the cap", 2, frameBytes( 1, "a" ) + frameBytes( 0xFFFFFFFFu, "" ), 0,
+				 "Incoming packet length 4294967295 exceeds the limit of 268435456 bytes" },
+			 { "allocation failing as the payload grows", 1, frameBytes( kGrowing, std::string( kCeiling / 2, 'x' ) ),
+				 kCeiling, "std::bad_alloc" },
+		 } )
+	{
+		SocketStream s( c.inputs );
+		ASSERT_TRUE( s.first ) << c.what;
+
+		// What follows the failure: frame sets that a read from there would return.
+		std::string rest;
+		for( const char *payload : { "7", "8" } )
+			for( size_t i = 0; i < c.inputs; i++ )
+				rest += frameBytes( 1, payload );
+		auto sent = std::async( std::launch::async, [ & ] { return s.p.client->sendRaw( c.failing + rest ); } );
+		t_allocationCeiling = c.ceiling;
+		const std::string what = kxtest::whatOf< std::exception >( [ & ] { s.stream.frameRead( s.inputs, &s.frame ); } );
+		t_allocationCeiling = 0;
+		EXPECT_NE( what.find( c.error ), std::string::npos ) << c.what << ": " << what;
+		EXPECT_EQ( s.frame, 1 ) << c.what << ": the failed read numbers its frame";
+		// A send still blocked is woken, so that the case ends.
+		if( sent.wait_for( std::chrono::seconds( 10 ) ) != std::future_status::ready )
+			::shutdown( s.p.client->fd(), SHUT_RDWR );
+		EXPECT_TRUE( sent.get() ) << c.what;
+
+		for( int k = 0; k < 2; k++ )
+		{
+			bool more = true;
+			EXPECT_EQ( kxtest::whatOf< std::exception >( [ & ] { more = s.stream.frameRead( s.inputs, &s.frame ); } ),
+				"<no exception>" )
+				<< c.what;
+			EXPECT_FALSE( more ) << c.what << ": read " << k << " after the failure";
+		}
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 2 );
+		while( s.stream.socketGet().available() < rest.size() && std::chrono::steady_clock::now() < deadline )
+			std::this_thread::sleep_for( std::chrono::milliseconds( 5 ) );
+		EXPECT_EQ( s.stream.socketGet().available(), rest.size() ) << c.what << ": the rest stays unread";
 	}
 }
 

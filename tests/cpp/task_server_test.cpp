@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <climits>
 #include <functional>
@@ -387,6 +389,82 @@ TEST( CoreTaskServer, AnOversizedCommandGetsOneReplyThenTheClose )
 	EXPECT_EQ( c.readFrame( payload ), RawClient::Read::Closed );
 	RawClient again( s.port() );
 	EXPECT_EQ( again.command( cmd( "modelzoo" ) ).at( "success" ), true );
+}
+
+// In a child whose current folder holds "kx.json": a server of the zoo, its port printed; it stops
+// when its input ends.
+KX_CHILD_SCENARIO( serverOfTheConfig )
+{
+	(void)args;
+	alarm( 120 );
+	Server s;
+	std::printf( "%d\n", s.port() );
+	std::fflush( stdout );
+	char line[ 64 ];
+	while( std::fgets( line, sizeof( line ), stdin ) != nullptr )
+	{
+	}
+	return 0;
+}
+
+// A stream frame over the server's cap ends the stream: the frames read before it get their
+// results in order, it gets the cap error, and the connection closes; nothing after its length
+// field is read as a frame, though its payload starts with a whole frame.
+TEST( CoreTaskServer, AStreamFrameOverTheCapEndsTheStream )
+{
+	const std::string dir = kxtest::tempDir( "frame-cap" );
+	kxtest::fileWrite( dir + "/kx.json", R"({"max_frame_bytes": 1000})" );
+	kxtest::ChildOptions options;
+	options.cwd = dir;
+	kxtest::Child child( "serverOfTheConfig", {}, options );
+	const int port = std::atoi( child.lineRead().c_str() );
+	ASSERT_GT( port, 0 );
+
+	// Over the cap, and beginning with a whole frame of its own.
+	std::string oversized( "\x00\x00\x00\x01\x37", 5 );
+	oversized.resize( 2048, 'x' );
+	struct Case
+	{
+		const char *model;
+		std::vector< std::string > before;  // whole frames ahead of the oversized one
+		std::vector< json > results;        // theirs
+		std::string ahead;                  // ahead of it in its own set of inputs
+	};
+	for( const Case &c : std::vector< Case >{
+			 { "one", {}, {}, "" },
+			 { "slow", { "0" }, { 0 }, "" },  // in flight when the read fails
+			 { "two", { "0", "1" }, { json::array( { 0, 1 } ) }, "2" },
+		 } )
+	{
+		RawClient client( port );
+		ASSERT_TRUE( client.sendJson( cmd( "stream", { { "name", c.model } } ) ) );
+		for( const std::string &frame : c.before )
+			client.sendFrame( frame );
+		if( !c.ahead.empty() )
+			client.sendFrame( c.ahead );
+		client.sendFrame( oversized );
+		for( const char *frame : { "8", "9" } )
+			client.sendFrame( frame );
+
+		std::vector< json > results;
+		std::string payload;
+		RawClient::Read read = RawClient::Read::Timeout;
+		while( results.size() < 10 && ( read = client.readFrame( payload ) ) == RawClient::Read::Frame )
+			results.push_back( json::from_msgpack( payload ) );
+		EXPECT_EQ( read, RawClient::Read::Closed ) << c.model;
+		ASSERT_GT( results.size(), c.results.size() ) << c.model;
+		for( size_t i = 0; i < c.results.size(); i++ )
+			EXPECT_EQ( results[ i ], c.results[ i ] ) << c.model << ": result " << i;
+		// The oversized frame's error, then at most the stream's, the same.
+		const json error = results[ c.results.size() ];
+		EXPECT_EQ( error.value( "success", true ), false ) << c.model << ": " << error;
+		EXPECT_NE( msgOf( error ).find( "Incoming packet length 2048 exceeds the limit of 1000 bytes" ), std::string::npos )
+			<< c.model << ": " << error;
+		EXPECT_LE( results.size(), c.results.size() + 2 ) << c.model;
+		for( size_t i = c.results.size() + 1; i < results.size(); i++ )
+			EXPECT_EQ( results[ i ], error ) << c.model << ": result " << i;
+	}
+	EXPECT_EQ( child.wait(), 0 );
 }
 
 TEST( CoreTaskServer, ClientsGoneMidFrameLeaveNoThreadOrDescriptorBehind )

@@ -262,15 +262,19 @@ print("stopped", flush=True)
 
 
 class ServerChild:
-    """A Server in a child process, with environment changes and an optional module folder
-    (put first on the child's path)."""
+    """A Server in a child process, with environment changes, an optional module folder (put
+    first on the child's path) and an optional current folder (where "kx.json" is looked for)."""
 
-    def __init__(self, port, zoo="", env=None, module_dir=None):
+    def __init__(self, port, zoo="", env=None, module_dir=None, cwd=None):
         child_env = dict(os.environ, **(env or {}))
         if module_dir is not None:
             child_env["PYTHONPATH"] = os.pathsep.join([str(module_dir), child_env.get("PYTHONPATH", "")])
+        if cwd is not None:
+            # Folders of the path relative to this process's current folder stay where they are.
+            child_env["PYTHONPATH"] = os.pathsep.join(
+                os.path.abspath(p) if p else p for p in child_env.get("PYTHONPATH", "").split(os.pathsep))
         self.port = port
-        self.proc = subprocess.Popen([sys.executable, "-c", SERVER_CHILD, str(port), str(zoo)], env=child_env,
+        self.proc = subprocess.Popen([sys.executable, "-c", SERVER_CHILD, str(port), str(zoo)], env=child_env, cwd=cwd,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if line.strip() != "started":
