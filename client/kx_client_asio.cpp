@@ -4,7 +4,10 @@
 #include <cmath>
 #include <exception>
 
+#include <arpa/inet.h>
+
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 
 #include "Utilities/kx_deadline.h"
 #include "Utilities/kx_error_handling.h"
@@ -641,30 +644,42 @@ void ClientAsio::dataEnd()
 
 void ClientAsio::toldFailuresRead()
 {
-	try
+	// Looked at in place: any other message (an error result that answers the next frame set, as
+	// a cycle that could not start sends) is left to the result thread, and so is one not whole.
+	boost::system::error_code ec;
+	std::vector< std::uint8_t > bytes;
+	for( ;; )
 	{
-		boost::system::error_code ec;
-		std::vector< unsigned char > message;
-		// Whole messages only: one whose length has come is read to its end, within the time-out.
-		while( m_stream_socket.available( ec ) >= sizeof( uint32_t ) && !ec &&
-			main_protocol::readTimed( m_stream_socket, message, m_inference_timeout_ms ) > 0 )
+		const size_t available = m_stream_socket.available( ec );
+		uint32_t length = 0;
+		if( ec || available < sizeof( length ) ||
+			m_stream_socket.receive( boost::asio::buffer( &length, sizeof( length ) ),
+				main_protocol::socket_t::message_peek, ec ) != sizeof( length ) ||
+			ec )
+			return;
+		const size_t whole = sizeof( length ) + ntohl( length );
+		if( available < whole )
+			return;
+		bytes.resize( whole );
+		if( m_stream_socket.receive( boost::asio::buffer( bytes ), main_protocol::socket_t::message_peek, ec ) != whole ||
+			ec )
+			return;
+		json told;
+		try
 		{
-			const json told = JsonHelper::msgpackParse( message );
-			if( !main_protocol::flagGet( told, main_protocol::STREAM_ERROR_MARK ) )
-				continue;  // answers no frame set: dropped, as by the result thread
-			std::lock_guard< std::mutex > lock( m_mutex );
-			if( m_last_error.empty() )
-				m_last_error = JsonHelper::errorCheck( told, "", false );
+			told = JsonHelper::msgpackParse( bytes.data() + sizeof( length ), whole - sizeof( length ) );
 		}
-	}
-	catch( const std::exception &e )
-	{
-		// Broken between runs, maybe in the middle of a message: no later byte is read as one.
-		boost::system::error_code ignored;
-		m_stream_socket.close( ignored );
+		catch( const std::exception & )
+		{
+			return;  // the result thread reports it
+		}
+		if( !main_protocol::flagGet( told, main_protocol::STREAM_ERROR_MARK ) )
+			return;
+		if( boost::asio::read( m_stream_socket, boost::asio::buffer( bytes ), ec ) != whole || ec )
+			return;
 		std::lock_guard< std::mutex > lock( m_mutex );
 		if( m_last_error.empty() )
-			m_last_error = e.what();
+			m_last_error = JsonHelper::errorCheck( told, "", false );
 	}
 }
 

@@ -52,9 +52,8 @@ public:
 	void closeStream();
 
 private:
-	// With the sending turn held and no result thread: reads the messages that came whole between
-	// runs; a failure of the stream as a whole among them is the stream's failure, others are
-	// dropped. A read that fails closes the stream, its text the stream's failure.
+	// With the sending turn held and no result thread: takes the failures of the stream as a whole
+	// that came whole between runs, in front of any other message, as the stream's failure.
 	void toldFailuresRead();
 	// Opens the command connection when it is not open (first use, or after a deadline).
 	void commandConnect();

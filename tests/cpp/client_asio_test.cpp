@@ -478,9 +478,9 @@ TEST( ClientAsioStream, ServerClosesWithResultsOutstanding )
 }
 
 // A failure of the stream as a whole comes marked, when the server knows it: during a run (among
-// the results) or between runs. It answers no frame set and becomes the stream's failure; a run
-// ends when its results are in, the connection staying open; an unmarked result that answers no
-// frame set is dropped.
+// the results) or between runs. It answers no frame set and becomes the stream's failure, which
+// refuses the next frame set; a run ends when its results are in, the connection staying open.
+// An unmarked error between runs (a cycle that could not start) answers the next frame set.
 TEST( ClientAsioStream, MarkedFailuresOfTheStreamAnswerNoFrameSet )
 {
 	const auto send = []( StubPeer &peer, const json &message ) {
@@ -488,9 +488,22 @@ TEST( ClientAsioStream, MarkedFailuresOfTheStreamAnswerNoFrameSet )
 		peer.sendFrame( std::string( bytes.begin(), bytes.end() ) );
 	};
 	const json marked = { { "success", false }, { "msg", "a processor failed" }, { "stream_error", true } };
-	for( const bool duringRun : { true, false } )
+	const json unmarked = { { "success", false }, { "msg", "could not start" } };
+	struct Case
 	{
-		SCOPED_TRACE( duringRun ? "during a run" : "between runs" );
+		const char *name;
+		std::vector< json > during;   // sent before the second frame set's result
+		std::vector< json > between;  // sent once the run ended
+		std::string failure;          // the next frame set is refused with it, when not empty
+	};
+	const Case cases[] = {
+		{ "marked during a run", { marked }, {}, "a processor failed" },
+		{ "marked between runs", {}, { marked, unmarked }, "a processor failed" },
+		{ "unmarked between runs", {}, { unmarked }, "" },
+	};
+	for( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.name );
 		StubStream stub;
 		ASSERT_TRUE( stub.stream );
 		EXPECT_EQ( json::parse( stub.header ).value( "stream_errors", false ), true ) << stub.header;
@@ -502,28 +515,31 @@ TEST( ClientAsioStream, MarkedFailuresOfTheStreamAnswerNoFrameSet )
 		for( int k = 0; k < 3; k++ )
 		{
 			ASSERT_TRUE( stub.stream->readFrame( frame ) );
-			if( k == 1 && duringRun )
-				send( *stub.stream, marked );
+			for( const json &m : k == 1 ? c.during : std::vector< json >() )
+				send( *stub.stream, m );
 			send( *stub.stream, { { "k", k } } );
 		}
 		stub.client.dataEnd();
 		ASSERT_EQ( seen.count(), 3u );
 		for( int k = 0; k < 3; k++ )
 			EXPECT_EQ( seen.results[ k ], std::make_pair( json{ { "k", k } }, std::to_string( k ) ) );
-		if( !duringRun )
+		EXPECT_EQ( stub.client.lastError(), c.during.empty() ? "" : c.failure );
+		for( const json &m : c.between )
+			send( *stub.stream, m );
+		if( !c.failure.empty() )
 		{
-			EXPECT_EQ( stub.client.lastError(), "" );
-			send( *stub.stream, { { "stray", 1 } } );
-			send( *stub.stream, marked );
+			// Refused with the failure, sending nothing; the stream stays open.
+			EXPECT_EQ( kxtest::whatOf< KXException >( [ & ] { stub.client.dataSend( frameSet( "late" ), "late" ); } ),
+				c.failure );
+			EXPECT_EQ( stub.client.lastError(), c.failure );
+			EXPECT_FALSE( stub.stream->readable( 100 ) ) << "no frame set sent, no end of input";
+			continue;
 		}
-		else
-			EXPECT_EQ( stub.client.lastError(), "a processor failed" );
-		// The next frame set is refused with the failure, sending nothing; the stream stays open.
-		EXPECT_EQ( kxtest::whatOf< KXException >( [ & ] { stub.client.dataSend( frameSet( "late" ), "late" ); } ),
-			"a processor failed" );
-		EXPECT_EQ( stub.client.lastError(), "a processor failed" );
-		EXPECT_EQ( seen.count(), 3u );
-		EXPECT_FALSE( stub.stream->readable( 100 ) ) << "no frame set sent, no end of input";
+		stub.client.dataSend( frameSet( "late" ), "late" );
+		stub.client.dataEnd();
+		ASSERT_EQ( seen.count(), 4u );
+		EXPECT_EQ( seen.results[ 3 ], std::make_pair( unmarked, std::string( "late" ) ) );
+		EXPECT_EQ( stub.client.lastError(), "could not start" );
 	}
 }
 
