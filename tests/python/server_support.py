@@ -71,6 +71,23 @@ def plugin_post_params(model_path, post_file, device_type, agent, **top):
     return params
 
 
+def plugin_package_write(zoo, name, post, device_type, pack):
+    """Writes the package zoo/name of a model of one two-byte input on the echo agent "T4Z" of the
+    runtime test plug-in (device type `device_type`), run by `pack` processors, whose results the
+    Python post-processor of source `post` makes."""
+    package = zoo / name
+    package.mkdir(parents=True)
+    (package / "post.py").write_text(post)
+    (package / (name + ".json")).write_text(json.dumps({
+        "ConfigVersion": 8, "Checksum": "c-" + name,
+        "MODEL_PARAMETERS": [{"ModelPath": "m1.bin", "ModelInputN": 1, "ModelInputH": 1, "ModelInputW": 1,
+                              "ModelInputC": 2}],
+        "PRE_PROCESS": [{"InputType": "Tensor", "InputRawDataType": "KX_UINT8", "InputQuantEn": True}],
+        "POST_PROCESS": [{"PythonFile": "post.py"}],
+        "DEVICE": [{"DeviceType": device_type, "RuntimeAgent": "T4Z", "ThreadPackSize": pack}],
+    }))
+
+
 def device_type_unlink(device_type):
     """Removes the shared device locks of a test's own device type."""
     for entry in Path("/dev/shm").glob("kx_mutex_%s_*" % device_type):
@@ -152,8 +169,9 @@ class Connection:
         text = self.command_text(message)
         return None if text is None else json.loads(text)
 
-    def stream_open(self, name, config=None):
-        header = {"op": "stream", "VERSION": VERSION, "name": name}
+    def stream_open(self, name, config=None, **keys):
+        """Sends the stream command of model `name`; `keys` adds keys to it."""
+        header = dict({"op": "stream", "VERSION": VERSION, "name": name}, **keys)
         if config is not None:
             header["config"] = config
         self.send(json.dumps(header).encode())
@@ -434,6 +452,24 @@ def attempt(call, name=None):
 """
 
 
+# Put before a child's import of the modules: every Python thread start is refused while
+# `refusing` (an Event) is set, with the text `refusal` (CPython's when the system cannot make one;
+# the child may set another).
+REFUSABLE_STARTS = r"""
+import _thread, threading
+real_start, refusing, refusal = _thread.start_new_thread, threading.Event(), "can't start new thread"
+
+
+def start(function, args, kwargs=None):
+    if refusing.is_set():
+        raise RuntimeError(refusal)
+    return real_start(function, args, kwargs or {})
+
+
+_thread.start_new_thread = start
+"""
+
+
 def stress_seed():
     """The seed of a random stress case: KX_STRESS_SEED when set, else a new one. Printed, so that
     a failing run can be replayed with KX_STRESS_SEED=<seed>."""
@@ -455,3 +491,35 @@ def running_server(zoo, protocol, port=None):
         yield server, port
     finally:
         bounded(server.stop, 30, "Server.stop")
+
+
+def server_url(protocol, port):
+    """The URL of a server of the protocol ("asio" or "http") on a loopback port."""
+    return ("http://" if protocol == "http" else "") + "127.0.0.1:%d" % port
+
+
+@contextmanager
+def plugin_server_child(folder, protocol, device_type, models):
+    """A server of the protocol in a child process over a zoo in `folder`/zoo of the models
+    `models` (name -> (post-processor source, processors), see plugin_package_write) on one device
+    of the runtime test plug-in of type `device_type`. Yields its URL; stopped, and the device's
+    locks removed, at the end."""
+    modules = plugin_modules(folder)
+    zoo = folder / "zoo"
+    for name, (post, pack) in models.items():
+        plugin_package_write(zoo, name, post, device_type, pack)
+    port = free_port()
+    env = dict(os.environ, KX_TEST_PLUGIN_TYPES="T4Z/%s/1" % device_type)
+    env["PYTHONPATH"] = os.pathsep.join([str(modules), env.get("PYTHONPATH", "")])
+    proc = subprocess.Popen([sys.executable, "-c", PROTOCOL_SERVER_CHILD, str(port), str(zoo), protocol],
+                            env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = bounded(proc.stdout.readline, 30, "server child start")
+        assert line.strip() == "started", line + proc.stderr.read()
+        yield server_url(protocol, port)
+        proc.communicate("stop\n", timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(timeout=10)
+        device_type_unlink(device_type)

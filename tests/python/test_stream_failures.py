@@ -1,15 +1,11 @@
 """Server streams whose cycle has processors that fail as a whole: the client answers every frame
 it posted, learns of the failure as the stream's error without ending the stream, and a session's
 runs share one server stream."""
-import json
 import os
-import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 
-from server_support import ONE_POST_PROCESSOR, PROTOCOL_SERVER_CHILD, bounded, free_port, plugin_modules
+from server_support import ONE_POST_PROCESSOR, bounded, plugin_server_child
 
 Brellin = pytest.importorskip("Brellin")
 
@@ -33,49 +29,18 @@ class PostProcessor:
 """
 
 
-def package_write(zoo, name, post, device_type, pack):
-    package = zoo / name
-    package.mkdir(parents=True)
-    (package / "post.py").write_text(post)
-    (package / (name + ".json")).write_text(json.dumps({
-        "ConfigVersion": 8, "Checksum": "c-" + name,
-        "MODEL_PARAMETERS": [{"ModelPath": "m1.bin", "ModelInputN": 1, "ModelInputH": 1, "ModelInputW": 1,
-                              "ModelInputC": 2}],
-        "PRE_PROCESS": [{"InputType": "Tensor", "InputRawDataType": "KX_UINT8", "InputQuantEn": True}],
-        "POST_PROCESS": [{"PythonFile": "post.py"}],
-        "DEVICE": [{"DeviceType": device_type, "RuntimeAgent": "T4Z", "ThreadPackSize": pack}],
-    }))
-
-
 @pytest.fixture(params=["asio", "http"])
 def server(request, tmp_path):
     """A server of the protocol, on one device of the runtime test plug-in, with the models "py"
     (two processors, only one of which can make its Python post-processor: the mark file),
     "counted" (one processor, which counts its post-processors in the count file) and "fails" (one
     processor, whose post-processor cannot be made); the files and the URL."""
-    modules = plugin_modules(tmp_path)
-    device_type = "STRERR%d" % os.getpid()
     files = {"mark": tmp_path / "mark", "count": tmp_path / "count"}
-    zoo = tmp_path / "zoo"
-    package_write(zoo, "py", ONE_POST_PROCESSOR % str(files["mark"]), device_type, 2)
-    package_write(zoo, "counted", COUNTED_POST_PROCESSOR % str(files["count"]), device_type, 1)
-    package_write(zoo, "fails", FAILING_POST_PROCESSOR, device_type, 1)
-    port = free_port()
-    env = dict(os.environ, KX_TEST_PLUGIN_TYPES="T4Z/%s/1" % device_type)
-    env["PYTHONPATH"] = os.pathsep.join([str(modules), env.get("PYTHONPATH", "")])
-    proc = subprocess.Popen([sys.executable, "-c", PROTOCOL_SERVER_CHILD, str(port), str(zoo), request.param],
-                            env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        line = bounded(proc.stdout.readline, 30, "server child start")
-        assert line.strip() == "started", line + proc.stderr.read()
-        yield files, ("http://" if request.param == "http" else "") + "127.0.0.1:%d" % port
-        proc.communicate("stop\n", timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait(timeout=10)
-        for suffix in ("", "_lock"):
-            Path("/dev/shm/kx_mutex_%s_0%s" % (device_type, suffix)).unlink(missing_ok=True)
+    models = {"py": (ONE_POST_PROCESSOR % str(files["mark"]), 2),
+              "counted": (COUNTED_POST_PROCESSOR % str(files["count"]), 1),
+              "fails": (FAILING_POST_PROCESSOR, 1)}
+    with plugin_server_child(tmp_path, request.param, "STRERR%d" % os.getpid(), models) as url:
+        yield files, url
 
 
 def observed(url, model):

@@ -12,7 +12,8 @@ import sys
 import pytest
 
 import server_support
-from server_support import SANITIZED, bounded, child_end_check, child_run, free_port, model_write, zoo_write
+from server_support import (REFUSABLE_STARTS, SANITIZED, bounded, child_end_check, child_run, free_port, model_write,
+                            zoo_write)
 
 CHILD_TIMEOUT = 240 if SANITIZED else 60
 
@@ -400,19 +401,11 @@ def test_a_thread_that_cannot_start_raises_and_the_process_recovers(zoo):
 # the first use, whose start of the modules' own threads fails; then, with those threads up and
 # one earlier result thread perhaps idle, the second of two runtimes made together, whose start
 # goes to the starter. Prints what each predict raised ("" for none) and the results delivered.
-REFUSED_CHILD = r"""
-import _thread, json, sys, threading
-real_start, refusing = _thread.start_new_thread, threading.Event()
-
-
-def start(function, args, kwargs=None):
-    if refusing.is_set():
-        raise RuntimeError("can't create new thread at interpreter shutdown")
-    return real_start(function, args, kwargs or {})
-
-
-_thread.start_new_thread = start
+REFUSED_CHILD = REFUSABLE_STARTS + r"""
+import json, sys
 import Zentrik
+
+refusal = "can't create new thread at interpreter shutdown"
 
 params, delivered, raised = sys.argv[1], [], []
 
@@ -458,23 +451,14 @@ def test_a_start_cpython_refuses_raises_cpythons_reason():
 # system cannot make, while the server is made and started; then the main thread waits in plain
 # Python, as a serving script does, answering "tick" to each such line on its input and stopping
 # the server at any other.
-REFUSED_SERVER = r"""
-import _thread, select, sys, time
-real_start, refusing = _thread.start_new_thread, [True]
-
-
-def start(function, args, kwargs=None):
-    if refusing[0]:
-        raise RuntimeError("can't start new thread")
-    return real_start(function, args, kwargs or {})
-
-
-_thread.start_new_thread = start
+REFUSED_SERVER = REFUSABLE_STARTS + r"""
+import select, sys, time
+refusing.set()
 import Zentrik
 
 server = Zentrik.Server(int(sys.argv[1]), sys.argv[2], sys.argv[3])
 server.start()
-refusing[0] = False
+refusing.clear()
 print("started", flush=True)
 while True:
     time.sleep(0.02)

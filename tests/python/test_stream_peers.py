@@ -1,0 +1,369 @@
+"""Stream peers of either protocol: this build's client against a server of the former protocol
+(which ignores "stream_errors" and never ends a stream on its own), raw clients of that protocol
+against this build's server, a run's end beside a server process that forks, and a session whose
+stream cannot start a thread."""
+import json
+import os
+import signal
+import socketserver
+import subprocess
+import sys
+import threading
+from contextlib import contextmanager
+
+import msgpack
+import pytest
+from websockets.exceptions import ConnectionClosed
+from websockets.sync.client import connect
+from websockets.sync.server import serve
+
+from server_support import (CHILD_TIMEOUT_S, ONE_POST_PROCESSOR, REFUSABLE_STARTS, SANITIZED, VERSION, Connection,
+                            bounded, child_run, free_port, plugin_server_child, server_url, zoo_write)
+
+# A run's end takes well under a second; one that waits for the server's close waits the inference
+# time-out. The bound lies far from both.
+INFERENCE_TIMEOUT_MS = 120000
+END_BOUND_S = 30
+
+# argv: the server URL. One AIModelAsync on model "one": three start_run/stop_run runs, then two
+# with-blocks, two frames each; the first run's first two results in, it prints "open" and posts
+# two more once a line arrives on its input. Each run's end must return with all results in, within
+# END_BOUND_S: otherwise the process prints {"hung": what} and exits. Prints the results and infos.
+RUNS_CHILD = r"""
+import json, os, sys, threading, time
+import Brellin
+
+BOUND_S, INFERENCE_MS = %r, %r
+got = []
+
+
+def bound(what):
+    def hung():
+        print(json.dumps({"hung": what}), flush=True)
+        os._exit(3)
+
+    timer = threading.Timer(BOUND_S, hung)
+    timer.start()
+    return timer
+
+
+def post(run, first, count):
+    for n in range(first, first + count):
+        m.predict(json.dumps({"run": run, "n": n}).encode(), "%%s.%%d" %% (run, n))
+
+
+m = Brellin.AIModelAsync(sys.argv[1], "one", inference_timeout_ms=INFERENCE_MS)
+m.observe_output_stream(lambda result, info: got.append([result, info]))
+posted = 0
+for run in ("0", "1", "2"):
+    m.start_run()
+    post(run, 0, 2)
+    posted += 2
+    if run == "0":
+        timer = bound("the first run's results")
+        while len(got) < 2:
+            time.sleep(0.01)
+        timer.cancel()
+        print("open", flush=True)
+        sys.stdin.readline()
+        post(run, 2, 2)
+        posted += 2
+    timer = bound("stop_run of run " + run)
+    m.stop_run()
+    timer.cancel()
+    assert len(got) == posted, got
+for run in ("w0", "w1"):
+    with m:
+        post(run, 0, 2)
+        posted += 2
+        timer = bound("the end of with-block " + run)
+    timer.cancel()
+    assert len(got) == posted, got
+print(json.dumps(got), flush=True)
+""" % (END_BOUND_S, INFERENCE_TIMEOUT_MS)
+
+RUNS_RESULTS = [[{"run": run, "n": n}, "%s.%d" % (run, n)]
+                for run, count in (("0", 4), ("1", 2), ("2", 2), ("w0", 2), ("w1", 2)) for n in range(count)]
+
+
+def client_runs(url, between=lambda: None):
+    """Runs RUNS_CHILD against `url`, calling `between` while its first run is open; the results
+    it got."""
+    with subprocess.Popen([sys.executable, "-c", RUNS_CHILD, url], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True) as client:
+        try:
+            line = bounded(client.stdout.readline, CHILD_TIMEOUT_S, "the client's first run")
+            assert line.strip() == "open", line + client.stderr.read()
+            between()
+            out, err = client.communicate("go\n", timeout=CHILD_TIMEOUT_S)
+        finally:
+            if client.poll() is None:
+                client.kill()
+            client.wait(timeout=10)
+    assert client.returncode == 0, out + err[-4000:]
+    return json.loads(out.splitlines()[-1])
+
+
+def threads_join(threads, timeout=30):
+    for thread in threads:
+        thread.join(timeout)
+        assert not thread.is_alive(), "a stub's thread did not end"
+
+
+class Peer(Connection):
+    """The server's side of an accepted connection, in the same framing."""
+
+    def __init__(self, sock):
+        self.sock = sock
+
+
+@contextmanager
+def former_tcp_server():
+    """A TCP server of the former protocol: a command gets an empty zoo list; a stream answers each
+    frame with the frame's JSON and closes only at the end of its input. Yields its URL and the
+    stream requests it got."""
+    streams, handlers = [], []
+
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            handlers.append(threading.current_thread())
+            peer, streaming = Peer(self.request), False
+            while True:
+                message = peer.recv()
+                if not message:  # the end of input, or the client's close
+                    return
+                if streaming:
+                    peer.send(msgpack.packb(json.loads(message)))
+                    continue
+                request = json.loads(message)
+                streaming = request.get("op") == "stream"
+                if streaming:
+                    streams.append(request)
+                else:
+                    peer.send(json.dumps({"VERSION": VERSION, "success": True, "modelzoo": []}).encode())
+
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True  # joined below, with a bound
+    thread = threading.Thread(target=server.serve_forever)
+    thread.start()
+    try:
+        yield server_url("asio", server.server_address[1]), streams
+    finally:
+        server.shutdown()
+        server.server_close()
+        threads_join([thread] + handlers)
+
+
+# What the former WebSocket server answered a text message on a configured stream with.
+CONFIGURED_AGAIN = msgpack.packb({"success": False, "msg": "AI HTTP server: socket connection is already "
+                                  "configured (JSON initial configuration message is received second time)"})
+
+
+@contextmanager
+def former_websocket_server():
+    """A WebSocket server of the former protocol: a stream's first text configures it, each frame
+    is answered with the frame's JSON, a later text with a refusal, and the stream is never closed
+    by the server. Yields its URL and the configurations it got."""
+    streams, handlers = [], []
+
+    def handle(ws):
+        handlers.append(threading.current_thread())
+        try:
+            streams.append(json.loads(ws.recv()))
+            ws.send(msgpack.packb({"success": True, "model_params": {"PRE_PROCESS": [{}]}}))
+            for message in ws:
+                ws.send(msgpack.packb(json.loads(message)) if isinstance(message, bytes) else CONFIGURED_AGAIN)
+        except ConnectionClosed:
+            pass
+
+    server = serve(handle, "127.0.0.1", 0)
+    thread = threading.Thread(target=server.serve_forever)
+    thread.start()
+    try:
+        yield server_url("http", server.socket.getsockname()[1]), streams
+    finally:
+        server.shutdown()
+        threads_join([thread] + handlers)
+
+
+@pytest.fixture(params=["asio", "http"])
+def former_server(request):
+    with (former_tcp_server if request.param == "asio" else former_websocket_server)() as stub:
+        yield stub
+
+
+def test_runs_against_a_server_of_the_former_protocol_end_with_their_results(former_server):
+    url, streams = former_server
+    assert client_runs(url) == RUNS_RESULTS
+    # The runs and the first with-block share the session's stream; the second opens the next.
+    assert len(streams) == 2, streams
+
+
+FRAMES = 10
+
+
+@pytest.fixture(params=["asio", "http"])
+def failing_server(request, tmp_path):
+    """A server whose model "py" has two processors, only one of which can make its Python
+    post-processor; the protocol and the URL."""
+    models = {"py": (ONE_POST_PROCESSOR % str(tmp_path / "mark"), 2)}
+    with plugin_server_child(tmp_path, request.param, "PEERS%d" % os.getpid(), models) as url:
+        yield request.param, url
+
+
+def messages_read(read, results, marked):
+    """Messages `read` until `results` frames' results and `marked` marked ones came."""
+    messages = []
+
+    def count(flag):
+        return sum(bool(m.get("stream_error")) == flag for m in messages)
+
+    while count(False) < results or count(True) < marked:
+        messages.append(read())
+    return messages
+
+
+def tcp_stream(url, keys, marked):
+    """FRAMES frames on a raw stream connection whose request has `keys`: the messages before the
+    end of input, and those after it up to the close."""
+    with Connection(int(url.rsplit(":", 1)[1])) as conn:
+        conn.stream_open("py", **keys)
+        for i in range(FRAMES):
+            conn.send(bytes([i, 10]))
+        before = messages_read(conn.result, FRAMES, marked)
+        conn.send(b"")
+        return before, list(iter(conn.result, None))
+
+
+def websocket_stream(url, keys, marked):
+    """As tcp_stream, over a raw WebSocket stream, whose end of input is the close."""
+    with connect(url.replace("http://", "ws://") + "/v1/stream") as ws:
+        ws.send(json.dumps(dict({"name": "py"}, **keys)))
+        assert msgpack.unpackb(ws.recv(timeout=10))["success"] is True
+        for i in range(FRAMES):
+            ws.send(bytes([i, 10]))
+        return messages_read(lambda: msgpack.unpackb(ws.recv(timeout=10)), FRAMES, marked), None
+
+
+@pytest.mark.parametrize("asks", [False, True])
+def test_a_raw_client_gets_the_marked_failure_only_when_it_asks(failing_server, asks):
+    protocol, url = failing_server
+    keys = {"stream_errors": True} if asks else {}
+    before, after = (tcp_stream if protocol == "asio" else websocket_stream)(url, keys, int(asks))
+    marked = [m for m in before if m.get("stream_error")]
+    assert [m for m in before if not m.get("stream_error")] == [{"sum": i + 10} for i in range(FRAMES)], before
+    assert len(marked) == int(asks) and all("one post-processor only" in m["msg"] for m in marked), before
+    if after is not None:
+        # The end of input brings the failure once more, unmarked, as the stream's last result.
+        assert len(after) == 1 and not after[0].get("stream_error"), after
+        assert "one post-processor only" in after[0]["msg"], after
+
+
+# argv: port, zoo folder, protocol. Serves; at each "fork" line on its input forks a child that
+# holds every descriptor the server had, its connections too, and sleeps; prints the child's pid.
+# At any other line it kills those children and stops.
+FORKING_SERVER = r"""
+import os, signal, sys, time
+import Zentrik
+
+server = Zentrik.Server(int(sys.argv[1]), sys.argv[2], sys.argv[3])
+server.start()
+print("started", flush=True)
+held = []
+for line in sys.stdin:
+    if line.strip() != "fork":
+        break
+    pid = os.fork()
+    if pid == 0:
+        time.sleep(%d)
+        os._exit(0)
+    held.append(pid)
+    print(pid, flush=True)
+for pid in held:
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+server.stop()
+""" % CHILD_TIMEOUT_S
+
+
+@pytest.mark.skipif(SANITIZED, reason="fork of a threaded process under the address sanitizer")
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_a_runs_end_beside_a_server_that_forked_waits_for_its_results_only(tmp_path, protocol):
+    port, held = free_port(), []
+    with subprocess.Popen([sys.executable, "-c", FORKING_SERVER, str(port), str(zoo_write(tmp_path)), protocol],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as server:
+
+        def said(line):
+            server.stdin.write(line + "\n")
+            server.stdin.flush()
+            return bounded(server.stdout.readline, 30, "the server's answer").strip()
+
+        try:
+            assert bounded(server.stdout.readline, 30, "the server's start").strip() == "started"
+            assert client_runs(server_url(protocol, port), lambda: held.append(int(said("fork")))) == RUNS_RESULTS
+            _, err = server.communicate("stop\n", timeout=30)
+            assert server.returncode == 0, err
+        finally:
+            for pid in held:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            if server.poll() is None:
+                server.kill()
+            server.wait(timeout=10)
+
+
+# argv: the server URL, how the clean run ends ("with": a with-block, which ends the session;
+# "run": start_run/stop_run, the session kept). Thread starts are refused as the system refuses
+# them (REFUSABLE_STARTS). After the clean run (the modules' own threads start), one AIModelAsync
+# makes a run (start_run, predict, stop_run) while starts are refused, then one once they are not;
+# prints what each call raised ("" for nothing) and the results delivered with their frame infos.
+REFUSED_RUNS = REFUSABLE_STARTS + r"""
+import json, sys, time
+import Brellin
+
+m = Brellin.AIModelAsync(sys.argv[1], "one", inference_timeout_ms=%d)
+got = []
+m.observe_output_stream(lambda result, info: got.append([result, info]))
+
+
+def run(n, info):
+    raised = []
+    for call in (m.start_run, lambda: m.predict(json.dumps({"n": n}).encode(), info), m.stop_run):
+        try:
+            call()
+            raised.append("")
+        except RuntimeError as e:
+            raised.append(str(e))
+    return raised
+
+
+if sys.argv[2] == "with":
+    with m:
+        m.predict(b'{"n": 0}', "clean")
+else:
+    run(0, "clean")
+# Host threads left idle take no new work after a second: the refused run's are new starts.
+time.sleep(3)
+refusing.set()
+refused = run(1, "refused")
+refusing.clear()
+print(json.dumps({"refused": refused, "after": run(2, "after"), "got": got}), flush=True)
+""" % INFERENCE_TIMEOUT_MS
+
+
+@pytest.mark.parametrize("clean", ["with", "run"])
+@pytest.mark.parametrize("protocol", ["tcp", "http"])
+def test_a_run_whose_thread_cannot_start_raises_and_the_next_run_works(servers, protocol, clean):
+    done = child_run(REFUSED_RUNS, [servers[protocol], clean], what="runs with thread starts refused")
+    got = json.loads(done.stdout.splitlines()[-1])
+    refused = got["refused"]
+    assert all(text in ("", "No active model session") or text.startswith("cannot start a thread: ")
+               for text in refused), got
+    # A new session needs a thread of its own on either protocol.
+    assert clean == "run" or any(text.startswith("cannot start a thread: ") for text in refused), got
+    assert got["after"] == ["", "", ""], got
+    # A frame set is answered when predict took it, and by its own result only.
+    answered = [[{"n": 0}, "clean"]] + ([[{"n": 1}, "refused"]] if refused[1] == "" else []) + [[{"n": 2}, "after"]]
+    assert got["got"] == answered, got
