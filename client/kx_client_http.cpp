@@ -28,6 +28,9 @@ namespace
 constexpr const char *kClosedByServer = "WebSocket: connection closed by server";
 constexpr const char *kClosedByClient = "WebSocket: stream closed by the client before its result arrived";
 
+// The clients whose dataEnd this thread waits in, the latest last.
+thread_local std::vector< const ClientHttp * > t_ending;
+
 // What the HTTP library's transport errors mean, for error texts.
 const char *transportText( httplib::Error error )
 {
@@ -690,10 +693,12 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 			if( own && full() )
 				resultThreadWaitRefuse( "dataSend: frame queue full" );
 			// A dataEnd in progress takes frame sets from the observer only, so that other threads'
-			// frames do not keep it waiting.
-			if( !own && m_state.ending > 0 )
+			// frames do not keep it waiting; and from code run inside its own wait (a signal
+			// handler), which would wait for that wait.
+			const int mine = static_cast< int >( std::count( t_ending.begin(), t_ending.end(), this ) );
+			if( !own && m_state.ending > mine )
 			{
-				const auto ended = [ this ] { return m_state.ending == 0 || !m_state.last_error.empty(); };
+				const auto ended = [ this, mine ] { return m_state.ending <= mine || !m_state.last_error.empty(); };
 				WaitPoll::waitUntil( m_cv, lock,
 					m_inferenceTimeoutMs == 0
 						? WaitPoll::time_point::max()
@@ -889,12 +894,14 @@ void ClientHttp::dataEnd()
 	if( m_ws->onWorker() )
 		resultThreadWaitRefuse( "dataEnd" );
 	std::unique_lock< std::mutex > lock( m_state.mutex );
+	t_ending.push_back( this );
 	++m_state.ending;
 	struct Ended
 	{
 		ClientHttp &client;
 		~Ended()
 		{
+			t_ending.pop_back();
 			--client.m_state.ending;
 			client.m_cv.notify_all();
 		}

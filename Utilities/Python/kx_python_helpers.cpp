@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <chrono>
 #include <thread>
 
@@ -258,6 +259,30 @@ void releasedWaitUntil( const std::function< bool() > &done, Signals signals )
 			}
 		},
 		signals );
+}
+
+namespace
+{
+
+// The serials this thread holds through SerialLock, the latest last.
+thread_local std::vector< const std::mutex * > t_serialsHeld;
+
+}  // namespace
+
+SerialLock::SerialLock( std::mutex &serial ) : m_serial( serial )
+{
+	if( std::find( t_serialsHeld.begin(), t_serialsHeld.end(), &serial ) != t_serialsHeld.end() )
+		throw std::runtime_error( "this object is held by a call that this thread waits in, until that call's result "
+								  "is in (this call runs inside its wait: a signal handler or a finaliser): it would "
+								  "wait for itself; call it once that call has returned" );
+	m_serial.lock();
+	t_serialsHeld.push_back( &serial );
+}
+
+SerialLock::~SerialLock()
+{
+	t_serialsHeld.pop_back();
+	m_serial.unlock();
 }
 
 std::string frameInfoText( py::handle info, const char *what )

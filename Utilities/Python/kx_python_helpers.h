@@ -10,7 +10,11 @@
 //   holds: a result callback may call back into its own object, so a stop never holds a call
 //   mutex while it waits for the result thread, and a call made on the result thread never waits
 //   for that thread itself;
-// - an object is never destroyed on a thread that its destructor joins.
+// - an object is never destroyed on a thread that its destructor joins;
+// - Python code that runs inside a wait (a signal handler that the wait's poll runs, a finaliser)
+//   runs with no lock of the waiting object held but a call's serial (callUnlocked), which keeps a
+//   frame set and its result together: a call of that object from there that needs the serial
+//   raises RuntimeError at once (SerialLock), and any other works.
 #pragma once
 
 #include <atomic>
@@ -202,19 +206,34 @@ pybind11::dict tfLiteDetailsGet( const KX::BasicTensor &tensor );
 // size for an element type outside KXType.
 pybind11::dtype dtypeGet( const KX::BasicTensor &tensor );
 
+// Holds a call's serial for its scope, noted in this thread's record of the serials it holds.
+// Taking one that this thread holds already raises std::runtime_error at once: the taker runs
+// inside the holder's wait (a signal handler, a finaliser) and would wait for itself.
+class SerialLock
+{
+public:
+	explicit SerialLock( std::mutex &serial );
+	~SerialLock();
+	SerialLock( const SerialLock & ) = delete;
+	SerialLock &operator=( const SerialLock & ) = delete;
+
+private:
+	std::mutex &m_serial;
+};
+
 // Returns `call( *object )`, run with the interpreter lock released (as releasedRun with
-// `signals`) and `serial` (when given) held. The reference, taken while the lock was held, keeps
-// the object alive through the call whatever other Python threads do meanwhile; it is dropped
-// after `serial` is unlocked and before the interpreter lock is taken back. `call` must not touch
-// Python objects.
+// `signals`) and `serial` (when given) held through a SerialLock. The reference, taken while the
+// lock was held, keeps the object alive through the call whatever other Python threads do
+// meanwhile; it is dropped after `serial` is unlocked and before the interpreter lock is taken
+// back. `call` must not touch Python objects.
 template< typename T, typename Call >
 auto callUnlocked( std::shared_ptr< T > object, std::mutex *serial, Call &&call, Signals signals = Signals::Held )
 {
 	return releasedRun( [ & ]() -> decltype( call( *object ) ) {
 		const std::shared_ptr< T > held = std::move( object );
-		std::unique_lock< std::mutex > lock;
+		std::optional< SerialLock > lock;
 		if( serial != nullptr )
-			lock = std::unique_lock< std::mutex >( *serial );
+			lock.emplace( *serial );
 		return call( *held );
 	},
 		signals );
