@@ -84,20 +84,23 @@ void CoreDataStreamOrdered::deliverReady()
 
 void CoreDataStreamOrdered::errorReport( json &&error )
 {
-	std::lock_guard< std::mutex > lock( m_writeMutex );
-	m_inner->errorReport( std::move( error ) );
+	innerTell( &CoreDataStreamIf::errorReport, std::move( error ) );
 }
 
 void CoreDataStreamOrdered::failureReport( json &&error )
 {
-	std::lock_guard< std::mutex > lock( m_writeMutex );
-	m_inner->failureReport( std::move( error ) );
+	innerTell( &CoreDataStreamIf::failureReport, std::move( error ) );
 }
 
 void CoreDataStreamOrdered::cycleFailureReport( json &&error )
 {
+	innerTell( &CoreDataStreamIf::cycleFailureReport, std::move( error ) );
+}
+
+void CoreDataStreamOrdered::innerTell( void ( CoreDataStreamIf::*tell )( json && ), json &&error )
+{
 	std::lock_guard< std::mutex > lock( m_writeMutex );
-	m_inner->cycleFailureReport( std::move( error ) );
+	( m_inner.get()->*tell )( std::move( error ) );
 }
 
 bool CoreDataStreamOrdered::abortableWait( std::chrono::milliseconds duration )

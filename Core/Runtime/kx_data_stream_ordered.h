@@ -32,10 +32,9 @@ public:
 	// held (replacing a result held under it). A result below the next frame is held for good.
 	void resultWrite( json &&result, int frame_number ) override;
 
-	// The wrapped stream's errorReport, serialised with the writes.
+	// The wrapped stream's errorReport, failureReport and cycleFailureReport, serialised with the
+	// writes.
 	void errorReport( json &&error ) override;
-
-	// The wrapped stream's failureReport and cycleFailureReport, serialised with the writes.
 	void failureReport( json &&error ) override;
 	void cycleFailureReport( json &&error ) override;
 
@@ -51,6 +50,9 @@ private:
 
 	// Passes on the results that are next in order.
 	void deliverReady();
+
+	// The wrapped stream's `tell` (an error of no frame), serialised with the writes.
+	void innerTell( void ( CoreDataStreamIf::*tell )( json && ), json &&error );
 
 	std::shared_ptr< CoreDataStreamIf > m_inner;
 	int m_nextFrame = 0;

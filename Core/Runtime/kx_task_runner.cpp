@@ -380,7 +380,7 @@ void CoreTaskRunner::cycleStart( uint64_t id )
 					~End()
 					{
 						if( const std::optional< std::string > failure = cycle.ended( stream.reading() ) )
-							runner.failureReport( *failure, true );
+							runner.streamTell( &CoreDataStreamIf::cycleFailureReport, *failure );
 					}
 				} end{ *this, *cycle, *stream };
 				std::optional< std::string > failure;
@@ -401,7 +401,7 @@ void CoreTaskRunner::cycleStart( uint64_t id )
 				{
 					stream->takenAnswer( CoreProcessorHelper::errorCreate( *failure, &m_params ) );
 					if( cycle->failureSet( *failure ) )
-						failureReport( *failure, false );
+						streamTell( &CoreDataStreamIf::failureReport, *failure );
 				}
 			},
 				m_host );
@@ -476,24 +476,14 @@ void CoreTaskRunner::complete()
 
 void CoreTaskRunner::errorReport( const std::string &msg )
 {
-	try
-	{
-		m_stream->errorReport( CoreProcessorHelper::errorCreate( msg, &m_params ) );
-	}
-	catch( ... )
-	{
-	}
+	streamTell( &CoreDataStreamIf::errorReport, msg );
 }
 
-void CoreTaskRunner::failureReport( const std::string &msg, bool cycleEnded ) noexcept
+void CoreTaskRunner::streamTell( void ( CoreDataStreamIf::*tell )( json && ), const std::string &msg ) noexcept
 {
 	try
 	{
-		json error = CoreProcessorHelper::errorCreate( msg, &m_params );
-		if( cycleEnded )
-			m_stream->cycleFailureReport( std::move( error ) );
-		else
-			m_stream->failureReport( std::move( error ) );
+		( m_stream.get()->*tell )( CoreProcessorHelper::errorCreate( msg, &m_params ) );
 	}
 	catch( ... )
 	{

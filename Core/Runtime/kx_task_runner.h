@@ -103,9 +103,9 @@ private:
 	// Set-up and thread start of a cycle with requester identity `id`; raises on failure.
 	void cycleStart( uint64_t id );
 
-	// Sends errorCreate( msg, params ) to the stream's failureReport, or once the cycle ended to
-	// its cycleFailureReport; never throws.
-	void failureReport( const std::string &msg, bool cycleEnded ) noexcept;
+	// Sends errorCreate( msg, params ) to the stream through `tell` (errorReport, failureReport,
+	// cycleFailureReport); never throws.
+	void streamTell( void ( CoreDataStreamIf::*tell )( json && ), const std::string &msg ) noexcept;
 
 	HostThread m_worker;
 	const RunMode m_mode;

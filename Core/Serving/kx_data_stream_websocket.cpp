@@ -20,9 +20,9 @@ DataStreamWebSocket::DataStreamWebSocket( std::shared_ptr< WebSocketPeerIf > pee
 bool DataStreamWebSocket::frameRead( std::vector< BasicTensor > &inputs, int *frame_number )
 {
 	KX_TRACE_SCOPE( CoreTaskServerHttp, KXTrace::LevelFull, "CoreTaskServerHttp::frameRead" );
+	const int frame = m_frameCounter++;
 	if( frame_number != nullptr )
-		*frame_number = m_frameCounter;
-	m_frameCounter++;
+		*frame_number = frame;
 	for( BasicTensor &input : inputs )
 	{
 		std::string message;
@@ -35,18 +35,16 @@ bool DataStreamWebSocket::frameRead( std::vector< BasicTensor > &inputs, int *fr
 			m_peer->inputDrained();
 		if( message.empty() )
 			return false;
-		m_messagesReading++;
 		input.frameDataAdopt( std::move( message ) );
 	}
 	// Frame before messages: a reply that sees the messages read sees the frame that read them.
-	m_lastRead.store( m_frameCounter - 1 );
-	m_messagesRead.store( m_messagesReading );
+	const size_t read = m_messagesRead.load( std::memory_order_relaxed ) + inputs.size();
+	m_lastRead.store( frame );
+	m_messagesRead.store( read );
 	if( m_repliesHeld.load() )
 	{
 		std::lock_guard< std::mutex > lock( m_replyMutex );
-		for( Reply &reply : m_replies )
-			if( reply.frame < 0 && reply.after <= m_messagesReading )
-				reply.frame = m_frameCounter - 1;
+		repliesPlace( frame, read );
 	}
 	return true;
 }
@@ -83,19 +81,25 @@ void DataStreamWebSocket::replyInOrder( const json &reply )
 {
 	std::lock_guard< std::mutex > lock( m_replyMutex );
 	m_repliesHeld = true;
-	Reply held{ m_messagesQueued.load( std::memory_order_relaxed ), -1, JsonHelper::jsonSerializeStr( reply ) };
+	const size_t after = m_messagesQueued.load( std::memory_order_relaxed );
+	m_replies.push_back( Reply{ after, after == 0 ? kAfterNoFrame : kUnplaced, JsonHelper::jsonSerializeStr( reply ) } );
 	// Messages before frame: a frame read whole with them has a number at least as late.
-	if( held.after == 0 )
-		held.frame = -2;  // after no frame
-	else if( m_messagesRead.load() >= held.after )
-		held.frame = m_lastRead.load();
-	m_replies.push_back( std::move( held ) );
+	const size_t read = m_messagesRead.load();
+	repliesPlace( m_lastRead.load(), read );
 	repliesDueSend();
+}
+
+void DataStreamWebSocket::repliesPlace( int frame, size_t read )
+{
+	for( Reply &held : m_replies )
+		if( held.frame == kUnplaced && held.after <= read )
+			held.frame = frame;
 }
 
 void DataStreamWebSocket::repliesDueSend()
 {
-	while( !m_replies.empty() && m_replies.front().frame != -1 && m_replies.front().frame <= m_lastAnswered.load() )
+	while( !m_replies.empty() && m_replies.front().frame != kUnplaced &&
+		m_replies.front().frame <= m_lastAnswered.load() )
 	{
 		m_peer->messageSend( std::move( m_replies.front().bytes ), true, false );
 		m_replies.pop_front();

@@ -85,14 +85,19 @@ private:
 	const size_t m_inputLimit;
 	LimitedQueue< std::string > m_messages{ "", 0, true };
 	std::atomic< size_t > m_queuedBytes{ 0 };
-	// A held reply and the frame after whose result it goes (-1: not read whole yet).
+	// A held reply and the frame after whose result it goes.
 	struct Reply
 	{
 		size_t after;  // the messages queued before it
-		int frame;
+		int frame;     // or one of the two below
 		std::string bytes;
 	};
+	static constexpr int kUnplaced = -1;      // the messages before it are not read whole yet
+	static constexpr int kAfterNoFrame = -2;  // no message came before it
 
+	// Places the unplaced replies that the first `read` messages cover after frame `frame`, which
+	// read the last of them or a later one (m_replyMutex held).
+	void repliesPlace( int frame, size_t read );
 	// Sends the replies at the front that are due (m_replyMutex held).
 	void repliesDueSend();
 
@@ -103,7 +108,6 @@ private:
 	// last frame read whole and the messages read by then (stored in that order), the last frame
 	// answered.
 	std::atomic< size_t > m_messagesQueued{ 0 };
-	size_t m_messagesReading = 0;  // by the readers
 	std::atomic< int > m_lastRead{ -1 };
 	std::atomic< size_t > m_messagesRead{ 0 };
 	std::atomic< int > m_lastAnswered{ -1 };
