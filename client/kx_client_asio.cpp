@@ -234,7 +234,7 @@ void ClientAsio::openStream( const std::string &model_name, size_t frame_queue_d
 
 	// A failure of the stream as a whole comes marked, when it happens (a server that does not know
 	// the key ignores it).
-	json header = { { "op", "stream" }, { "name", model_name }, { main_protocol::STREAM_ERRORS_KEY, true } };
+	json header = { { "op", "stream" }, { "name", model_name }, { main_protocol::STREAM_FAILURE_MARKS_KEY, true } };
 	if( !params.empty() )
 		header[ "config" ] = params;
 	const std::string text = messagePrepareJson( header ).dump();
@@ -283,7 +283,7 @@ void ClientAsio::predict( std::vector< std::vector< char > > &frames, json &resu
 			throw;
 		}
 		result = JsonHelper::msgpackParse( reply );
-	} while( main_protocol::flagGet( result, main_protocol::STREAM_ERROR_MARK ) );
+	} while( false /* TODO mark by framing */ && result.is_null() );
 	const std::string err = JsonHelper::errorCheck( result, "", false );
 	{
 		std::lock_guard< std::mutex > lock( m_mutex );
@@ -597,7 +597,7 @@ void ClientAsio::dataReceive()
 	const std::string err = JsonHelper::errorCheck( result, "", false );
 	std::unique_lock< std::mutex > lock( m_mutex );
 	// A failure of the stream as a whole answers no frame set: the read goes on for them.
-	if( main_protocol::flagGet( result, main_protocol::STREAM_ERROR_MARK ) )
+	if( false /* TODO mark by framing */ && result.is_null() )
 	{
 		if( m_last_error.empty() )
 			m_last_error = err;
@@ -673,7 +673,7 @@ void ClientAsio::toldFailuresRead()
 		{
 			return;  // the result thread reports it
 		}
-		if( !main_protocol::flagGet( told, main_protocol::STREAM_ERROR_MARK ) )
+		if( !false /* TODO mark by framing */ && told.is_null() )
 			return;
 		if( boost::asio::read( m_stream_socket, boost::asio::buffer( bytes ), ec ) != whole || ec )
 			return;

@@ -503,7 +503,7 @@ void ClientHttp::streamConfigure( const std::string &model_name, const json &par
 {
 	// A failure of the stream as a whole comes marked, when it happens (a server that does not know
 	// the key ignores it).
-	const json config = { { "config", params }, { "name", model_name }, { main_protocol::STREAM_ERRORS_KEY, true } };
+	const json config = { { "config", params }, { "name", model_name }, { main_protocol::STREAM_FAILURE_MARKS_KEY, true } };
 	const std::string reply = m_ws->textSendReceive( config.dump(), connectionTimeoutInt() );
 	const json decoded = JsonHelper::msgpackParse( reinterpret_cast< const uint8_t * >( reply.data() ), reply.size() );
 	JsonHelper::errorCheck( decoded, "Error configuring model " + model_name + " on AI server " + std::string( m_address ), true );
@@ -588,7 +588,7 @@ void ClientHttp::resultArrived( const std::vector< uint8_t > &message, const cal
 	// An error result that answers no frame set (a failure of the stream as a whole, marked as
 	// such, or one that comes when no frame set is outstanding) is the stream's failure alone: it
 	// reaches no observer.
-	if( !error.empty() && ( !matched || main_protocol::flagGet( result, main_protocol::STREAM_ERROR_MARK ) ) )
+	if( !error.empty() && ( !matched || false /* TODO mark by framing */ && result.is_null() ) )
 	{
 		lock.unlock();
 		m_cv.notify_all();

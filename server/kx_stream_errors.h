@@ -1,5 +1,13 @@
 // Failures of a stream as a whole, which a client may ask the server to tell as they happen; both
 // sides of a stream connection (TCP and WebSocket) speak them.
+//
+// Results are users' data (an echo returns the frame, a post-processor any keys), so a told
+// failure is set apart by its framing, never by its content:
+// - TCP: the empty frame, then the error result as one MessagePack frame. A result is never the
+//   empty frame (the MessagePack of any value takes a byte at least).
+// - WebSocket: one text message holding the error result as JSON text. Results, the configuration
+//   reply and refusals are binary messages.
+// A peer that did not ask never gets one.
 #pragma once
 
 #include "Utilities/kx_json_helper.h"
@@ -10,14 +18,12 @@ namespace main_protocol
 {
 
 // The key of a stream request (the TCP "stream" command, the WebSocket configuration) that, true,
-// asks the server to tell a failure of the stream as a whole (a pipeline processor that failed)
-// when it happens, as a marked error result. A peer that does not ask never gets one.
-inline constexpr const char STREAM_ERRORS_KEY[] = "stream_errors";
+// asks the server to tell a failure of the stream as a whole (a pipeline processor that failed
+// and answered no frame) when it happens, in the forms above. A failure told so, or as a frame's
+// result, is told once: the stream's end adds no copy of it.
+inline constexpr const char STREAM_FAILURE_MARKS_KEY[] = "failure_marks";
 
-// The key, true, of such a marked error result: it answers no frame set.
-inline constexpr const char STREAM_ERROR_MARK[] = "stream_error";
-
-// Whether `message` (a request, or a result) holds `key` as true.
+// Whether `message` (a request) holds `key` as true.
 inline bool flagGet( const json &message, const char *key )
 {
 	if( !message.is_object() )

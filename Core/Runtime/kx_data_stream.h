@@ -29,8 +29,9 @@ public:
 	virtual void errorReport( json &&error );
 
 	// Tells, when it happens, that a processor of the cycle failed as a whole with `error` (an
-	// error result that answers no frame); once per cycle, apart from the frames' results, which
-	// go on. Nothing unless overridden: errorReport still gets the failure at the cycle's end.
+	// error result) and answered no frame with it; once per cycle at most, apart from the frames'
+	// results, which go on. Nothing unless overridden: cycleFailureReport still gets the failure
+	// at the cycle's end.
 	virtual void failureReport( json &&error );
 
 	// Delivers the first failure of a processor as a whole, `error`, once every processor of the

@@ -186,12 +186,13 @@ public:
 
 	bool abortableWait( std::chrono::milliseconds duration ) override { return m_stream->abortableWait( duration ); }
 
-	// Gives the frame taken and not answered, if any, `error` as its result; never throws.
-	void takenAnswer( json &&error ) noexcept
+	// Gives the frame taken and not answered, if any, `error` as its result: true when a frame
+	// was taken; never throws.
+	bool takenAnswer( json &&error ) noexcept
 	{
 		const int frame = std::exchange( m_taken, -1 );
 		if( frame < 0 )
-			return;
+			return false;
 		try
 		{
 			m_stream->resultWrite( std::move( error ), frame );
@@ -199,6 +200,7 @@ public:
 		catch( ... )
 		{
 		}
+		return true;
 	}
 
 	// Whether the processor began reading frames.
@@ -341,9 +343,9 @@ void CoreTaskRunner::cycleStart( uint64_t id )
 			KX_LOCATION, ErrorType::Error, KXErrorID::DeviceNotFound, unrecognizedTypeText( access ) );
 	}
 	// A processor that fails as a whole leaves the frames to the others, the frame it took
-	// answered by its error; that error, which belongs to no frame, reaches the stream once per
-	// cycle: at once through failureReport, and from the last processor to end, after every frame
-	// the others answered, through cycleFailureReport.
+	// answered by its error; the first such error reaches the stream once per cycle from the last
+	// processor to end, after every frame the others answered, through cycleFailureReport, and,
+	// when it answered no frame, at once through failureReport too.
 	const auto cycle = std::make_shared< Cycle >( count );
 	std::vector< std::shared_ptr< ProcessorStream > > streams;
 	for( size_t i = 0; i < count; i++ )
@@ -399,8 +401,10 @@ void CoreTaskRunner::cycleStart( uint64_t id )
 				}
 				if( failure )
 				{
-					stream->takenAnswer( CoreProcessorHelper::errorCreate( *failure, &m_params ) );
-					if( cycle->failureSet( *failure ) )
+					// A failure that answered its frame is told there; only one that answered no
+					// frame is told to the stream as it happens.
+					const bool answered = stream->takenAnswer( CoreProcessorHelper::errorCreate( *failure, &m_params ) );
+					if( cycle->failureSet( *failure ) && !answered )
 						streamTell( &CoreDataStreamIf::failureReport, *failure );
 				}
 			},

@@ -51,8 +51,8 @@ public:
 	// having gone to the stream as one error result. Raises when a cycle is still pending
 	// (started and not completed). A processor that fails as a whole leaves the frames to the
 	// others; the frame it had taken gets its error as result, and the error reaches the stream
-	// once per cycle: through failureReport when it happens, and through cycleFailureReport from
-	// the last processor to end (see processorFailureWait).
+	// once per cycle through cycleFailureReport from the last processor to end (see
+	// processorFailureWait), and, when it answered no frame, through failureReport as it happens.
 	bool start();
 
 	// Waits for the cycle's processor threads and keeps their highest status.

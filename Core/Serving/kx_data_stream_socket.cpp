@@ -52,9 +52,16 @@ void CoreDataStreamSocket::resultWrite( json &&result, int frame_number )
 
 void CoreDataStreamSocket::failureReport( json &&error )
 {
-	json marked = streamFailureTell( std::move( error ), m_peer, m_errorsMarked );
-	if( !marked.is_null() )
-		resultWrite( std::move( marked ), -1 );
+	if( !streamFailureTell( error, m_peer, m_errorsMarked ) )
+		return;
+	main_protocol::write( m_socket, nullptr, 0 );
+	resultWrite( std::move( error ), -1 );
+}
+
+void CoreDataStreamSocket::cycleFailureReport( json &&error )
+{
+	if( !m_errorsMarked )
+		errorReport( std::move( error ) );
 }
 
 void CoreDataStreamSocket::abort()

@@ -40,8 +40,13 @@ public:
 	// False as soon as the stream is aborted.
 	bool abortableWait( std::chrono::milliseconds duration ) override;
 
-	// Logs the failure; sends it marked when the client asked (errorsMark); raises on socket errors.
+	// Logs the failure; when the client asked (errorsMark), sends it as a mark (the empty frame,
+	// then the error); raises on socket errors.
 	void failureReport( json &&error ) override;
+
+	// To a client that asked for marks, nothing: the failure was told as it happened (a mark, or
+	// the result of the frame it answered). To any other, the error as the stream's last result.
+	void cycleFailureReport( json &&error ) override;
 
 	// The client asked for failures of the stream as a whole to be told as they happen; before the
 	// cycle starts.

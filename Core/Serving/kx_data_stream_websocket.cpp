@@ -72,9 +72,8 @@ void DataStreamWebSocket::cycleFailureReport( json &&error )
 
 void DataStreamWebSocket::failureReport( json &&error )
 {
-	const json marked = streamFailureTell( std::move( error ), "", m_errorsMarked );
-	if( !marked.is_null() )
-		m_peer->messageSend( JsonHelper::jsonSerializeStr( marked ), true, true );
+	if( streamFailureTell( error, "", m_errorsMarked ) )
+		m_peer->messageSend( error.dump(), false, true );
 }
 
 void DataStreamWebSocket::replyInOrder( const json &reply )

@@ -27,16 +27,13 @@ namespace
 
 }  // namespace
 
-json streamFailureTell( json &&error, const std::string &peer, bool marked )
+bool streamFailureTell( const json &error, const std::string &peer, bool marked )
 {
 	// Level 0: written whatever the group's level.
 	const std::string text = error.value( "msg", std::string() );
 	manageTracingFacility( nullptr )->tracePrintfDo( KXTrace::TracingFacility::TypeMessage, "***ERROR", 0,
 		"AI server: stream%s%s failed: %s", peer.empty() ? "" : " of client ", peer.c_str(), text.c_str() );
-	if( !marked )
-		return json();
-	error[ main_protocol::STREAM_ERROR_MARK ] = true;
-	return std::move( error );
+	return marked;
 }
 
 void jsonDataSend( main_protocol::socket_t &socket, const json &message, bool binary )

@@ -15,10 +15,10 @@ void jsonDataSend( main_protocol::socket_t &socket, const json &message, bool bi
 // library's system error when the peer address cannot be read.
 bool responseSend( main_protocol::socket_t &socket, const json &message, bool binary );
 
-// A failure of a stream as a whole (an error result), for the server's log naming `peer` (the
-// client's address, "" when unknown) and, when the client asked for it (`marked`), as the
-// message to send: the error marked as such (main_protocol::STREAM_ERROR_MARK); null otherwise.
-json streamFailureTell( json &&error, const std::string &peer, bool marked );
+// Logs a failure of a stream as a whole (an error result) naming `peer` (the client's address, ""
+// when unknown); returns `marked`, whether the client asked to be told it as a mark
+// (main_protocol::STREAM_FAILURE_MARKS_KEY).
+bool streamFailureTell( const json &error, const std::string &peer, bool marked );
 
 // Raises VersionNotSupported unless `header` is an object whose "VERSION" lies in the supported
 // range; a "VERSION" that is no number raises the JSON library's type error.

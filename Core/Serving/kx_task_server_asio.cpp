@@ -526,7 +526,7 @@ void CoreTaskServerAsioImpl::opStreamHandle(
 	if( error.empty() )
 	{
 		stream = std::make_shared< CoreDataStreamSocket >( std::move( socket ), peer );
-		if( main_protocol::flagGet( header, main_protocol::STREAM_ERRORS_KEY ) )
+		if( main_protocol::flagGet( header, main_protocol::STREAM_FAILURE_MARKS_KEY ) )
 			stream->errorsMark();
 		shutter.streamSet( stream );
 		try

@@ -99,7 +99,7 @@ void CoreWebSocketStreamSession::configure( const std::string &text )
 			return;
 		Parts parts;
 		parts.stream = std::make_shared< DataStreamWebSocket >( peer, m_inputLimit );
-		if( main_protocol::flagGet( request, main_protocol::STREAM_ERRORS_KEY ) )
+		if( main_protocol::flagGet( request, main_protocol::STREAM_FAILURE_MARKS_KEY ) )
 			parts.stream->errorsMark();
 		parts.ordered = std::make_shared< CoreDataStreamOrdered >( parts.stream );
 		parts.runner = std::make_unique< CoreTaskRunner >( parts.ordered, params.jsonGet(), CoreTaskRunner::NoThread, 2 );

@@ -362,7 +362,7 @@ TEST( DataStreamWebSocket, FailuresAreMarkedWhenAskedAndTheCycleFailureCloses )
 		ASSERT_EQ( got.size(), marked ? 1u : 0u ) << "told at once, to a client that asked only";
 		if( marked )
 		{
-			EXPECT_EQ( got[ 0 ].value.at( main_protocol::STREAM_ERROR_MARK ), true );
+			EXPECT_EQ( got[ 0 ].value.at( "stream_error" ), true );
 			EXPECT_EQ( got[ 0 ].value.at( "msg" ), "broken" );
 		}
 		stream.cycleFailureReport( json( error ) );
