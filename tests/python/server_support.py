@@ -523,3 +523,31 @@ def plugin_server_child(folder, protocol, device_type, models):
             proc.kill()
         proc.wait(timeout=10)
         device_type_unlink(device_type)
+
+
+def marks_read_tcp(conn):
+    """The messages of a raw TCP stream up to the close: ("mark", error) for the empty frame and
+    the error after it, ("result", value) for any other frame."""
+    messages = []
+    while True:
+        data = conn.recv()
+        if data is None:
+            return messages
+        if data == b"":
+            messages.append(("mark", msgpack.unpackb(conn.recv(), raw=False)))
+        else:
+            messages.append(("result", msgpack.unpackb(data, raw=False)))
+
+
+def marks_read_websocket(ws, timeout=30):
+    from websockets.exceptions import ConnectionClosed
+    """As marks_read_tcp over a raw WebSocket stream, where a mark is a text message; and the
+    close frame received."""
+    messages = []
+    try:
+        while True:
+            data = ws.recv(timeout=timeout)
+            messages.append(("mark", json.loads(data)) if isinstance(data, str) else
+                            ("result", msgpack.unpackb(data, raw=False)))
+    except ConnectionClosed as e:
+        return messages, e.rcvd

@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from server_support import Connection, ServerChild, free_port, zoo_write
+from server_support import Connection, ServerChild, free_port, marks_read_tcp, zoo_write
 
 CAP = 1000
 CAP_ERROR = "Incoming packet length 2048 exceeds the limit of 1000 bytes"
@@ -36,21 +36,21 @@ CASES = [
 
 
 @pytest.mark.parametrize("model, before, results, ahead", CASES)
-def test_a_frame_over_the_cap_ends_the_stream(capped_port, model, before, results, ahead):
+@pytest.mark.parametrize("keys", [{}, {"failure_marks": True}])
+def test_a_frame_over_the_cap_ends_the_stream(capped_port, model, before, results, ahead, keys):
     with Connection(capped_port, timeout=10.0) as c:
-        c.stream_open(model)
+        c.stream_open(model, **keys)
         for frame in before + ([ahead] if ahead else []) + [OVERSIZED, b"8", b"9"]:
             c.send(frame)
-        got = []
-        while len(got) < 10:
-            result = c.result()
-            if result is None:
-                break
-            got.append(result)
+        messages = marks_read_tcp(c)
+        assert all(kind == "result" for kind, _ in messages), messages
+        got = [value for _, value in messages]
         assert len(got) > len(results), got
         assert got[:len(results)] == results
         error = got[len(results)]
         assert error["success"] is False and CAP_ERROR in error["msg"], error
-        assert got[len(results) + 1:] in ([], [error]), "at most the stream's error follows: %r" % got
+        # Told once to a client that asks for marks; a client of the former protocol gets it once
+        # more as the stream's last result.
+        assert got[len(results) + 1:] in (([], [error]) if not keys else ([],)), got
     with Connection(capped_port, timeout=10.0) as c:
         assert c.command({"op": "modelzoo", "VERSION": 4})["success"]

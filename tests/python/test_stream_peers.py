@@ -1,5 +1,5 @@
 """Stream peers of either protocol: this build's client against a server of the former protocol
-(which ignores "stream_errors" and never ends a stream on its own), raw clients of that protocol
+(which ignores "failure_marks" and never ends a stream on its own), raw clients of that protocol
 against this build's server, a run's end beside a server process that forks, and a session whose
 stream cannot start a thread."""
 import json
@@ -18,7 +18,8 @@ from websockets.sync.client import connect
 from websockets.sync.server import serve
 
 from server_support import (CHILD_TIMEOUT_S, ONE_POST_PROCESSOR, REFUSABLE_STARTS, SANITIZED, VERSION, Connection,
-                            bounded, child_run, free_port, plugin_server_child, server_url, zoo_write)
+                            bounded, child_run, free_port, marks_read_tcp, marks_read_websocket, plugin_server_child,
+                            server_url, zoo_write)
 
 # A run's end takes well under a second; one that waits for the server's close waits the inference
 # time-out. The bound lies far from both.
@@ -211,52 +212,39 @@ def failing_server(request, tmp_path):
         yield request.param, url
 
 
-def messages_read(read, results, marked):
-    """Messages `read` until `results` frames' results and `marked` marked ones came."""
-    messages = []
-
-    def count(flag):
-        return sum(bool(m.get("stream_error")) == flag for m in messages)
-
-    while count(False) < results or count(True) < marked:
-        messages.append(read())
-    return messages
+# request keys, whether marks come: the key of the build before marks were told by framing asks
+# for nothing now
+ASKS = [({}, False), ({"stream_errors": True}, False), ({"failure_marks": True}, True)]
 
 
-def tcp_stream(url, keys, marked):
-    """FRAMES frames on a raw stream connection whose request has `keys`: the messages before the
-    end of input, and those after it up to the close."""
-    with Connection(int(url.rsplit(":", 1)[1])) as conn:
-        conn.stream_open("py", **keys)
-        for i in range(FRAMES):
-            conn.send(bytes([i, 10]))
-        before = messages_read(conn.result, FRAMES, marked)
-        conn.send(b"")
-        return before, list(iter(conn.result, None))
-
-
-def websocket_stream(url, keys, marked):
-    """As tcp_stream, over a raw WebSocket stream, whose end of input is the close."""
-    with connect(url.replace("http://", "ws://") + "/v1/stream") as ws:
-        ws.send(json.dumps(dict({"name": "py"}, **keys)))
-        assert msgpack.unpackb(ws.recv(timeout=10))["success"] is True
-        for i in range(FRAMES):
-            ws.send(bytes([i, 10]))
-        return messages_read(lambda: msgpack.unpackb(ws.recv(timeout=10)), FRAMES, marked), None
-
-
-@pytest.mark.parametrize("asks", [False, True])
-def test_a_raw_client_gets_the_marked_failure_only_when_it_asks(failing_server, asks):
+@pytest.mark.parametrize("keys, marked", ASKS)
+def test_a_raw_client_gets_each_failure_once_in_the_form_it_asked_for(failing_server, keys, marked):
     protocol, url = failing_server
-    keys = {"stream_errors": True} if asks else {}
-    before, after = (tcp_stream if protocol == "asio" else websocket_stream)(url, keys, int(asks))
-    marked = [m for m in before if m.get("stream_error")]
-    assert [m for m in before if not m.get("stream_error")] == [{"sum": i + 10} for i in range(FRAMES)], before
-    assert len(marked) == int(asks) and all("one post-processor only" in m["msg"] for m in marked), before
-    if after is not None:
-        # The end of input brings the failure once more, unmarked, as the stream's last result.
-        assert len(after) == 1 and not after[0].get("stream_error"), after
-        assert "one post-processor only" in after[0]["msg"], after
+    if protocol == "http":
+        with connect(url.replace("http://", "ws://") + "/v1/stream") as ws:
+            ws.send(json.dumps(dict({"name": "py"}, **keys)))
+            reply = ws.recv(timeout=10)
+            assert isinstance(reply, bytes) and msgpack.unpackb(reply)["success"] is True, reply
+            for i in range(FRAMES):
+                ws.send(bytes([i, 10]))
+            ws.send(json.dumps({"op": "end"}))  # the end of input of a former client
+            messages, _ = marks_read_websocket(ws)
+    else:
+        with Connection(int(url.rsplit(":", 1)[1])) as conn:
+            conn.stream_open("py", **keys)
+            for i in range(FRAMES):
+                conn.send(bytes([i, 10]))
+            conn.send(b"")
+            messages = marks_read_tcp(conn)
+    results = [value for kind, value in messages if kind == "result" and "sum" in value]
+    failures = [(kind, value) for kind, value in messages if "sum" not in value]
+    assert results == [{"sum": i + 10} for i in range(FRAMES)], messages
+    if marked:
+        assert [kind for kind, _ in failures] == ["mark"], messages
+    else:
+        # The former protocol: the failure as the stream's last result after the end of input.
+        assert [kind for kind, _ in failures] == ["result"] and messages[-1] == failures[0], messages
+    assert "one post-processor only" in failures[0][1]["msg"], failures
 
 
 # argv: port, zoo folder, protocol. Serves; at each "fork" line on its input forks a child that

@@ -1,0 +1,250 @@
+"""Failures of a stream as a whole, told to a client that asks for them by framing alone: results
+that imitate a mark stay results, the configuration reply comes first, a one-frame predict answers
+with its frame's result, and the ways a stream ends (a message over the cap, a former client's end
+text, a server restarted between runs, a frame posted while a run ends) answer every frame."""
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+from contextlib import contextmanager
+
+import msgpack
+import pytest
+from websockets.sync.client import connect
+
+from server_support import (ONE_POST_PROCESSOR, PROTOCOL_SERVER_CHILD, bounded, free_port, marks_read_websocket,
+                            plugin_server_child, running_server, server_url, zoo_write)
+
+Brellin = pytest.importorskip("Brellin")
+
+PROTOCOLS = ["asio", "http"]
+INFERENCE_TIMEOUT_MS = 60000
+BOUND_S = 30
+
+
+def observed(url, model, **kwargs):
+    got = []
+    m = Brellin.AIModelAsync(url, model, inference_timeout_ms=INFERENCE_TIMEOUT_MS, **kwargs)
+    m.observe_output_stream(lambda result, info: got.append([result, info]))
+    return m, got
+
+
+@pytest.fixture(scope="module")
+def zoo(tmp_path_factory):
+    return zoo_write(tmp_path_factory.mktemp("marks") / "zoo")
+
+
+# Frames whose echo holds what a mark of the former protocol held.
+IMITATIONS = [{"stream_error": True, "n": 1}, {"n": 2}, {"stream_error": True, "failure_marks": True, "n": 3},
+              {"n": 4}]
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_an_echo_that_imitates_a_mark_is_its_frames_result(zoo, protocol):
+    with running_server(zoo, protocol) as (_, port):
+        url = server_url(protocol, port)
+        with Brellin.AIModel(url, "one", inference_timeout_ms=INFERENCE_TIMEOUT_MS) as one:
+            for frame in IMITATIONS:
+                assert bounded(lambda: one.predict(json.dumps(frame).encode()), BOUND_S, "predict") == frame
+        m, got = observed(url, "one")
+        m.start_run()
+        for i, frame in enumerate(IMITATIONS * 2):
+            m.predict(json.dumps(frame).encode(), str(i))
+        bounded(m.stop_run, BOUND_S, "stop_run")
+        assert got == [[frame, str(i)] for i, frame in enumerate(IMITATIONS * 2)]
+
+
+# Sums its first array; its result holds the former mark's key for odd sums.
+IMITATING_POST_PROCESSOR = """
+import json
+
+class PostProcessor:
+    def __init__(self, params):
+        pass
+
+    def forward(self, arrays, details):
+        s = int(arrays[0].sum())
+        return json.dumps({"sum": s, "stream_error": s %% 2 == 1})
+"""
+
+
+@pytest.fixture(params=PROTOCOLS)
+def failing_server(request, tmp_path):
+    """A server in a child with the models "py" (two processors, only one of which can make its
+    Python post-processor while the mark file exists: remove it to start afresh) and "imitates"
+    (IMITATING_POST_PROCESSOR); the mark file's path and the URL."""
+    mark = tmp_path / "mark"
+    models = {"py": (ONE_POST_PROCESSOR % str(mark), 2), "imitates": (IMITATING_POST_PROCESSOR % (), 2)}
+    with plugin_server_child(tmp_path, request.param, "MARKS%d" % os.getpid(), models) as url:
+        yield mark, url
+
+
+def test_a_post_processors_result_that_imitates_a_mark_is_its_frames_result(failing_server):
+    _, url = failing_server
+    m, got = observed(url, "imitates")
+    with m:
+        for i in range(8):
+            m.predict(bytes([i, 0]), str(i))
+    assert got == [[{"sum": i, "stream_error": i % 2 == 1}, str(i)] for i in range(8)]
+
+
+def test_sessions_open_beside_a_failing_processor_and_tell_its_failure_once(failing_server):
+    """The configuration reply comes first, whenever the failure is told."""
+    mark, url = failing_server
+    for session in range(6):
+        if mark.exists():
+            mark.unlink()
+        m, got = observed(url, "py")
+        told = []
+        m.start_run()  # never "Error configuring model"
+        for i in range(3):
+            try:
+                m.predict(bytes([i, 10]), str(i))
+            except RuntimeError as e:
+                told.append(str(e))
+                break
+        try:
+            bounded(m.stop_run, BOUND_S, "stop_run")
+        except RuntimeError as e:
+            told.append(str(e))
+        assert len(told) <= 1 and all("one post-processor only" in t for t in told), told
+        assert [r for r, _ in got] == [{"sum": int(info) + 10} for _, info in got], got
+        del m
+
+
+def test_a_one_frame_predict_answers_with_its_frames_result_beside_a_failing_processor(failing_server):
+    mark, url = failing_server
+    for session in range(3):
+        if mark.exists():
+            mark.unlink()
+        with Brellin.AIModel(url, "py", inference_timeout_ms=INFERENCE_TIMEOUT_MS) as m:
+            for i in range(4):
+                # The other processor's failure is told meanwhile: between predicts, or during one.
+                time.sleep(0.2 if i == 0 else 0.02)
+                assert bounded(lambda: m.predict(bytes([i, 10])), BOUND_S, "predict") == {"sum": i + 10}
+
+
+@contextmanager
+def capped_http_server(folder, cap):
+    """An HTTP server in a child whose current folder holds "kx.json" with the frame cap; its URL."""
+    folder.mkdir(exist_ok=True)
+    (folder / "kx.json").write_text(json.dumps({"max_frame_bytes": cap}))
+    port = free_port()
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) if p else p for p in env.get("PYTHONPATH", "").split(os.pathsep))
+    proc = subprocess.Popen([sys.executable, "-c", PROTOCOL_SERVER_CHILD, str(port), str(zoo_write(folder / "zoo")),
+                             "http"], cwd=str(folder), env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        line = bounded(proc.stdout.readline, 30, "server child start")
+        assert line.strip() == "started", line + proc.stderr.read()
+        yield server_url("http", port)
+        proc.communicate("stop\n", timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(timeout=10)
+
+
+CAP = 65536
+OVERSIZED = b"x" * 100000
+
+
+@pytest.fixture(scope="module")
+def capped_url(tmp_path_factory):
+    with capped_http_server(tmp_path_factory.mktemp("capped"), CAP) as url:
+        yield url
+
+
+@pytest.mark.parametrize("model", ["one", "slow"])
+@pytest.mark.parametrize("keys", [{}, {"failure_marks": True}])
+def test_a_websocket_message_over_the_cap_comes_after_the_results_of_the_frames_before_it(capped_url, model, keys):
+    with connect(capped_url.replace("http://", "ws://") + "/v1/stream", max_size=None) as ws:
+        ws.send(json.dumps(dict({"name": model}, **keys)))
+        assert msgpack.unpackb(ws.recv(timeout=BOUND_S))["success"] is True
+        for i in range(3):
+            ws.send(json.dumps({"i": i}).encode())
+        ws.send(OVERSIZED)
+        messages, close = marks_read_websocket(ws)
+    assert messages[:3] == [("result", {"i": i}) for i in range(3)], messages
+    kind, error = messages[3]
+    assert kind == "result" and error["success"] is False and "exceeds the limit of %d bytes" % CAP in error["msg"]
+    # Told once to a client that asked for marks; a former client may get it once more.
+    assert messages[4:] == [] if keys else messages[4:] in ([], [messages[3]]), messages
+    assert close is not None and close.code == 1009 and str(CAP) in close.reason, close
+
+
+@pytest.mark.parametrize("model", ["one", "slow"])
+def test_a_session_names_the_cap_after_the_results_of_the_frames_before_it(capped_url, model):
+    m, got = observed(capped_url, model)
+    m.start_run()
+    for i in range(3):
+        m.predict(json.dumps({"i": i}).encode(), str(i))
+    m.predict(OVERSIZED, "big")
+    with pytest.raises(RuntimeError, match="exceeds the limit of %d bytes" % CAP):
+        bounded(m.stop_run, BOUND_S, "stop_run")
+    assert got[:3] == [[{"i": i}, str(i)] for i in range(3)], got
+    assert got[3][1] == "big" and "exceeds the limit of %d bytes" % CAP in got[3][0]["msg"], got
+
+
+def test_a_former_clients_end_text_ends_a_configured_stream_after_its_results(zoo):
+    with running_server(zoo, "http") as (_, port):
+        with connect("ws://127.0.0.1:%d/v1/stream" % port) as ws:
+            ws.send(json.dumps({"name": "slow"}))
+            assert msgpack.unpackb(ws.recv(timeout=BOUND_S))["success"] is True
+            for i in range(3):
+                ws.send(json.dumps({"i": i}).encode())
+            ws.send('{ "op" : "end" }')
+            messages, close = marks_read_websocket(ws)
+        assert messages == [("result", {"i": i}) for i in range(3)], messages
+
+
+@contextmanager
+def server_child(folder, protocol, port):
+    proc = subprocess.Popen([sys.executable, "-c", PROTOCOL_SERVER_CHILD, str(port), str(folder), protocol],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = bounded(proc.stdout.readline, 30, "server child start")
+        assert line.strip() == "started", line + proc.stderr.read()
+        yield
+        proc.communicate("stop\n", timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(timeout=10)
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_a_server_restarted_between_runs_serves_the_next_run(zoo, protocol):
+    port = free_port()
+    url = server_url(protocol, port)
+    m, got = observed(url, "one")
+    for run in range(2):
+        with server_child(zoo, protocol, port):
+            m.start_run()
+            for i in range(2):
+                m.predict(json.dumps({"run": run, "i": i}).encode(), "%d.%d" % (run, i))
+            bounded(m.stop_run, BOUND_S, "stop_run")
+    assert got == [[{"run": r, "i": i}, "%d.%d" % (r, i)] for r in range(2) for i in range(2)]
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_a_frame_posted_while_a_run_ends_is_answered_and_the_next_run_starts(zoo, protocol):
+    with running_server(zoo, protocol) as (_, port):
+        m, got = observed(server_url(protocol, port), "slow")
+        posted = []
+        for run in range(4):
+            m.start_run()
+            for i in range(3):
+                m.predict(json.dumps({"run": run, "i": i}).encode(), "%d.%d" % (run, i))
+                posted.append("%d.%d" % (run, i))
+            late = threading.Thread(target=lambda: m.predict(json.dumps({"run": run, "late": 1}).encode(), "late"))
+            threading.Timer(0.05, late.start).start()
+            bounded(m.stop_run, BOUND_S, "stop_run")
+            time.sleep(0.1)
+            late.join(BOUND_S)
+            posted.append("late")
+        bounded(m.stop_run, BOUND_S, "stop_run")
+        assert sorted(info for _, info in got) == sorted(posted), got
