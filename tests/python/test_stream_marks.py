@@ -54,6 +54,15 @@ def test_an_echo_that_imitates_a_mark_is_its_frames_result(zoo, protocol):
             m.predict(json.dumps(frame).encode(), str(i))
         bounded(m.stop_run, BOUND_S, "stop_run")
         assert got == [[frame, str(i)] for i, frame in enumerate(IMITATIONS * 2)]
+        # An error result that imitates a mark is its frame's error, and the run's failure.
+        error = {"success": False, "msg": "imitated", "stream_error": True}
+        del got[:]
+        m.start_run()
+        m.predict(json.dumps(IMITATIONS[0]).encode(), "a")
+        m.predict(json.dumps(error).encode(), "b")
+        with pytest.raises(RuntimeError, match="imitated"):
+            bounded(m.stop_run, BOUND_S, "stop_run")
+        assert got == [[IMITATIONS[0], "a"], [error, "b"]]
 
 
 # Sums its first array; its result holds the former mark's key for odd sums.
