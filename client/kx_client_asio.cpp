@@ -441,6 +441,7 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 		return failed() || m_run == Run::Done || ( !full() && !( !own && m_stop && m_run == Run::Running ) );
 	};
 	bool start = false;
+	bool first = false;  // posted into an empty queue
 	std::unique_lock< std::mutex > send;
 	for( ;; )
 	{
@@ -496,17 +497,27 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 			start = true;
 		}
 		m_frame_info_queue.push_back( frame_info );
-		if( ++m_outstanding == 1 )
+		first = ++m_outstanding == 1;
+		if( first )
 		{
 			m_lastProgress = std::chrono::steady_clock::now();
 			boost::asio::post( m_io_context, [ this ] { readInitiate(); } );
 		}
 		break;
 	}
+	// The server answers a frame set once it has it: the response time-out of one posted into an
+	// empty queue runs from the end of its write.
+	const auto written = [ & ] {
+		if( !first )
+			return;
+		std::lock_guard< std::mutex > lock( m_mutex );
+		m_lastProgress = std::chrono::steady_clock::now();
+	};
 	if( !start )
 	{
 		m_cv.notify_all();
 		framesWrite( frames );
+		written();
 		return;
 	}
 	// A run starts once its first frame set is out: a write that fails leaves no run behind, and
@@ -524,12 +535,9 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 		m_cv.notify_all();
 		throw;
 	}
+	written();
 	try
 	{
-		{
-			std::lock_guard< std::mutex > lock( m_mutex );
-			m_lastProgress = std::chrono::steady_clock::now();
-		}
 		const std::lock_guard< std::mutex > guard( m_threadMutex );
 		m_result_thread = HostThread( [ this ] { resultLoop(); }, HostThread::Host::May );
 	}
