@@ -57,6 +57,21 @@ ModelInfo modelInfoFromEntry( const json &e, size_t index, const std::string &pe
 	return m;
 }
 
+// Reads the next frame of the stream connection into `payload`, empty for the empty frame (the
+// mark of a failure of the stream as a whole); the end of the connection raises.
+void streamFrameRead( main_protocol::socket_t &socket, std::vector< unsigned char > &payload, size_t timeout_ms )
+{
+	if( !main_protocol::frameReadTimed( socket, payload, timeout_ms ) )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed, "connection closed by server" );
+}
+
+// The failure a mark tells: the text of the error result that follows it.
+std::string toldFailureText( const json &told )
+{
+	const std::string text = JsonHelper::errorCheck( told, "", false );
+	return text.empty() ? "unspecified error" : text;
+}
+
 }  // namespace
 
 ClientAsio::ClientAsio( const ServerAddress &address, size_t connection_timeout_ms, size_t inference_timeout_ms ) :
@@ -230,13 +245,22 @@ void ClientAsio::openStream( const std::string &model_name, size_t frame_queue_d
 	dataEnd();
 	closeStream();
 	m_modelName = model_name;
+	m_streamParams = params;
 	m_modelInputs = 0;
+	{
+		std::lock_guard< std::mutex > lock( m_mutex );
+		m_frame_queue_depth = frame_queue_depth;
+	}
+	streamConnect();
+}
 
+void ClientAsio::streamConnect()
+{
 	// A failure of the stream as a whole comes marked, when it happens (a server that does not know
 	// the key ignores it).
-	json header = { { "op", "stream" }, { "name", model_name }, { main_protocol::STREAM_FAILURE_MARKS_KEY, true } };
-	if( !params.empty() )
-		header[ "config" ] = params;
+	json header = { { "op", "stream" }, { "name", m_modelName }, { main_protocol::STREAM_FAILURE_MARKS_KEY, true } };
+	if( !m_streamParams.empty() )
+		header[ "config" ] = m_streamParams;
 	const std::string text = messagePrepareJson( header ).dump();
 	{
 		KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::openStream::socket_connect" );
@@ -245,7 +269,6 @@ void ClientAsio::openStream( const std::string &model_name, size_t frame_queue_d
 	}
 	{
 		std::lock_guard< std::mutex > lock( m_mutex );
-		m_frame_queue_depth = frame_queue_depth;
 		m_stop = false;
 		m_outstanding = 0;
 		m_last_error.clear();
@@ -266,24 +289,26 @@ void ClientAsio::predict( std::vector< std::vector< char > > &frames, json &resu
 		main_protocol::write( m_stream_socket, f.data(), f.size() );
 
 	std::vector< unsigned char > reply;
-	// A failure of the stream as a whole answers no frame: the frame's own result follows.
-	do
+	try
 	{
-		try
+		// A failure of the stream as a whole answers no frame: past its mark and error result, the
+		// frame's own result follows.
+		for( ;; )
 		{
-			if( main_protocol::readTimed( m_stream_socket, reply, m_inference_timeout_ms ) == 0 )
-				ErrorHandling::errorAdd(
-					KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed, "connection closed by server" );
+			streamFrameRead( m_stream_socket, reply, m_inference_timeout_ms );
+			if( !reply.empty() )
+				break;
+			streamFrameRead( m_stream_socket, reply, m_inference_timeout_ms );
 		}
-		catch( ... )
-		{
-			// The stream is out of step with its frames: no late result may answer a later predict.
-			boost::system::error_code ignored;
-			m_stream_socket.close( ignored );
-			throw;
-		}
-		result = JsonHelper::msgpackParse( reply );
-	} while( false /* TODO mark by framing */ && result.is_null() );
+	}
+	catch( ... )
+	{
+		// The stream is out of step with its frames: no late result may answer a later predict.
+		boost::system::error_code ignored;
+		m_stream_socket.close( ignored );
+		throw;
+	}
+	result = JsonHelper::msgpackParse( reply );
 	const std::string err = JsonHelper::errorCheck( result, "", false );
 	{
 		std::lock_guard< std::mutex > lock( m_mutex );
@@ -296,13 +321,23 @@ void ClientAsio::predict( std::vector< std::vector< char > > &frames, json &resu
 void ClientAsio::resultObserve( callback_t callback )
 {
 	KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::resultObserve" );
-	threadReap();
+	// A run still going (one a frame set posted while the last run ended started or kept going) is
+	// ended first, its results delivered to the observer it started with.
+	for( ;; )
 	{
-		std::lock_guard< std::mutex > lock( m_mutex );
-		if( m_run != Run::Idle )
-			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse,
-				"resultObserve: cannot install observation callback while result receiving thread is running" );
-		std::swap( m_observer, callback );
+		threadReap();
+		{
+			std::lock_guard< std::mutex > lock( m_mutex );
+			if( m_run == Run::Idle )
+			{
+				std::swap( m_observer, callback );
+				break;
+			}
+			if( onResultThread() )
+				ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse,
+					"resultObserve: cannot install observation callback while result receiving thread is running" );
+		}
+		dataEnd();
 	}
 	// The observer replaced ends here, outside the mutex: it may hold a Python callable.
 }
@@ -406,6 +441,7 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 		return failed() || m_run == Run::Done || ( !full() && !( !own && m_stop && m_run == Run::Running ) );
 	};
 	bool start = false;
+	bool first = false;  // posted into an empty queue
 	std::unique_lock< std::mutex > send;
 	for( ;; )
 	{
@@ -435,7 +471,16 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 			idle = m_run == Run::Idle;
 		}
 		if( idle )
+		{
 			toldFailuresRead();
+			// A server restarted since the last run closed the stream, on which nothing waits: the
+			// run goes out on a new one. The sending turn is held: no wait poll runs meanwhile.
+			if( lastError().empty() && main_protocol::peerGone( m_stream_socket ) )
+			{
+				const WaitPoll quiet( nullptr );
+				streamConnect();
+			}
+		}
 		std::lock_guard< std::mutex > lock( m_mutex );
 		failureRaise();
 		if( m_run == Run::Done || !ready() )
@@ -452,14 +497,27 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 			start = true;
 		}
 		m_frame_info_queue.push_back( frame_info );
-		if( ++m_outstanding == 1 )
+		first = ++m_outstanding == 1;
+		if( first )
+		{
+			m_lastProgress = std::chrono::steady_clock::now();
 			boost::asio::post( m_io_context, [ this ] { readInitiate(); } );
+		}
 		break;
 	}
+	// The server answers a frame set once it has it: the response time-out of one posted into an
+	// empty queue runs from the end of its write.
+	const auto written = [ & ] {
+		if( !first )
+			return;
+		std::lock_guard< std::mutex > lock( m_mutex );
+		m_lastProgress = std::chrono::steady_clock::now();
+	};
 	if( !start )
 	{
 		m_cv.notify_all();
 		framesWrite( frames );
+		written();
 		return;
 	}
 	// A run starts once its first frame set is out: a write that fails leaves no run behind, and
@@ -477,6 +535,7 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 		m_cv.notify_all();
 		throw;
 	}
+	written();
 	try
 	{
 		const std::lock_guard< std::mutex > guard( m_threadMutex );
@@ -515,22 +574,25 @@ void ClientAsio::resultLoop()
 		m_run = Run::Done;
 		return true;
 	};
+	// The response time-out runs from the stream's last progress, which moves while the I/O runs;
+	// one the clock cannot hold is no limit.
+	std::chrono::steady_clock::time_point unused;
+	const bool limited = m_inference_timeout_ms > 0 && steadyDeadlineGet( double( m_inference_timeout_ms ), unused );
+	const auto responseDeadline = [ this ] {
+		std::lock_guard< std::mutex > lock( m_mutex );
+		return m_lastProgress + std::chrono::milliseconds( m_inference_timeout_ms );
+	};
 	try
 	{
 		while( !ending() )
 		{
 			if( m_io_context.stopped() )
 				m_io_context.restart();
-			// A run that ends by its time-out without one result is the time-out; the posted start
-			// of a read does not count as progress.
-			const unsigned long before = m_results_received;
-			const auto start = std::chrono::steady_clock::now();
-			if( m_inference_timeout_ms == 0 )
+			if( !limited )
 				m_io_context.run();
 			else
-				m_io_context.run_for( std::chrono::milliseconds( m_inference_timeout_ms ) );
-			if( m_inference_timeout_ms > 0 && m_results_received == before && m_outstanding > 0 &&
-				std::chrono::steady_clock::now() - start >= std::chrono::milliseconds( m_inference_timeout_ms ) )
+				m_io_context.run_until( responseDeadline() );
+			if( limited && m_outstanding > 0 && std::chrono::steady_clock::now() >= responseDeadline() )
 				ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Timeout,
 					"Timeout " + std::to_string( m_inference_timeout_ms ) + " ms waiting for response from AI server '" +
 						main_protocol::peerEndpoint( m_stream_socket ) );
@@ -585,22 +647,31 @@ void ClientAsio::answerDeliver( const json &result, const std::string &frame_inf
 	catch( ... )
 	{
 	}
+	// The observer's time is not the server's.
+	std::lock_guard< std::mutex > relock( m_mutex );
+	m_lastProgress = std::chrono::steady_clock::now();
 }
 
 void ClientAsio::dataReceive()
 {
 	KX_TRACE_SCOPE( BrellinAsio, 2, "BrellinAsio::dataReceive" );
 	std::vector< unsigned char > payload;
-	main_protocol::handle_read( m_stream_socket, payload, m_length, m_inference_timeout_ms );
+	// The empty frame marks a failure of the stream as a whole; its error result follows. Any other
+	// frame is a result, whatever it holds.
+	const bool marked = m_length == 0;
+	if( marked )
+		streamFrameRead( m_stream_socket, payload, m_inference_timeout_ms );
+	else
+		main_protocol::handle_read( m_stream_socket, payload, m_length, m_inference_timeout_ms );
 	const json result = JsonHelper::msgpackParse( payload );
-	++m_results_received;
 	const std::string err = JsonHelper::errorCheck( result, "", false );
 	std::unique_lock< std::mutex > lock( m_mutex );
-	// A failure of the stream as a whole answers no frame set: the read goes on for them.
-	if( false /* TODO mark by framing */ && result.is_null() )
+	m_lastProgress = std::chrono::steady_clock::now();
+	// It answers no frame set: the read goes on for them.
+	if( marked )
 	{
 		if( m_last_error.empty() )
-			m_last_error = err;
+			m_last_error = toldFailureText( result );
 		readInitiate();
 		lock.unlock();
 		m_cv.notify_all();
@@ -640,24 +711,35 @@ void ClientAsio::dataEnd()
 		WaitPoll::wait( m_cv, lock, [ & ] { return m_run != Run::Running || m_runsStarted != run; } );
 	}
 	threadReap();
+	// Nothing reads an idle stream: a failure told after the last run's results is taken here, with
+	// the sending turn held, as a run's start does.
+	const std::lock_guard< std::mutex > send( m_sendMutex );
+	{
+		std::lock_guard< std::mutex > lock( m_mutex );
+		if( m_run != Run::Idle )
+			return;
+	}
+	toldFailuresRead();
 }
 
 void ClientAsio::toldFailuresRead()
 {
 	// Looked at in place: any other message (an error result that answers the next frame set, as
-	// a cycle that could not start sends) is left to the result thread, and so is one not whole.
+	// a cycle that could not start sends) is left to the result thread, and so is a mark not whole.
 	boost::system::error_code ec;
 	std::vector< std::uint8_t > bytes;
 	for( ;; )
 	{
 		const size_t available = m_stream_socket.available( ec );
-		uint32_t length = 0;
-		if( ec || available < sizeof( length ) ||
-			m_stream_socket.receive( boost::asio::buffer( &length, sizeof( length ) ),
-				main_protocol::socket_t::message_peek, ec ) != sizeof( length ) ||
+		uint32_t lengths[ 2 ] = {};  // the empty frame's, then the error result's
+		if( ec || available < sizeof( lengths ) ||
+			m_stream_socket.receive( boost::asio::buffer( lengths, sizeof( lengths ) ),
+				main_protocol::socket_t::message_peek, ec ) != sizeof( lengths ) ||
 			ec )
 			return;
-		const size_t whole = sizeof( length ) + ntohl( length );
+		if( lengths[ 0 ] != 0 || lengths[ 1 ] == 0 )
+			return;
+		const size_t whole = sizeof( lengths ) + ntohl( lengths[ 1 ] );
 		if( available < whole )
 			return;
 		bytes.resize( whole );
@@ -667,19 +749,17 @@ void ClientAsio::toldFailuresRead()
 		json told;
 		try
 		{
-			told = JsonHelper::msgpackParse( bytes.data() + sizeof( length ), whole - sizeof( length ) );
+			told = JsonHelper::msgpackParse( bytes.data() + sizeof( lengths ), whole - sizeof( lengths ) );
 		}
 		catch( const std::exception & )
 		{
 			return;  // the result thread reports it
 		}
-		if( !false /* TODO mark by framing */ && told.is_null() )
-			return;
 		if( boost::asio::read( m_stream_socket, boost::asio::buffer( bytes ), ec ) != whole || ec )
 			return;
 		std::lock_guard< std::mutex > lock( m_mutex );
 		if( m_last_error.empty() )
-			m_last_error = JsonHelper::errorCheck( told, "", false );
+			m_last_error = toldFailureText( told );
 	}
 }
 

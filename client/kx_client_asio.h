@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -37,8 +38,11 @@ public:
 	void shutdown() override;
 	json labelDictionary( const std::string &model_name ) override;
 	void predict( std::vector< std::vector< char > > &frames, json &result ) override;
+	// Off the result thread, a run still going is ended first (as dataEnd); on it, raises.
 	void resultObserve( callback_t callback ) override;
+	// A run's first frame set goes out on a new stream connection when the server closed the idle one.
 	void dataSend( const std::vector< std::vector< char > > &frames, const std::string &frame_info ) override;
+	// With no run left going, keeps a failure told on the idle stream as the stream's failure.
 	void dataEnd() override;
 	int outstandingResultsCountGet() override;
 	std::string lastError() override;
@@ -53,8 +57,12 @@ public:
 
 private:
 	// With the sending turn held and no result thread: takes the failures of the stream as a whole
-	// that came whole between runs, in front of any other message, as the stream's failure.
+	// that came whole between runs (the empty frame and the error frame after it), in front of any
+	// other message, as the stream's failure.
 	void toldFailuresRead();
+	// Connects the stream connection anew for m_modelName with m_streamParams and sends the stream
+	// request, the stream's state reset (m_modelInputs kept). Raises the connection's errors.
+	void streamConnect();
 	// Opens the command connection when it is not open (first use, or after a deadline).
 	void commandConnect();
 	// "IP:port" of the command connection's peer.
@@ -109,10 +117,13 @@ private:
 	uint32_t m_length = 0;
 	size_t m_frame_queue_depth = 0;
 	std::string m_modelName;
+	json m_streamParams;  // the parameter overrides of the stream, for its reconnection
 	std::deque< std::string > m_frame_info_queue;
 	std::string m_last_error;  // the stream's first failure; refuses later frame sets until openStream
 	std::string m_broken;  // the connection's failure, empty while it works; no result arrives after it
-	unsigned long m_results_received = 0;  // by the result thread only
+	// The stream's last progress (a message received, a delivery ended, a frame set posted into an
+	// empty queue), under m_mutex: the response time-out runs from it.
+	std::chrono::steady_clock::time_point m_lastProgress;
 	size_t m_connection_timeout_ms;
 	size_t m_inference_timeout_ms;
 };

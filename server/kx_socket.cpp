@@ -432,7 +432,7 @@ void handle_read( socket_t &socket, std::vector< unsigned char > &buffer, uint32
 }
 
 template< typename T >
-size_t readTimed( socket_t &socket, std::vector< T > &buffer, size_t timeout_ms, size_t limit )
+bool frameReadTimed( socket_t &socket, std::vector< T > &buffer, size_t timeout_ms, size_t limit )
 {
 	static_assert( sizeof( T ) == 1, "frames are read into byte vectors" );
 	const Deadline deadline = deadlineIn( timeout_ms );
@@ -446,7 +446,7 @@ size_t readTimed( socket_t &socket, std::vector< T > &buffer, size_t timeout_ms,
 		if( got == 0 )
 		{
 			buffer.clear();
-			return 0;
+			return false;
 		}
 		closedRaise();
 	}
@@ -455,11 +455,28 @@ size_t readTimed( socket_t &socket, std::vector< T > &buffer, size_t timeout_ms,
 	length = ntohl( length );
 	lengthCheck( length, limit );
 	payloadReadTimed( socket, buffer, length, timeout_ms, deadline );
-	return length;
+	return true;
 }
 
+template< typename T >
+size_t readTimed( socket_t &socket, std::vector< T > &buffer, size_t timeout_ms, size_t limit )
+{
+	return frameReadTimed( socket, buffer, timeout_ms, limit ) ? buffer.size() : 0;
+}
+
+template bool frameReadTimed< char >( socket_t &, std::vector< char > &, size_t, size_t );
+template bool frameReadTimed< unsigned char >( socket_t &, std::vector< unsigned char > &, size_t, size_t );
 template size_t readTimed< char >( socket_t &, std::vector< char > &, size_t, size_t );
 template size_t readTimed< unsigned char >( socket_t &, std::vector< unsigned char > &, size_t, size_t );
+
+bool peerGone( socket_t &socket )
+{
+	char byte;
+	const ssize_t r = ::recv( socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT );
+	if( r > 0 )
+		return false;
+	return r == 0 || ( errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR );
+}
 
 bool writeTimed( socket_t &socket, const char *data, size_t size, Deadline deadline )
 {

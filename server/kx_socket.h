@@ -100,6 +100,16 @@ void handle_read( socket_t &socket, std::vector< unsigned char > &buffer, uint32
 template< typename T >
 size_t readTimed( socket_t &socket, std::vector< T > &buffer, size_t timeout_ms, size_t limit = largeFrameLimit() );
 
+// Reads one frame as readTimed does, telling apart the two ends readTimed returns 0 for: false
+// when the connection ended before a length byte (`buffer` then empty), true for any frame, the
+// empty frame (`buffer` empty) included. Same time-out and errors as readTimed.
+template< typename T >
+bool frameReadTimed( socket_t &socket, std::vector< T > &buffer, size_t timeout_ms, size_t limit = largeFrameLimit() );
+
+// Whether a look at `socket` that does not wait sees that the peer closed it or reset it (or that
+// it is not open); false while bytes wait to be read or the connection is quiet.
+bool peerGone( socket_t &socket );
+
 // Writes one frame (length and payload in one send where possible) by `deadline`. False when the
 // deadline passed first (the frame may be partly sent); raises OsError on socket errors.
 bool writeTimed( socket_t &socket, const char *data, size_t size, Deadline deadline );

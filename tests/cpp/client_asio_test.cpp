@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Core/Serving/kx_task_server_asio.h"
+#include "Utilities/kx_wait_poll.h"
 #include "client/kx_client.h"
 #include "client/kx_client_asio.h"
 #include "support/kx_start_refusal.h"
@@ -56,6 +57,14 @@ public:
 
 	void sendRaw( const std::string &bytes ) { ASSERT_EQ( ::send( m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL ), ssize_t( bytes.size() ) ); }
 	void sendFrame( const std::string &payload ) { sendRaw( lengthField( uint32_t( payload.size() ) ) + payload ); }
+	void sendResult( const json &result ) { sendFrame( packed( result ) ); }
+	// A failure of the stream as a whole, told as the server tells it: the empty frame, then the
+	// error result in one write.
+	void sendMark( const std::string &failure )
+	{
+		const std::string error = packed( { { "success", false }, { "msg", failure } } );
+		sendRaw( lengthField( 0 ) + lengthField( uint32_t( error.size() ) ) + error );
+	}
 	// The next frame's payload; false when the connection ended or nothing came in 5 s.
 	bool readFrame( std::string &payload )
 	{
@@ -86,11 +95,23 @@ public:
 			::close( m_fd );
 		m_fd = -1;
 	}
+	// Closes with a reset, as a process that dies with bytes unread.
+	void reset()
+	{
+		const linger abort{ 1, 0 };
+		::setsockopt( m_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof( abort ) );
+		close();
+	}
 
 	static std::string lengthField( uint32_t n )
 	{
 		const uint32_t be = htonl( n );
 		return std::string( reinterpret_cast< const char * >( &be ), 4 );
+	}
+	static std::string packed( const json &value )
+	{
+		const auto bytes = json::to_msgpack( value );
+		return std::string( bytes.begin(), bytes.end() );
 	}
 
 private:
@@ -221,17 +242,30 @@ std::vector< std::vector< char > > frameSet( const std::string &text )
 	return { std::vector< char >( text.begin(), text.end() ) };
 }
 
-// Results the observer received, with their frame information.
+// One run of the frame set "f<k>" with frame information "<k>", which the stub answers with {"k": k}.
+void runOne( ClientAsio &client, StubPeer &stream, int k )
+{
+	client.dataSend( frameSet( "f" + std::to_string( k ) ), std::to_string( k ) );
+	std::string frame;
+	ASSERT_TRUE( stream.readFrame( frame ) );
+	EXPECT_EQ( frame, "f" + std::to_string( k ) );
+	stream.sendResult( { { "k", k } } );
+	client.dataEnd();
+}
+
+// Results the observer received, with their frame information and times of arrival.
 struct Observed
 {
 	std::mutex mutex;
 	std::vector< std::pair< json, std::string > > results;
+	std::vector< Clock::time_point > times;
 
 	Client::callback_t callback()
 	{
 		return [ this ]( const json &r, const std::string &info ) {
 			std::lock_guard< std::mutex > lock( mutex );
 			results.emplace_back( r, info );
+			times.push_back( Clock::now() );
 		};
 	}
 	size_t count()
@@ -252,6 +286,20 @@ struct Streaming
 	Observed seen;
 	ClientAsio client;
 };
+
+// The work a test's wait poll does on its first turn, as a signal handler inside the wait would.
+std::function< void() > g_pollOnce;
+
+bool pollOnceRun()
+{
+	if( g_pollOnce )
+	{
+		const std::function< void() > once = std::move( g_pollOnce );
+		g_pollOnce = nullptr;
+		once();
+	}
+	return true;
+}
 
 }  // namespace
 
@@ -448,10 +496,7 @@ TEST( ClientAsioStream, ServerClosesWithResultsOutstanding )
 		for( int k = 0; k < 5; k++ )
 			ASSERT_TRUE( stream->readFrame( frame ) );
 		for( int k = 0; k < c.results; k++ )
-		{
-			const auto bytes = json::to_msgpack( json{ { "k", k } } );
-			stream->sendFrame( std::string( bytes.begin(), bytes.end() ) );
-		}
+			stream->sendResult( { { "k", k } } );
 		if( !c.tail.empty() )
 			stream->sendRaw( c.tail );
 		std::this_thread::sleep_for( std::chrono::milliseconds( 50 ) );
@@ -477,36 +522,37 @@ TEST( ClientAsioStream, ServerClosesWithResultsOutstanding )
 	}
 }
 
-// A failure of the stream as a whole comes marked, when the server knows it: during a run (among
-// the results) or between runs. It answers no frame set and becomes the stream's failure, which
-// refuses the next frame set; a run ends when its results are in, the connection staying open.
-// An unmarked error between runs (a cycle that could not start) answers the next frame set.
+// A failure of the stream as a whole comes marked by its framing, when the server knows it: during
+// a run (among the results) or between runs. It answers no frame set and becomes the stream's
+// failure once (the first is kept), which refuses the next frame set; a run ends when its results
+// are in, the connection staying open. One told after a run's last result shows at the next
+// dataEnd, even without frame sets. An unmarked error between runs (a cycle that could not start)
+// answers the next frame set.
 TEST( ClientAsioStream, MarkedFailuresOfTheStreamAnswerNoFrameSet )
 {
-	const auto send = []( StubPeer &peer, const json &message ) {
-		const auto bytes = json::to_msgpack( message );
-		peer.sendFrame( std::string( bytes.begin(), bytes.end() ) );
-	};
-	const json marked = { { "success", false }, { "msg", "a processor failed" }, { "stream_error", true } };
 	const json unmarked = { { "success", false }, { "msg", "could not start" } };
 	struct Case
 	{
 		const char *name;
-		std::vector< json > during;   // sent before the second frame set's result
-		std::vector< json > between;  // sent once the run ended
-		std::string failure;          // the next frame set is refused with it, when not empty
+		std::vector< std::string > during;   // marked before the second frame set's result
+		std::vector< std::string > between;  // marked once the run ended
+		bool unmarkedBetween;                // then the unmarked error
+		bool endFirst;                       // a dataEnd without frame sets comes first
+		std::string failure;                 // the next frame set is refused with it, when not empty
 	};
 	const Case cases[] = {
-		{ "marked during a run", { marked }, {}, "a processor failed" },
-		{ "marked between runs", {}, { marked, unmarked }, "a processor failed" },
-		{ "unmarked between runs", {}, { unmarked }, "" },
+		{ "marked during a run", { "a processor failed" }, {}, false, false, "a processor failed" },
+		{ "marked twice during a run", { "a processor failed", "another" }, {}, false, false, "a processor failed" },
+		{ "marked between runs", {}, { "a processor failed" }, true, false, "a processor failed" },
+		{ "marked after the run, then an end", {}, { "a processor failed" }, false, true, "a processor failed" },
+		{ "unmarked between runs", {}, {}, true, false, "" },
 	};
 	for( const Case &c : cases )
 	{
 		SCOPED_TRACE( c.name );
 		StubStream stub;
 		ASSERT_TRUE( stub.stream );
-		EXPECT_EQ( json::parse( stub.header ).value( "stream_errors", false ), true ) << stub.header;
+		EXPECT_EQ( json::parse( stub.header ).value( "failure_marks", false ), true ) << stub.header;
 		Observed seen;
 		stub.client.resultObserve( seen.callback() );
 		for( int k = 0; k < 3; k++ )
@@ -515,17 +561,31 @@ TEST( ClientAsioStream, MarkedFailuresOfTheStreamAnswerNoFrameSet )
 		for( int k = 0; k < 3; k++ )
 		{
 			ASSERT_TRUE( stub.stream->readFrame( frame ) );
-			for( const json &m : k == 1 ? c.during : std::vector< json >() )
-				send( *stub.stream, m );
-			send( *stub.stream, { { "k", k } } );
+			for( const std::string &failure : k == 1 ? c.during : std::vector< std::string >() )
+				stub.stream->sendMark( failure );
+			stub.stream->sendResult( { { "k", k } } );
 		}
 		stub.client.dataEnd();
 		ASSERT_EQ( seen.count(), 3u );
 		for( int k = 0; k < 3; k++ )
 			EXPECT_EQ( seen.results[ k ], std::make_pair( json{ { "k", k } }, std::to_string( k ) ) );
 		EXPECT_EQ( stub.client.lastError(), c.during.empty() ? "" : c.failure );
-		for( const json &m : c.between )
-			send( *stub.stream, m );
+		for( const std::string &failure : c.between )
+			stub.stream->sendMark( failure );
+		if( c.unmarkedBetween )
+			stub.stream->sendResult( unmarked );
+		if( c.endFirst )
+		{
+			// The mark is in once loopback delivered it; each dataEnd looks again.
+			const auto deadline = Clock::now() + std::chrono::seconds( 5 );
+			stub.client.dataEnd();
+			while( stub.client.lastError().empty() && Clock::now() < deadline )
+			{
+				std::this_thread::sleep_for( std::chrono::milliseconds( 10 ) );
+				stub.client.dataEnd();
+			}
+			EXPECT_EQ( stub.client.lastError(), c.failure );
+		}
 		if( !c.failure.empty() )
 		{
 			// Refused with the failure, sending nothing; the stream stays open.
@@ -541,6 +601,47 @@ TEST( ClientAsioStream, MarkedFailuresOfTheStreamAnswerNoFrameSet )
 		EXPECT_EQ( seen.results[ 3 ], std::make_pair( unmarked, std::string( "late" ) ) );
 		EXPECT_EQ( stub.client.lastError(), "could not start" );
 	}
+}
+
+// Only the framing marks a failure: a result holding the key marks were once told by (an echo of
+// such a frame) answers its own frame set, in predict and in a run, and a mark before a frame's
+// result leaves that result to answer predict.
+TEST( ClientAsioStream, AResultThatLooksLikeAMarkIsAResult )
+{
+	const auto imitation = []( int n ) { return json{ { "stream_error", true }, { "n", n } }; };
+	const auto frameOf = []( const json &value ) { return frameSet( StubPeer::packed( value ) ); };
+	StubStream stub;
+	ASSERT_TRUE( stub.stream );
+	StubPeer &stream = *stub.stream;
+	ClientAsio &client = stub.client;
+	const int frames = 5;
+	// The stub echoes each frame, the second one after a mark.
+	auto echo = std::async( std::launch::async, [ & ] {
+		std::string frame;
+		for( int k = 0; k < frames && stream.readFrame( frame ); k++ )
+		{
+			if( k == 1 )
+				stream.sendMark( "a processor failed" );
+			stream.sendFrame( frame );
+		}
+	} );
+	for( int k = 0; k < 2; k++ )
+	{
+		std::vector< std::vector< char > > set = frameOf( imitation( k ) );
+		json result;
+		client.predict( set, result );
+		EXPECT_EQ( result, imitation( k ) );
+	}
+	Observed seen;
+	client.resultObserve( seen.callback() );
+	for( int k = 2; k < frames; k++ )
+		client.dataSend( frameOf( imitation( k ) ), std::to_string( k ) );
+	client.dataEnd();
+	echo.get();
+	EXPECT_EQ( client.lastError(), "" );
+	ASSERT_EQ( seen.count(), size_t( frames - 2 ) );
+	for( int k = 2; k < frames; k++ )
+		EXPECT_EQ( seen.results[ k - 2 ], std::make_pair( imitation( k ), std::to_string( k ) ) );
 }
 
 TEST( ClientAsioStream, RefusedUsesAndClosedPredict )
@@ -562,7 +663,7 @@ TEST( ClientAsioStream, RefusedUsesAndClosedPredict )
 	std::string header;
 	ASSERT_TRUE( stream->readFrame( header ) );
 	EXPECT_EQ( json::parse( header ),
-		( json{ { "op", "stream" }, { "name", "m" }, { "VERSION", 4 }, { "stream_errors", true },
+		( json{ { "op", "stream" }, { "name", "m" }, { "VERSION", 4 }, { "failure_marks", true },
 			{ "config", { { "DEVICE", json::array( { { { "DeviceType", "CPU" } } } ) } } } } ) );
 
 	std::vector< std::vector< char > > empty = { {} };
@@ -905,8 +1006,7 @@ TEST( ClientAsioStream, AResultThreadThatCannotStartEndsTheRun )
 		// The frame set went out; its result comes, and nobody waits for it.
 		ASSERT_TRUE( stub.stream->readFrame( frame ) );
 		EXPECT_EQ( frame, "f0" );
-		const auto stale = json::to_msgpack( json{ { "k", 0 } } );
-		stub.stream->sendFrame( std::string( stale.begin(), stale.end() ) );
+		stub.stream->sendResult( { { "k", 0 } } );
 		const auto t0 = Clock::now();
 		client.dataEnd();
 		EXPECT_LT( msSince( t0 ), 1000 );
@@ -920,13 +1020,139 @@ TEST( ClientAsioStream, AResultThreadThatCannotStartEndsTheRun )
 	EXPECT_TRUE( stub.stream->ended() );
 	auto stream = stub.listener.accept();
 	ASSERT_TRUE( stream && stream->readFrame( frame ) );
-	client.dataSend( frameSet( "f2" ), "2" );
-	ASSERT_TRUE( stream->readFrame( frame ) );
-	EXPECT_EQ( frame, "f2" );
-	const auto fresh = json::to_msgpack( json{ { "k", 2 } } );
-	stream->sendFrame( std::string( fresh.begin(), fresh.end() ) );
-	client.dataEnd();
+	runOne( client, *stream, 2 );
 	EXPECT_EQ( client.lastError(), "" );
 	ASSERT_EQ( seen.count(), 1u );
 	EXPECT_EQ( seen.results[ 0 ], std::make_pair( json{ { "k", 2 } }, std::string( "2" ) ) );
+}
+
+// The response time-out runs from the last result: a server that answers two frame sets at once
+// and then stalls fails the run about one time-out after the second result, not two.
+TEST( ClientAsioStream, TheResponseTimeOutRunsFromTheLastResult )
+{
+	const size_t timeout = 600;
+	StubListener listener;
+	ClientAsio client( local( listener.port() ), 10000, timeout );
+	auto command = listener.accept();
+	client.openStream( "m", 8, json() );
+	auto stream = listener.accept();
+	std::string frame;
+	ASSERT_TRUE( stream && stream->readFrame( frame ) );
+	Observed seen;
+	client.resultObserve( seen.callback() );
+	for( int k = 0; k < 3; k++ )
+		client.dataSend( frameSet( "f" + std::to_string( k ) ), std::to_string( k ) );
+	for( int k = 0; k < 3; k++ )
+		ASSERT_TRUE( stream->readFrame( frame ) );
+	for( int k = 0; k < 2; k++ )
+		stream->sendResult( { { "k", k } } );
+	client.dataEnd();
+	const auto end = Clock::now();
+	EXPECT_TRUE( contains( client.lastError(), "Timeout 600 ms waiting for response from AI server '127.0.0.1:" ) )
+		<< client.lastError();
+	ASSERT_EQ( seen.count(), 3u );
+	const double sinceLast = std::chrono::duration< double, std::milli >( end - seen.times[ 1 ] ).count();
+	EXPECT_GE( sinceLast, timeout / 2.0 );
+	EXPECT_LT( sinceLast, timeout * 1.5 );
+	EXPECT_EQ( seen.results[ 1 ], std::make_pair( json{ { "k", 1 } }, std::string( "1" ) ) );
+	EXPECT_EQ( seen.results[ 2 ],
+		std::make_pair( json{ { "success", false }, { "msg", client.lastError() } }, std::string( "2" ) ) );
+}
+
+// A frame set posted while dataEnd ends a run (by a signal handler inside its wait, or by another
+// thread) joins that run or starts the next; either way the next resultObserve ends what is going
+// and installs its observer, each result delivered to the observer its frame set was posted with.
+TEST( ClientAsioStream, AFrameSetPostedWhileARunEndsLeavesNoRunOpen )
+{
+	for( const bool fromHandler : { true, false } )
+	{
+		SCOPED_TRACE( fromHandler ? "signal handler" : "other thread" );
+		StubStream stub;
+		ASSERT_TRUE( stub.stream );
+		ClientAsio &client = stub.client;
+		Observed seen;
+		client.resultObserve( seen.callback() );
+		client.dataSend( frameSet( "f0" ), "0" );
+		std::promise< void > waiting;  // dataEnd's wait ran its poll
+		const std::shared_future< void > waited = waiting.get_future().share();
+		// The first result comes once the second frame set is on its way.
+		auto responder = std::async( std::launch::async, [ & ] {
+			std::string frame;
+			for( int k = 0; k < 2 && stub.stream->readFrame( frame ); k++ )
+			{
+				if( k == 0 && waited.wait_for( std::chrono::seconds( 5 ) ) == std::future_status::ready )
+					std::this_thread::sleep_for( std::chrono::milliseconds( 100 ) );
+				stub.stream->sendResult( { { "k", k } } );
+			}
+		} );
+		const auto post = [ & ] { EXPECT_NO_THROW( client.dataSend( frameSet( "f1" ), "1" ) ); };
+		std::future< void > other;
+		if( !fromHandler )
+			other = std::async( std::launch::async, [ & ] {
+				if( waited.wait_for( std::chrono::seconds( 5 ) ) == std::future_status::ready )
+					post();
+			} );
+		g_pollOnce = [ & ] {
+			waiting.set_value();
+			if( fromHandler )
+				post();
+		};
+		{
+			const WaitPoll poll( pollOnceRun );
+			client.dataEnd();
+		}
+		g_pollOnce = nullptr;
+		if( other.valid() )
+			other.get();
+		Observed next;
+		EXPECT_NO_THROW( client.resultObserve( next.callback() ) );
+		responder.get();
+		EXPECT_EQ( client.outstandingResultsCountGet(), 0 );
+		EXPECT_EQ( client.lastError(), "" );
+		ASSERT_EQ( seen.count(), 2u );
+		for( int k = 0; k < 2; k++ )
+			EXPECT_EQ( seen.results[ k ], std::make_pair( json{ { "k", k } }, std::to_string( k ) ) );
+		EXPECT_EQ( next.count(), 0u );
+	}
+}
+
+// A server restarted between runs closed (or reset) the idle stream: the next frame set goes out on
+// a new stream connection with the same request, and the session goes on with its input count.
+TEST( ClientAsioStream, AStreamTheServerClosedBetweenRunsIsOpenedAnew )
+{
+	for( const bool reset : { false, true } )
+	{
+		SCOPED_TRACE( reset ? "reset" : "closed" );
+		StubListener listener;
+		ClientAsio client( local( listener.port() ), 10000, 10000 );
+		auto command = listener.accept();
+		client.openStream( "m", 8, { { "DEVICE", json::array( { { { "DeviceType", "CPU" } } } ) } } );
+		client.modelInputsSet( 1 );
+		Observed seen;
+		client.resultObserve( seen.callback() );
+		std::string header;
+		auto first = listener.accept();
+		ASSERT_TRUE( first && first->readFrame( header ) );
+		runOne( client, *first, 0 );
+		if( reset )
+			first->reset();
+		else
+			first->close();
+		std::this_thread::sleep_for( std::chrono::milliseconds( 50 ) );  // the end reaches the client
+
+		client.dataSend( frameSet( "f1" ), "1" );
+		auto second = listener.accept();
+		std::string again, frame;
+		ASSERT_TRUE( second && second->readFrame( again ) );
+		EXPECT_EQ( again, header );
+		ASSERT_TRUE( second->readFrame( frame ) );
+		EXPECT_EQ( frame, "f1" );
+		second->sendResult( { { "k", 1 } } );
+		client.dataEnd();
+		EXPECT_EQ( client.lastError(), "" );
+		EXPECT_EQ( client.modelInputsGet(), 1u );
+		ASSERT_EQ( seen.count(), 2u );
+		for( int k = 0; k < 2; k++ )
+			EXPECT_EQ( seen.results[ k ], std::make_pair( json{ { "k", k } }, std::to_string( k ) ) );
+	}
 }

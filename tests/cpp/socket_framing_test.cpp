@@ -170,6 +170,42 @@ TEST( SocketFraming, ReadEndsQuietlyWhenNothingOrAnEmptyFrameArrives )
 	}
 }
 
+// The timed frame read tells apart what readTimed returns 0 for: the end of the connection before
+// a length byte, and the empty frame (which marks a failure told on a stream). A look that does not
+// wait sees the peer gone only once it closed or reset, never while bytes wait.
+TEST( SocketFraming, TheTimedFrameReadTellsTheEmptyFrameFromTheEnd )
+{
+	struct Case
+	{
+		const char *what;
+		std::string bytes;
+		bool frame;
+		std::string payload;
+	};
+	const Case cases[] = {
+		{ "close at once", "", false, "" },
+		{ "empty frame", frameBytes( 0, "" ), true, "" },
+		{ "a frame", frameBytes( 2, "ab" ), true, "ab" },
+	};
+	for( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.what );
+		Pair p;
+		p.client->sendRaw( c.bytes );
+		EXPECT_EQ( main_protocol::peerGone( p.server ), false );
+		p.client->shutdownSend();
+		EXPECT_EQ( main_protocol::peerGone( p.server ), c.bytes.empty() );
+		std::vector< char > buffer{ 'x' };
+		EXPECT_EQ( main_protocol::frameReadTimed( p.server, buffer, 2000 ), c.frame );
+		EXPECT_EQ( std::string( buffer.begin(), buffer.end() ), c.payload );
+		EXPECT_TRUE( main_protocol::peerGone( p.server ) );
+		EXPECT_FALSE( main_protocol::frameReadTimed( p.server, buffer, 2000 ) );
+	}
+	Pair reset;
+	reset.client->close( true );
+	EXPECT_TRUE( main_protocol::peerGone( reset.server ) );
+}
+
 TEST( SocketFraming, APartialLengthFieldNamesThePeer )
 {
 	Pair p;
