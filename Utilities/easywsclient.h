@@ -92,7 +92,7 @@ protected:
 public:
 	// Writes what the send buffer holds and the socket takes now, without reading or waiting
 	// (for a sender beside a reader that waits on the socket's readability); true when nothing is
-	// left to send. Raises as poll().
+	// left to send, false also while a failure is held for the next poll. Holds or raises as poll().
 	virtual bool flush() = 0;
 	// Shuts the connection down at once, without the closing handshake; the object is Closed.
 	virtual void abort() = 0;

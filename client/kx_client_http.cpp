@@ -767,7 +767,8 @@ void ClientHttp::idleStreamRenew( bool told_refuses )
 {
 	const auto idle = [ this, told_refuses ] {
 		std::lock_guard< std::mutex > lock( m_state.mutex );
-		return m_state.outstanding.empty() && m_state.progress.delivering == 0 && !refusing( told_refuses );
+		return m_state.outstanding.empty() && m_state.progress.delivering == 0 && m_state.ending == 0 &&
+			   !refusing( told_refuses );
 	};
 	if( !idle() || !m_ws->peerEnded() )
 		return;

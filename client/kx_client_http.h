@@ -53,7 +53,7 @@ public:
 	// How the worker ended.
 	struct End
 	{
-		std::string error;        // "" after a clean close, else the failure's text
+		std::string error;        // "" after a normal close, else the failure's text (a close's code and reason)
 		bool closedByUs = false;  // this side started the close
 		bool refused = false;     // an incoming message exceeded the length cap
 	};
@@ -220,8 +220,9 @@ private:
 	// when `told_refuses` (a one-frame predict answers with its own frame's result).
 	void framesPost( const std::vector< std::vector< char > > &frames, const std::string &frame_info, bool told_refuses );
 	// Opens the stream anew (the model, depth and overrides of openStream) when the peer ended it
-	// while the session was idle: nothing outstanding nor being delivered, and no failure recorded
-	// that refuses frame sets (refusing). Never on the worker.
+	// while the session was idle: nothing outstanding nor being delivered, no dataEnd waiting, and
+	// no failure recorded that refuses frame sets (refusing). A run's start, as openStream is: not
+	// beside other calls of the session. Never on the worker.
 	void idleStreamRenew( bool told_refuses );
 	// The failure that a text message tells: its error result's text, or a text naming the server.
 	std::string toldText( const std::vector< uint8_t > &message ) const;

@@ -1173,3 +1173,31 @@ TEST( ClientHttpStub, IdleStreamEndedByTheServerIsOpenedAnew )
 		}
 	}
 }
+
+// A server that refuses a frame over its cap: it closes with 1009 and its reason, and ends the
+// connection with the rest of the frame unread (a reset). Whether the reset or the close frame
+// meets the client first, the frame set and the stream fail with the close's reason.
+TEST( ClientHttpStub, AFrameOverTheServersCapFailsWithTheClosesReason )
+{
+	const std::string reason = "message exceeds the limit of 1000 bytes";
+	for( int round = 0; round < 5; round++ )
+	{
+		SCOPED_TRACE( round );
+		kxtest::WsStub stub( [ & ]( kxtest::WsPeer &peer ) {
+			configure( peer );
+			peer.rawRead( 14 );  // the frame's header only
+			peer.frameSend( 0x8, "\x03\xf1" + reason );
+		} );
+		ClientHttp client( local( stub.port() ), 1000, 10000 );
+		Observed seen;
+		streamPost( client, seen, 0 );
+		EXPECT_EQ( kxtest::whatOf< KXException >( [ & ] { client.dataSend( { std::vector< char >( 8 << 20, 'x' ) }, "big" ); } ),
+			"<no exception>" );
+		const std::string what = kxtest::whatOf< KXException >( [ & ] { client.dataEnd(); } );
+		const std::string expected = "WebSocket: connection closed by server (1009): " + reason;
+		EXPECT_EQ( client.lastError(), expected ) << what;
+		ASSERT_EQ( seen.count(), 1u );
+		EXPECT_EQ( seen.results[ 0 ], std::make_pair( json{ { "success", false }, { "msg", expected } }, std::string( "big" ) ) );
+		client.closeStream();
+	}
+}
