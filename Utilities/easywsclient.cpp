@@ -43,6 +43,8 @@ constexpr size_t kOriginLimit = 200;
 constexpr size_t kLineLimit = 1024;
 constexpr size_t kReceiveStep = 64 * 1024;
 constexpr size_t kReceiveKeep = 1024 * 1024;  // receive buffer kept between messages
+constexpr size_t kCloseReasonLimit = 123;     // a control frame's payload, less the code
+constexpr size_t kPeekSize = 4096;            // bytes of the socket peerEnded looks at
 constexpr const char *kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 enum Opcode : int { Continuation = 0x0, Text = 0x1, Binary = 0x2, CloseFrame = 0x8, Ping = 0x9, Pong = 0xA };
@@ -254,6 +256,9 @@ public:
 	bool wait( bool, int ) override { return true; }
 	void wake() override {}
 	std::string receiveError() const override { return ""; }
+	int closeCode() const override { return 0; }
+	std::string closeReason() const override { return ""; }
+	bool peerEnded() override { return true; }
 
 protected:
 	void _dispatch( Callback_Imp & ) override {}
@@ -289,6 +294,8 @@ public:
 		KX_TRACE_SCOPE( easywsclient, KXTrace::LevelDetailed, "easywsclient::poll", "timeout %d", timeout );
 		if( m_state.load() == Closed )
 			return false;
+		if( !m_heldError.empty() )
+			return heldErrorEnd();
 		bool ready = false;
 		if( timeout != 0 )
 		{
@@ -300,7 +307,7 @@ public:
 				return ready;
 		}
 		std::string error = receiveAll();
-		if( m_state.load() != Closed )
+		if( m_state.load() != Closed && m_heldError.empty() )
 			error = sendAll();
 		if( m_txOffset == m_tx.size() && m_state.load() == Closing )
 			shut();
@@ -313,6 +320,13 @@ public:
 	{
 		if( m_state.load() == Closed )
 			return true;
+		if( !m_heldError.empty() )
+		{
+			// The next poll ends the connection; while Closing nothing is left to wait for.
+			if( m_state.load() == Closing )
+				heldErrorEnd();
+			return false;
+		}
 		const std::string error = sendAll();
 		if( m_txOffset == m_tx.size() && m_state.load() == Closing )
 			shut();
@@ -328,6 +342,36 @@ public:
 	}
 
 	std::string receiveError() const override { return m_receiveError; }
+	int closeCode() const override { return m_closeCode; }
+	std::string closeReason() const override { return m_closeReason; }
+
+	bool peerEnded() override
+	{
+		if( m_state.load() == Closed || m_closeReceived || !m_heldError.empty() )
+			return true;
+		size_t skip = 0;
+		if( m_rxEnd > m_rxOffset )
+		{
+			const FrameScan scan = frameScan( m_rx.data() + m_rxOffset, m_rxEnd - m_rxOffset, 0 );
+			if( scan.close )
+				return true;
+			if( !scan.whole )
+				return false;  // a header cut short: what follows cannot be told apart
+			skip = scan.skip;
+		}
+		// The end or a reset shows also behind bytes not yet read.
+		pollfd pfd{ m_fd, POLLRDHUP, 0 };
+		if( ::poll( &pfd, 1, 0 ) > 0 && ( pfd.revents & ( POLLRDHUP | POLLHUP | POLLERR ) ) != 0 )
+			return true;
+		uint8_t bytes[ kPeekSize ];
+		ssize_t n;
+		do
+			n = ::recv( m_fd, bytes, sizeof( bytes ), MSG_PEEK | MSG_DONTWAIT );
+		while( n < 0 && errno == EINTR );
+		if( n == 0 || ( n < 0 && errno != EAGAIN && errno != EWOULDBLOCK ) )
+			return true;
+		return n > 0 && frameScan( bytes, static_cast< size_t >( n ), skip ).close;
+	}
 
 	bool wait( bool readable, int timeout_ms ) override
 	{
@@ -395,7 +439,7 @@ protected:
 		{
 			Callback_Imp &callable;
 			explicit CallbackAdapter( Callback_Imp &c ) : callable( c ) {}
-			void operator()( const std::vector< uint8_t > &message ) override
+			void operator()( const std::vector< uint8_t > &message, bool ) override
 			{
 				callable( std::string( message.begin(), message.end() ) );
 			}
@@ -451,6 +495,8 @@ protected:
 			case Continuation:
 			case Text:
 			case Binary:
+				if( opcode != Continuation )
+					m_messageText = opcode == Text;
 				m_message.insert( m_message.end(), payload, payload + length );
 				if( fin )
 				{
@@ -460,7 +506,7 @@ protected:
 						std::vector< uint8_t > &message;
 						~Clear() { message.clear(); }
 					} clear{ m_message };
-					callable( m_message );
+					callable( m_message, m_messageText );
 				}
 				break;
 			case Ping:
@@ -468,7 +514,16 @@ protected:
 				break;
 			case Pong:
 				break;
-			default:  // close, or an opcode this client does not know
+			case CloseFrame:
+				m_closeReceived = true;
+				if( length >= 2 )
+				{
+					m_closeCode = ( payload[ 0 ] << 8 ) | payload[ 1 ];
+					m_closeReason.assign( payload + 2, payload + 2 + std::min< size_t >( length - 2, kCloseReasonLimit ) );
+				}
+				close();
+				break;
+			default:  // an opcode this client does not know
 				close();
 				break;
 			}
@@ -476,6 +531,88 @@ protected:
 	}
 
 private:
+	// What frameScan found: a close frame among the frames, whether the bytes end on a whole header
+	// (else nothing after them can be scanned), and how far the last frame runs past them.
+	struct FrameScan
+	{
+		bool close = false;
+		bool whole = true;
+		size_t skip = 0;
+	};
+
+	// Walks the frame headers of `size` bytes whose first `skip` bytes end an earlier frame.
+	static FrameScan frameScan( const uint8_t *bytes, size_t size, size_t skip )
+	{
+		FrameScan scan;
+		size_t at = skip;
+		while( at < size )
+		{
+			if( size - at < 2 )
+			{
+				scan.whole = false;
+				return scan;
+			}
+			const unsigned code = bytes[ at + 1 ] & 0x7f;
+			const size_t header = 2 + ( code == 126 ? 2 : code == 127 ? 8 : 0 ) + ( ( bytes[ at + 1 ] & 0x80 ) ? 4 : 0 );
+			if( size - at < header )
+			{
+				scan.whole = false;
+				return scan;
+			}
+			if( ( bytes[ at ] & 0x0f ) == CloseFrame )
+			{
+				scan.close = true;
+				return scan;
+			}
+			uint64_t length = code;
+			if( code == 126 )
+				length = ( uint64_t( bytes[ at + 2 ] ) << 8 ) | bytes[ at + 3 ];
+			else if( code == 127 )
+			{
+				length = 0;
+				for( int i = 0; i < 8; i++ )
+					length = ( length << 8 ) | bytes[ at + 2 + i ];
+			}
+			const size_t left = size - at - header;
+			if( length >= left )
+			{
+				scan.skip = static_cast< size_t >( length - left );
+				return scan;
+			}
+			at += header + static_cast< size_t >( length );
+		}
+		scan.skip = at - size;
+		return scan;
+	}
+
+	// Holds back the failure of a connection that is Open: the messages received before it are
+	// dispatched first (one may be the peer's close frame, which tells why). False otherwise.
+	bool failureHold( const std::string &error )
+	{
+		if( m_state.load() != Open )
+			return false;
+		if( m_heldError.empty() )
+			m_heldError = error;
+		m_tx.clear();
+		m_txOffset = 0;
+		m_txPending = false;
+		return true;
+	}
+
+	// A poll after a held failure: reads what the socket still holds; once nothing new comes the
+	// connection ends, raising the failure unless the peer's close frame was dispatched. False.
+	bool heldErrorEnd()
+	{
+		const size_t before = m_rxEnd;
+		receiveAll();
+		if( m_rxEnd != before && m_state.load() != Closed )
+			return false;
+		shut();
+		if( !m_closeReceived )
+			errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed, m_heldError );
+		return false;
+	}
+
 	void sendData( int opcode, const uint8_t *data, size_t size )
 	{
 		KX_TRACE_SCOPE( easywsclient, KXTrace::LevelDetailed, "easywsclient::sendData", "type %d, size %zu", opcode, size );
@@ -570,8 +707,11 @@ private:
 				return "";
 			if( n <= 0 )
 			{
+				const std::string text = "WebSocket: connection error on receive: " + std::to_string( error );
+				if( !m_heldError.empty() || failureHold( text ) )
+					return "";
 				shut();
-				return "WebSocket: connection error on receive: " + std::to_string( error );
+				return m_closeReceived ? "" : text;
 			}
 			if( !m_receiveFailed )
 				m_rxEnd += static_cast< size_t >( n );
@@ -596,8 +736,12 @@ private:
 				break;
 			if( n <= 0 )
 			{
+				const std::string text = "WebSocket: connection error on send: " + std::to_string( e );
+				if( failureHold( text ) )
+					return "";
 				shut();
-				error = "WebSocket: connection error on send: " + std::to_string( e );
+				if( !m_closeReceived )
+					error = text;
 				break;
 			}
 			m_txOffset += static_cast< size_t >( n );
@@ -627,6 +771,7 @@ private:
 	std::vector< uint8_t > m_tx;       // encoded frames, not yet sent from m_txOffset on
 	size_t m_txOffset = 0;
 	std::vector< uint8_t > m_message;  // fragments of the message being assembled
+	bool m_messageText = false;        // the message being assembled came as text
 	const int m_fd;
 	const int m_wakeFd;  // an eventfd: wake() ends a wait
 	std::atomic< ReadyState > m_state{ Open };
@@ -634,6 +779,10 @@ private:
 	const bool m_useMask;
 	bool m_receiveFailed = false;
 	std::string m_receiveError;
+	std::string m_heldError;  // a failure held back until what came before it is dispatched
+	bool m_closeReceived = false;  // the peer's close frame was dispatched
+	int m_closeCode = 0;
+	std::string m_closeReason;
 	const size_t m_maxMessage;
 	uint8_t m_keyPool[ 256 ];
 	size_t m_keyPos = sizeof( m_keyPool );

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace easywsclient
@@ -19,10 +20,10 @@ struct Callback_Imp
 	virtual void operator()( const std::string &message ) = 0;
 };
 
-// Receives one complete message as bytes.
+// Receives one complete message as bytes, and whether it came as a text message.
 struct BytesCallback_Imp
 {
-	virtual void operator()( const std::vector< uint8_t > &message ) = 0;
+	virtual void operator()( const std::vector< uint8_t > &message, bool text ) = 0;
 };
 
 class WebSocket
@@ -34,8 +35,10 @@ public:
 
 	// Waits up to |timeout| ms for readiness (a negative time-out: nothing more), then reads what
 	// the socket holds and writes what the send buffer holds (0: I/O without waiting). True only
-	// when a wait took place and the socket was ready. Raises the connection error of a failed
-	// receive or send; the object is then Closed.
+	// when a wait took place and the socket was ready. A receive or send that fails while Open is
+	// held back for the messages received before it: the next poll that reads nothing new raises
+	// the connection error (none once the peer's close frame was dispatched), and the object is
+	// then Closed; one that fails while Closing raises at once.
 	virtual bool poll( int timeout = 0 ) = 0;
 	// Each appends one frame to the send buffer; nothing in Closing or Closed.
 	virtual void send( const std::string &message ) = 0;
@@ -61,7 +64,8 @@ public:
 		_dispatch( callback );
 	}
 
-	// Calls `callable` with each complete message buffered so far, as bytes.
+	// Calls `callable` with each complete message buffered so far, as bytes; a callable that takes
+	// (message, bool text) also learns whether the message came as text.
 	template< class Callable >
 	void dispatchBinary( Callable callable )
 	{
@@ -69,7 +73,13 @@ public:
 		{
 			Callable &callable;
 			explicit _Callback( Callable &c ) : callable( c ) {}
-			void operator()( const std::vector< uint8_t > &message ) override { callable( message ); }
+			void operator()( const std::vector< uint8_t > &message, bool text ) override
+			{
+				if constexpr( std::is_invocable_v< Callable &, const std::vector< uint8_t > &, bool > )
+					callable( message, text );
+				else
+					callable( message );
+			}
 		};
 		_Callback callback( callable );
 		_dispatchBinary( callback );
@@ -82,7 +92,7 @@ protected:
 public:
 	// Writes what the send buffer holds and the socket takes now, without reading or waiting
 	// (for a sender beside a reader that waits on the socket's readability); true when nothing is
-	// left to send. Raises as poll().
+	// left to send, false also while a failure is held for the next poll. Holds or raises as poll().
 	virtual bool flush() = 0;
 	// Shuts the connection down at once, without the closing handshake; the object is Closed.
 	virtual void abort() = 0;
@@ -95,6 +105,14 @@ public:
 	// Why parsing stopped ("Incoming packet length N exceeds the limit of M bytes"); "" when it
 	// did not.
 	virtual std::string receiveError() const = 0;
+	// The status code of the peer's close frame once dispatched (0: none, or one without a code),
+	// and its reason (at most 123 bytes).
+	virtual int closeCode() const = 0;
+	virtual std::string closeReason() const = 0;
+	// Whether the peer has ended the connection, seen without taking anything in: the object is
+	// Closed, a close frame was dispatched, the socket is at its end or reset, or the next frames
+	// received (buffered or waiting in the socket) include a close frame.
+	virtual bool peerEnded() = 0;
 
 	// The process-wide stand-in that is always Closed; never delete it.
 	static WebSocket *create_dummy();

@@ -95,7 +95,7 @@ WebSocketClient::~WebSocketClient()
 	close( DEFAULT_CONNECTION_TIMEOUT_MS );
 }
 
-std::string WebSocketClient::textSendReceive( const std::string &text, int timeout_ms )
+std::string WebSocketClient::textSendReceive( const std::string &text, int timeout_ms, std::vector< std::string > &texts )
 {
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelDetailed, "BrellinHttp::textSendReceive" );
 	std::unique_lock< std::mutex > lock( m_mutex );
@@ -105,17 +105,30 @@ std::string WebSocketClient::textSendReceive( const std::string &text, int timeo
 	const int period = std::min( timeout_ms <= 0 ? slice : timeout_ms >= 20 ? timeout_ms / 10 : 1, slice );
 	m_socket->send( text );
 	std::string reply;
+	bool replied = false;
+	// A poll may read the reply together with the messages around it: none is dropped.
+	const auto take = [ & ]( const std::vector< uint8_t > &message, bool isText ) {
+		if( replied )
+			m_held.emplace_back( message, isText );
+		else if( isText )
+			texts.emplace_back( message.begin(), message.end() );
+		else
+		{
+			reply.assign( message.begin(), message.end() );
+			replied = true;
+		}
+	};
 	const bool answered = pollingWaitFor(
 		[ & ] {
-			if( m_socket->poll( period ) )
-				m_socket->dispatch( [ &reply ]( const std::string &message ) { reply = message; } );
-			if( reply.empty() )
+			m_socket->poll( period );
+			m_socket->dispatchBinary( take );
+			if( !replied )
 			{
 				lock.unlock();
 				WaitPoll::check();
 				lock.lock();
 			}
-			return !reply.empty();
+			return replied;
 		},
 		timeout_ms <= 0 ? -1.0 : double( timeout_ms ) );
 	if( !answered )
@@ -159,9 +172,11 @@ void WebSocketClient::workerThread( WebSocketClient *client )
 		{
 			KX_TRACE_MESSAGE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::workerThread : loop", "%s", "" );
 			bool reading;
+			bool held;
 			{
 				std::lock_guard< std::mutex > lock( client->m_mutex );
 				reading = client->m_binaryCallback != nullptr;
+				held = !client->m_held.empty();
 			}
 			// Waits without the mutex, so senders are held up only by actual I/O, until there is
 			// something to do: bytes to read, room for queued bytes, or a wake-up (a callback
@@ -178,7 +193,8 @@ void WebSocketClient::workerThread( WebSocketClient *client )
 					continue;
 				}
 			}
-			socket.wait( reading, wait_ms );
+			if( !( reading && held ) )
+				socket.wait( reading, wait_ms );
 			KX_TRACE_MESSAGE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::workerThread : poll1", "%s", "" );
 			std::unique_lock< std::mutex > lock( client->m_mutex );
 			if( !client->m_binaryCallback )
@@ -186,17 +202,19 @@ void WebSocketClient::workerThread( WebSocketClient *client )
 				socket.flush();  // queued frames (a close) still go out
 				continue;
 			}
+			// What the configuration's exchange read after its reply goes first.
+			while( !client->m_held.empty() && client->m_binaryCallback )
+			{
+				const std::pair< std::vector< uint8_t >, bool > message = std::move( client->m_held.front() );
+				client->m_held.pop_front();
+				client->deliver( message.first, message.second, lock );
+			}
+			if( !client->m_held.empty() )
+				continue;
 			socket.poll( 0 );
 			KX_TRACE_MESSAGE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::workerThread : poll2", "%s", "" );
-			socket.dispatchBinary( [ client, &lock ]( const std::vector< uint8_t > &message ) {
-				// The callback current for this message; it runs, and is let go, without the mutex.
-				std::shared_ptr< const BinaryCallback > callback = client->m_binaryCallback;
-				if( !callback )
-					return;
-				lock.unlock();
-				( *callback )( message );
-				callback.reset();
-				lock.lock();
+			socket.dispatchBinary( [ client, &lock ]( const std::vector< uint8_t > &message, bool text ) {
+				client->deliver( message, text, lock );
 			} );
 		}
 	}
@@ -205,8 +223,36 @@ void WebSocketClient::workerThread( WebSocketClient *client )
 		client->workerEnd( e.what(), false );
 		throw;
 	}
-	const std::string refusal = client->m_socket->receiveError();
-	client->workerEnd( refusal, !refusal.empty() );
+	const std::string refusal = socket.receiveError();
+	// The peer's close frame tells why, unless it is a normal close.
+	const int code = socket.closeCode();
+	std::string closing;
+	if( refusal.empty() && code != 0 && code != 1000 )
+	{
+		const std::string reason = socket.closeReason();
+		closing = std::string( kClosedByServer ) + " (" + std::to_string( code ) + ")" + ( reason.empty() ? "" : ": " + reason );
+	}
+	client->workerEnd( refusal.empty() ? closing : refusal, !refusal.empty() );
+}
+
+void WebSocketClient::deliver( const std::vector< uint8_t > &message, bool text, std::unique_lock< std::mutex > &lock )
+{
+	// The callback current for this message; it runs, and is let go, without the mutex.
+	std::shared_ptr< const BinaryCallback > callback = m_binaryCallback;
+	if( !callback )
+		return;
+	lock.unlock();
+	( *callback )( message, text );
+	callback.reset();
+	lock.lock();
+}
+
+bool WebSocketClient::peerEnded()
+{
+	if( m_ended.load() )
+		return true;
+	std::lock_guard< std::mutex > lock( m_mutex );
+	return m_socket->peerEnded();
 }
 
 void WebSocketClient::workerEnd( const std::string &error, bool refused )
@@ -479,6 +525,7 @@ void ClientHttp::openStream( const std::string &model_name, size_t frame_queue_d
 	if( m_ws && m_ws->onWorker() )
 		resultThreadWaitRefuse( "openStream" );
 	m_frameQueueDepth = frame_queue_depth;
+	m_streamParams = params;
 	if( m_ws )
 		closeStream();
 
@@ -504,7 +551,8 @@ void ClientHttp::streamConfigure( const std::string &model_name, const json &par
 	// A failure of the stream as a whole comes marked, when it happens (a server that does not know
 	// the key ignores it).
 	const json config = { { "config", params }, { "name", model_name }, { main_protocol::STREAM_FAILURE_MARKS_KEY, true } };
-	const std::string reply = m_ws->textSendReceive( config.dump(), connectionTimeoutInt() );
+	std::vector< std::string > told;
+	const std::string reply = m_ws->textSendReceive( config.dump(), connectionTimeoutInt(), told );
 	const json decoded = JsonHelper::msgpackParse( reinterpret_cast< const uint8_t * >( reply.data() ), reply.size() );
 	JsonHelper::errorCheck( decoded, "Error configuring model " + model_name + " on AI server " + std::string( m_address ), true );
 	// The reply's parameters have the overrides merged in: one PRE_PROCESS element per input.
@@ -516,7 +564,14 @@ void ClientHttp::streamConfigure( const std::string &model_name, const json &par
 	{
 		std::lock_guard< std::mutex > lock( m_state.mutex );
 		m_state.last_error.clear();
+		m_state.told.clear();
 		m_state.broken = false;
+		// A failure told while the reply was awaited is the stream's, not the configuration's.
+		if( !told.empty() )
+		{
+			const std::string &first = told.front();
+			m_state.last_error = m_state.told = toldText( std::vector< uint8_t >( first.begin(), first.end() ) );
+		}
 		observer = m_observer;
 	}
 	try
@@ -552,7 +607,9 @@ void ClientHttp::resultObserve( callback_t callback )
 	// that a later dataEnd sees them answered.
 	WebSocketClient::BinaryCallback adapter;
 	if( callback || outstanding )
-		adapter = [ this, callback ]( const std::vector< uint8_t > &message ) { resultArrived( message, callback ); };
+		adapter = [ this, callback ]( const std::vector< uint8_t > &message, bool text ) {
+			resultArrived( message, text, callback );
+		};
 	try
 	{
 		replaced = m_ws->callbackSet( std::move( adapter ) );
@@ -573,9 +630,40 @@ bool ClientHttp::onResultThread() const
 	return m_ws && m_ws->onWorker();
 }
 
-void ClientHttp::resultArrived( const std::vector< uint8_t > &message, const callback_t &observer )
+std::string ClientHttp::toldText( const std::vector< uint8_t > &message ) const
+{
+	const std::string text( message.begin(), message.end() );
+	try
+	{
+		const std::string error = JsonHelper::errorCheck( jsonParseStrict( text ), "", false );
+		if( !error.empty() )
+			return error;
+	}
+	catch( const std::exception & )
+	{
+		// Told in the text below.
+	}
+	constexpr size_t kShown = 200;
+	return "WebSocket: AI server " + std::string( m_address ) + " told a failure of the stream that is no error result: " +
+		   text.substr( 0, kShown ) + ( text.size() > kShown ? "..." : "" );
+}
+
+void ClientHttp::resultArrived( const std::vector< uint8_t > &message, bool text, const callback_t &observer )
 {
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelDetailed, "BrellinHttp::callback_adapter" );
+	if( text )
+	{
+		// A failure of the stream as a whole: it answers no frame set, and is told once.
+		const std::string failure = toldText( message );
+		{
+			std::lock_guard< std::mutex > lock( m_state.mutex );
+			m_state.progress.count++;
+			if( m_state.last_error.empty() )
+				m_state.last_error = m_state.told = failure;
+		}
+		m_cv.notify_all();
+		return;
+	}
 	const json result = JsonHelper::msgpackParse( message );
 	const std::string error = JsonHelper::errorCheck( result, "", false );
 	std::unique_lock< std::mutex > lock( m_state.mutex );
@@ -585,10 +673,9 @@ void ClientHttp::resultArrived( const std::vector< uint8_t > &message, const cal
 	if( !error.empty() && m_state.last_error.empty() )
 		m_state.last_error = error;
 	const bool matched = !m_state.outstanding.empty();
-	// An error result that answers no frame set (a failure of the stream as a whole, marked as
-	// such, or one that comes when no frame set is outstanding) is the stream's failure alone: it
-	// reaches no observer.
-	if( !error.empty() && ( !matched || false /* TODO mark by framing */ && result.is_null() ) )
+	// An error result that comes when no frame set is outstanding answers none: it is the
+	// stream's failure alone, and reaches no observer.
+	if( !error.empty() && !matched )
 	{
 		lock.unlock();
 		m_cv.notify_all();
@@ -625,10 +712,13 @@ void ClientHttp::streamEnded( const WebSocketClient::End &end )
 	// A close by this side is no failure of the connection, yet the frame sets it leaves
 	// unanswered get their error results all the same.
 	const bool failed = end.refused || !end.closedByUs;
-	const std::string reason = !failed ? kClosedByClient : end.error.empty() ? kClosedByServer : end.error;
+	std::string reason = !failed ? kClosedByClient : end.error.empty() ? kClosedByServer : end.error;
 	callback_t observer;
 	{
 		std::lock_guard< std::mutex > lock( m_state.mutex );
+		// A failure the server told before the connection failed is why the frame sets go unanswered.
+		if( failed && !end.refused && !m_state.told.empty() && m_state.last_error == m_state.told )
+			reason = m_state.told;
 		// A refused message fails the stream in any case; any other end only when results are missing.
 		if( end.refused || ( !m_state.outstanding.empty() && m_state.last_error.empty() ) )
 			m_state.last_error = reason;
@@ -670,6 +760,29 @@ void ClientHttp::streamEnded( const WebSocketClient::End &end )
 void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, const std::string &frame_info )
 {
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelDetailed, "BrellinHttp::dataSend" );
+	framesPost( frames, frame_info, true );
+}
+
+void ClientHttp::idleStreamRenew( bool told_refuses )
+{
+	const auto idle = [ this, told_refuses ] {
+		std::lock_guard< std::mutex > lock( m_state.mutex );
+		return m_state.outstanding.empty() && m_state.progress.delivering == 0 && m_state.ending == 0 &&
+			   !refusing( told_refuses );
+	};
+	if( !idle() || !m_ws->peerEnded() )
+		return;
+	const std::lock_guard< std::mutex > renewing( m_renewMutex );
+	if( !m_ws || m_ws->closingByUs() || !idle() || !m_ws->peerEnded() )
+		return;
+	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::idleStreamRenew" );
+	// The peer is gone: its connection is cut at once rather than closed with a handshake.
+	m_ws->close( 0 );
+	openStream( m_modelName, m_frameQueueDepth, json( m_streamParams ) );
+}
+
+void ClientHttp::framesPost( const std::vector< std::vector< char > > &frames, const std::string &frame_info, bool told_refuses )
+{
 	// A stream closed from the observer is kept for its worker, closed to frame sets.
 	if( !m_ws || m_ws->closingByUs() )
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: socket was not opened" );
@@ -681,14 +794,18 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 	}
 	framesCheck( frames, "dataSend" );
 	frameCountCheck( frames, m_modelInputs, m_modelName );
+	const bool own = m_ws->onWorker();
+	// A run's start finds a connection that the server ended while the session was idle (it
+	// restarted): the frame set goes to a stream opened anew. Closing the old one joins its worker.
+	if( !own )
+		idleStreamRenew( told_refuses );
 	const auto full = [ this ] { return m_frameQueueDepth > 0 && m_state.outstanding.size() >= m_frameQueueDepth; };
 	std::unique_lock< std::mutex > send;
-	const bool own = m_ws->onWorker();
 	for( ;; )
 	{
 		{
 			std::unique_lock< std::mutex > lock( m_state.mutex );
-			failureRaise();
+			failureRaise( told_refuses );
 			// Only the worker makes room: from its observer the wait would never end.
 			if( own && full() )
 				resultThreadWaitRefuse( "dataSend: frame queue full" );
@@ -698,20 +815,20 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 			const int mine = static_cast< int >( std::count( t_ending.begin(), t_ending.end(), this ) );
 			if( !own && m_state.ending > mine )
 			{
-				const auto ended = [ this, mine ] { return m_state.ending <= mine || !m_state.last_error.empty(); };
+				const auto ended = [ this, mine, told_refuses ] { return m_state.ending <= mine || refusing( told_refuses ); };
 				WaitPoll::waitUntil( m_cv, lock,
 					m_inferenceTimeoutMs == 0
 						? WaitPoll::time_point::max()
 						: std::chrono::steady_clock::now() + std::chrono::milliseconds( m_inferenceTimeoutMs ),
 					ended );
 			}
-			if( !waitFor( m_frameQueueDepth - 1, lock ) )
-				failureRaise();
+			waitFor( m_frameQueueDepth - 1, lock, false, told_refuses );
+			failureRaise( told_refuses );
 		}
 		// The room is taken with the sending turn held; another sender may have taken it first.
 		send = std::unique_lock< std::mutex >( m_sendMutex );
 		std::lock_guard< std::mutex > lock( m_state.mutex );
-		failureRaise();
+		failureRaise( told_refuses );
 		if( full() )
 		{
 			send.unlock();
@@ -725,8 +842,10 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 		{
 			// Nobody will answer these frames: the stream fails as its worker's end says.
 			const std::string text = m_ws->endText();
-			m_state.last_error = text.empty() ? kClosedByServer : text;
-			failureRaise();
+			const std::string failure = text.empty() ? kClosedByServer : text;
+			if( m_state.last_error.empty() )
+				m_state.last_error = failure;
+			throw KXException( failure );
 		}
 		if( m_state.outstanding.empty() )
 			m_state.watchFrom = std::chrono::steady_clock::now();
@@ -752,7 +871,7 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 	}
 }
 
-bool ClientHttp::waitFor( size_t n, std::unique_lock< std::mutex > &lock, bool delivered )
+bool ClientHttp::waitFor( size_t n, std::unique_lock< std::mutex > &lock, bool delivered, bool told_refuses )
 {
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelDetailed, "BrellinHttp::waitFor" );
 	const auto pending = [ this, delivered ] {
@@ -763,7 +882,7 @@ bool ClientHttp::waitFor( size_t n, std::unique_lock< std::mutex > &lock, bool d
 	// result's own) returns first.
 	const auto done = [ & ] {
 		if( !delivered )
-			return pending() <= n || !m_state.last_error.empty();
+			return pending() <= n || refusing( told_refuses );
 		return pending() <= n || ( m_state.broken && m_state.progress.delivering == 0 );
 	};
 	// A failed worker: its text becomes the stream's error, its exception goes to the caller.
@@ -817,9 +936,14 @@ std::string ClientHttp::streamWatch( int &wait_ms )
 	return text;
 }
 
-void ClientHttp::failureRaise() const
+bool ClientHttp::refusing( bool told_refuses ) const
 {
-	if( !m_state.last_error.empty() )
+	return !m_state.last_error.empty() && ( told_refuses || m_state.last_error != m_state.told );
+}
+
+void ClientHttp::failureRaise( bool told_refuses ) const
+{
+	if( refusing( told_refuses ) )
 		throw KXException( m_state.last_error );
 }
 
@@ -833,6 +957,7 @@ void ClientHttp::predict( std::vector< std::vector< char > > &frames, json &resu
 				"cannot perform single-frame inference: client was configured for streaming inference" );
 		// Each call is a run of its own: an earlier frame's failure does not refuse this one.
 		m_state.last_error.clear();
+		m_state.told.clear();
 	}
 	framesCheck( frames, "predict" );
 	frameCountCheck( frames, m_modelInputs, m_modelName );
@@ -843,11 +968,13 @@ void ClientHttp::predict( std::vector< std::vector< char > > &frames, json &resu
 	{
 		std::mutex mutex;
 		json value;
+		bool answered = false;
 	};
 	const auto slot = std::make_shared< Slot >();
 	resultObserve( [ slot ]( const json &r, const std::string & ) {
 		std::lock_guard< std::mutex > lock( slot->mutex );
 		slot->value = r;
+		slot->answered = true;
 	} );
 	struct ObserverRemove
 	{
@@ -866,7 +993,9 @@ void ClientHttp::predict( std::vector< std::vector< char > > &frames, json &resu
 
 	try
 	{
-		dataSend( frames, "" );
+		// A failure told of the stream as a whole (a processor that failed, which may have been
+		// told between two calls) neither refuses the frame nor answers it.
+		framesPost( frames, "", false );
 		dataEnd();
 	}
 	catch( const WaitInterrupted & )
@@ -875,13 +1004,14 @@ void ClientHttp::predict( std::vector< std::vector< char > > &frames, json &resu
 		closeStream();
 		throw;
 	}
+	bool answered;
 	{
 		std::lock_guard< std::mutex > lock( slot->mutex );
 		result = std::move( slot->value );
+		answered = slot->answered;
 	}
-	// The frame's own result tells (a failure of the stream as a whole told meanwhile answers no
-	// frame); without one, the stream's failure does.
-	const std::string error = result.is_null() ? lastError() : JsonHelper::errorCheck( result, "", false );
+	// The frame's own result tells; without one, the stream's failure does.
+	const std::string error = answered ? JsonHelper::errorCheck( result, "", false ) : lastError();
 	if( !error.empty() )
 		throw KXException( error, false );
 }

@@ -48,11 +48,12 @@ bool pollingWaitFor( Pred pred, double timeout_ms )
 class WebSocketClient
 {
 public:
-	using BinaryCallback = std::function< void( const std::vector< uint8_t > & ) >;
+	// Receives one message, and whether it came as text.
+	using BinaryCallback = std::function< void( const std::vector< uint8_t > &message, bool text ) >;
 	// How the worker ended.
 	struct End
 	{
-		std::string error;        // "" after a clean close, else the failure's text
+		std::string error;        // "" after a normal close, else the failure's text (a close's code and reason)
 		bool closedByUs = false;  // this side started the close
 		bool refused = false;     // an incoming message exceeded the length cap
 	};
@@ -72,9 +73,11 @@ public:
 	WebSocketClient( const WebSocketClient & ) = delete;
 	WebSocketClient &operator=( const WebSocketClient & ) = delete;
 
-	// Sends `text` and returns the first message received within `timeout_ms` (0: no limit);
-	// raises the time-out text or the connection's errors. Only before the worker runs.
-	std::string textSendReceive( const std::string &text, int timeout_ms );
+	// Sends `text` and returns the first binary message received within `timeout_ms` (0: no
+	// limit); the text messages received before it are appended to `texts`, and the messages read
+	// with it after it are kept for the worker's callback, which gets them, in order, before any
+	// other. Raises the time-out text or the connection's errors. Only before the worker runs.
+	std::string textSendReceive( const std::string &text, int timeout_ms, std::vector< std::string > &texts );
 	// Swaps in the callback of received messages (empty: nothing is read meanwhile) and starts the
 	// worker once; returns the callback replaced, for the caller to let go outside its mutexes.
 	// When the worker cannot start, raises std::system_error and keeps the callback it had.
@@ -90,6 +93,9 @@ public:
 	// wait: the worker is left to a later close from another thread.
 	void close( size_t wait_ms ) noexcept;
 
+	// Whether the peer has ended the connection: the worker ended, or the socket, looked at without
+	// reading, is at its end, reset, or holds the peer's close frame. Not on the worker.
+	bool peerEnded();
 	// Whether the worker has ended, and its end text then ("" after a clean close).
 	bool ended() const { return m_ended.load(); }
 	std::string endText() const;
@@ -101,6 +107,9 @@ public:
 
 private:
 	static void workerThread( WebSocketClient *client );
+	// Hands `message` to the callback current for it, run and let go without the mutex, which
+	// `lock` holds on entry and on return.
+	void deliver( const std::vector< uint8_t > &message, bool text, std::unique_lock< std::mutex > &lock );
 	void workerEnd( const std::string &error, bool refused );
 	// Fails the connection with `reason` (the watch's): cuts it without the closing handshake, and
 	// the worker ends with that reason as its error (a failure, not a close by this side); the
@@ -114,8 +123,10 @@ private:
 	std::mutex m_workerMutex;  // guards m_worker and the change of m_workerStarted
 	HostThread m_worker;  // may call into a host interpreter
 	std::atomic< bool > m_workerStarted{ false };  // once set, stays set: the worker starts once
-	std::mutex m_mutex;  // serialises the use of m_socket (but its wait and wake) and the swap of m_binaryCallback
+	std::mutex m_mutex;  // serialises the use of m_socket (but its wait and wake), the swap of m_binaryCallback, m_held
 	std::shared_ptr< const BinaryCallback > m_binaryCallback;
+	// Messages textSendReceive read after the reply, with their text flags, for the callback first.
+	std::deque< std::pair< std::vector< uint8_t >, bool > > m_held;
 	EndCallback m_onEnd;
 	WatchCallback m_watch;
 	std::atomic< bool > m_ended{ false };
@@ -136,6 +147,9 @@ public:
 		std::deque< std::string > outstanding;  // frame informations awaiting results, oldest first
 		ResultProgress progress;  // results received, and taken off `outstanding` and being delivered
 		std::string last_error;  // the session's first failure; refuses later frame sets; empty when none
+		// The failure the server told of the stream as a whole (a text message), while it is
+		// last_error: it refuses no one-frame predict. Empty when none.
+		std::string told;
 		bool broken = false;  // the connection's worker ended and its unanswered frame sets were failed
 		int ending = 0;  // dataEnd calls waiting; other threads' frame sets wait for them
 		// The worker's watch of the time-out: the progress it last saw, and since when nothing
@@ -187,9 +201,9 @@ private:
 	// Waits, with the state's mutex held by `lock`, until at most n frame sets are outstanding;
 	// without `delivered`, a failure recorded ends the wait too, with `delivered` only a connection
 	// that ended does, and the results being delivered count as outstanding. False when an error
-	// is recorded. No limit of its own: the worker's watch fails a stream whose time-out passed.
-	// Raises the worker's exception.
-	bool waitFor( size_t n, std::unique_lock< std::mutex > &lock, bool delivered = false );
+	// is recorded (a told one ends the wait only when `told_refuses`). No limit of its own: the
+	// worker's watch fails a stream whose time-out passed. Raises the worker's exception.
+	bool waitFor( size_t n, std::unique_lock< std::mutex > &lock, bool delivered = false, bool told_refuses = true );
 	// The worker's watch (WebSocketClient::WatchCallback): the time-out text once the inference
 	// time-out passed since the last progress with frame sets outstanding, which then becomes the
 	// stream's failure; the worker fails the connection with it, so that each frame set left
@@ -197,10 +211,24 @@ private:
 	std::string streamWatch( int &wait_ms );
 	// The time-out's text, with `pending` frame sets outstanding.
 	std::string timeoutText( size_t pending ) const;
-	// Raises the recorded failure (m_state.mutex held), if any.
-	void failureRaise() const;
-	// One received result: the observer, the outstanding list, the waiters.
-	void resultArrived( const std::vector< uint8_t > &message, const callback_t &observer );
+	// Whether a recorded failure refuses frame sets (m_state.mutex held); a told one only when
+	// `told_refuses`.
+	bool refusing( bool told_refuses ) const;
+	// Raises the recorded failure (m_state.mutex held) when it refuses frame sets.
+	void failureRaise( bool told_refuses = true ) const;
+	// Posts one frame set as dataSend says; a failure told of the stream as a whole refuses it only
+	// when `told_refuses` (a one-frame predict answers with its own frame's result).
+	void framesPost( const std::vector< std::vector< char > > &frames, const std::string &frame_info, bool told_refuses );
+	// Opens the stream anew (the model, depth and overrides of openStream) when the peer ended it
+	// while the session was idle: nothing outstanding nor being delivered, no dataEnd waiting, and
+	// no failure recorded that refuses frame sets (refusing). A run's start, as openStream is: not
+	// beside other calls of the session. Never on the worker.
+	void idleStreamRenew( bool told_refuses );
+	// The failure that a text message tells: its error result's text, or a text naming the server.
+	std::string toldText( const std::vector< uint8_t > &message ) const;
+	// One received message: a text one is the stream's failure, recorded when it is the first, and
+	// reaches no observer; a binary one is a result: the observer, the outstanding list, the waiters.
+	void resultArrived( const std::vector< uint8_t > &message, bool text, const callback_t &observer );
 	// The stream's worker ended (on the worker): each frame set left unanswered gets an error
 	// result of the end's reason (a failure's, or the close by this side).
 	void streamEnded( const WebSocketClient::End &end );
@@ -218,9 +246,11 @@ private:
 	size_t m_connectionTimeoutMs;
 	size_t m_inferenceTimeoutMs;
 	std::string m_modelName;
+	json m_streamParams;  // the overrides of openStream, for a stream opened anew
 	callback_t m_observer;  // guarded by m_state.mutex; copied and destroyed outside it
 	std::mutex m_sendMutex;  // keeps each frame set's messages together and in frame information order
 	std::mutex m_observeMutex;  // serialises resultObserve; taken before m_state.mutex
+	std::mutex m_renewMutex;  // serialises idleStreamRenew; taken before the others
 	httplib::Client m_http;
 	std::unique_ptr< WebSocketClient > m_ws;
 	State m_state;

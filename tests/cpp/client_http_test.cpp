@@ -310,19 +310,28 @@ TEST( ClientHttpStub, HandshakeFailures )
 }
 
 // Every way the stream ends with frame sets outstanding answers each with an error result of the
-// end's reason, in order, before dataEnd returns: the server's close frame, a close this side
-// starts. Later frame sets are refused with the stream's error, not left waiting.
+// end's reason, in order, before dataEnd returns: the server's close frame (its code and reason
+// unless it is a normal close), a failure the server told before it, a close this side starts.
+// Later frame sets are refused with the stream's error, not left waiting.
 TEST( ClientHttpStub, EndsWithFrameSetsOutstanding )
 {
 	struct Case
 	{
 		const char *name;
 		bool serverCloses;
+		std::string told;   // a text message before the close
+		std::string close;  // the close frame's payload
 		const char *error;
 	};
 	const Case cases[] = {
-		{ "close frame of the server", true, "WebSocket: connection closed by server" },
-		{ "close by the client", false, "WebSocket: stream closed by the client before its result arrived" },
+		{ "close frame of the server", true, "", "", "WebSocket: connection closed by server" },
+		{ "normal close", true, "", "\x03\xe8" "bye", "WebSocket: connection closed by server" },
+		{ "close with a code and reason", true, "", "\x03\xf1message exceeds the limit of 64 bytes",
+			"WebSocket: connection closed by server (1009): message exceeds the limit of 64 bytes" },
+		{ "close with a code", true, "", "\x03\xf3", "WebSocket: connection closed by server (1011)" },
+		{ "close after a told failure", true, R"({"msg":"a processor failed","success":false})", "\x03\xf3",
+			"a processor failed" },
+		{ "close by the client", false, "", "", "WebSocket: stream closed by the client before its result arrived" },
 	};
 	for( const Case &c : cases )
 	{
@@ -331,8 +340,10 @@ TEST( ClientHttpStub, EndsWithFrameSetsOutstanding )
 			configure( peer );
 			for( int i = 0; i < 3; i++ )
 				peer.frameRead();
+			if( !c.told.empty() )
+				peer.frameSend( 0x1, c.told );
 			if( c.serverCloses )
-				peer.frameSend( 0x8, "" );
+				peer.frameSend( 0x8, c.close );
 			peer.frameRead();
 		} );
 		ClientHttp client( local( stub.port() ), 1000, 10000 );
@@ -359,12 +370,14 @@ TEST( ClientHttpStub, EndsWithFrameSetsOutstanding )
 	}
 }
 
-// A failure of the stream as a whole comes marked among the results: it answers no frame set and
-// is the stream's failure alone, which refuses later frame sets; the run ends when its results are
-// in, the connection staying open. The configuration asks for such marks.
+// A failure of the stream as a whole comes as a text message among the results: it answers no
+// frame set and is the stream's failure alone, which refuses later frame sets; the run ends when
+// its results are in, the connection staying open. A binary message is a result whatever its keys.
+// The configuration asks for such marks.
 TEST( ClientHttpStub, MarkedFailuresOfTheStreamAnswerNoFrameSet )
 {
-	const json marked = { { "success", false }, { "msg", "a processor failed" }, { "stream_error", true } };
+	const std::string marked = R"({"msg":"a processor failed","success":false})";
+	const std::vector< json > results = { { { "r", 0 } }, { { "r", 1 }, { "stream_error", true } }, { { "r", 2 } } };
 	kxtest::WsPeer::Frame config;
 	std::promise< void > done;
 	kxtest::WsStub stub( [ & ]( kxtest::WsPeer &peer ) {
@@ -373,8 +386,8 @@ TEST( ClientHttpStub, MarkedFailuresOfTheStreamAnswerNoFrameSet )
 		{
 			peer.frameRead();
 			if( i == 1 )
-				peer.frameSend( 0x2, msgpack( marked ) );
-			peer.frameSend( 0x2, msgpack( { { "r", i } } ) );
+				peer.frameSend( 0x1, marked );
+			peer.frameSend( 0x2, msgpack( results[ i ] ) );
 		}
 		// Held open until the client is done: the run's end waits for no close.
 		done.get_future().wait();
@@ -383,11 +396,11 @@ TEST( ClientHttpStub, MarkedFailuresOfTheStreamAnswerNoFrameSet )
 	Observed seen;
 	streamPost( client, seen, 3 );
 	client.dataEnd();
-	EXPECT_EQ( json::parse( config.payload ).value( "stream_errors", false ), true ) << config.payload;
+	EXPECT_EQ( json::parse( config.payload ).value( "failure_marks", false ), true ) << config.payload;
 	EXPECT_EQ( client.lastError(), "a processor failed" );
 	ASSERT_EQ( seen.count(), 3u );
 	for( int i = 0; i < 3; i++ )
-		EXPECT_EQ( seen.results[ i ], std::make_pair( json{ { "r", i } }, std::to_string( i ) ) );
+		EXPECT_EQ( seen.results[ i ], std::make_pair( results[ i ], std::to_string( i ) ) );
 	EXPECT_EQ( kxtest::whatOf< KXException >( [ & ] { client.dataSend( frameSet( "y" ), "late" ); } ),
 		"a processor failed" );
 	done.set_value();
@@ -534,7 +547,7 @@ TEST( ClientHttpStub, PingFragmentsAndMaskedFrames )
 
 	ASSERT_EQ( received.size(), 5u );
 	EXPECT_EQ( received[ 0 ].opcode, 0x1 );
-	EXPECT_EQ( received[ 0 ].payload, R"({"config":{"DEVICE":[{"DeviceType":"DUMMY"}]},"name":"m","stream_errors":true})" );
+	EXPECT_EQ( received[ 0 ].payload, R"({"config":{"DEVICE":[{"DeviceType":"DUMMY"}]},"failure_marks":true,"name":"m"})" );
 	EXPECT_EQ( pong.opcode, 0xA );
 	EXPECT_EQ( pong.payload, "ab" );
 	EXPECT_EQ( received[ 4 ].opcode, 0x8 );
@@ -760,13 +773,13 @@ TEST( WebSocketClientWorker, AWorkerThatCannotStartKeepsTheCallbackItHad )
 	{
 		const kxtest::StartRefusal refusal;
 		EXPECT_EQ( kxtest::startFailureOf( [ & ] {
-			ws.callbackSet( [ capture = std::move( refusedCapture ) ]( const std::vector< uint8_t > & ) {} );
+			ws.callbackSet( [ capture = std::move( refusedCapture ) ]( const std::vector< uint8_t > &, bool ) {} );
 		} ),
 			kxtest::kStartRefused );
 	}
 	EXPECT_TRUE( refusedWatch.expired() );
 	std::promise< std::string > received;
-	EXPECT_EQ( ws.callbackSet( [ & ]( const std::vector< uint8_t > &m ) { received.set_value( std::string( m.begin(), m.end() ) ); } ),
+	EXPECT_EQ( ws.callbackSet( [ & ]( const std::vector< uint8_t > &m, bool ) { received.set_value( std::string( m.begin(), m.end() ) ); } ),
 		nullptr );  // the refused callback was never in
 	ws.binarySend( { 'x' } );
 	auto message = received.get_future();
@@ -798,7 +811,7 @@ TEST( WebSocketClientWorker, HandleUsedFromSeveralThreadsAtOnce )
 		ASSERT_TRUE( socket );
 		std::atomic< int > ends{ 0 };
 		WebSocketClient ws( stub.url(), socket, [ & ]( const WebSocketClient::End & ) { ends++; } );
-		ws.callbackSet( []( const std::vector< uint8_t > & ) {} );
+		ws.callbackSet( []( const std::vector< uint8_t > &, bool ) {} );
 		std::atomic< bool > stop{ false };
 		std::atomic< int > failures{ 0 };
 		std::thread checker( [ & ] {
@@ -972,4 +985,219 @@ TEST( ClientHttpServer, StreamCallsFromTheObserverNeverJoinItsWorker )
 	client.dataEnd();
 	ASSERT_EQ( seen.count(), 2u );
 	EXPECT_EQ( seen.results[ 1 ], std::make_pair( json{ { "i", 2 } }, std::string( "2" ) ) );
+}
+
+namespace
+{
+
+const std::string kToldFailure = R"({"msg":"a processor failed","success":false})";
+
+// Server frames (unmasked), to go out as one write.
+std::string framesJoined( const std::vector< std::pair< int, std::string > > &frames )
+{
+	std::vector< uint8_t > bytes;
+	for( const auto &f : frames )
+		easywsclient::WebSocket::frameEncode(
+			bytes, f.first, reinterpret_cast< const uint8_t * >( f.second.data() ), f.second.size(), nullptr );
+	return std::string( bytes.begin(), bytes.end() );
+}
+
+// Whether `done` holds within five seconds.
+template< typename Pred >
+bool waitUntil( Pred done )
+{
+	for( const auto until = Clock::now() + 5s; !done() && Clock::now() < until; )
+		std::this_thread::sleep_for( 5ms );
+	return done();
+}
+
+}  // namespace
+
+// The configuration's reply read together with other messages: the reply is the first binary
+// message; a failure told before or with it is the stream's failure, told once, not the
+// configuration's; what came after it reaches the observer before anything later. None is dropped.
+TEST( ClientHttpStub, ConfigurationReplyAmongOtherMessages )
+{
+	const std::string reply = msgpack( { { "model_params", json::object() }, { "success", true } } );
+	const std::string another = R"({"msg":"another","success":false})";
+	struct Case
+	{
+		const char *name;
+		std::vector< std::pair< int, std::string > > write;
+		std::string failure;  // "": the text naming the server
+		size_t results;
+	} cases[] = {
+		{ "reply, then a failure", { { 0x2, reply }, { 0x1, kToldFailure } }, "a processor failed", 0 },
+		{ "a failure, then the reply", { { 0x1, kToldFailure }, { 0x2, reply } }, "a processor failed", 0 },
+		{ "reply, a failure and a result", { { 0x2, reply }, { 0x1, kToldFailure }, { 0x2, msgpack( { { "r", 0 } } ) } },
+			"a processor failed", 1 },
+		{ "failures before and after the reply", { { 0x1, kToldFailure }, { 0x2, reply }, { 0x1, another } },
+			"a processor failed", 0 },
+		{ "reply, then a text that is no error result", { { 0x2, reply }, { 0x1, "oops" } }, "", 0 },
+	};
+	for( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.name );
+		std::promise< void > done;
+		kxtest::WsStub stub( [ &c, finish = done.get_future().share() ]( kxtest::WsPeer &peer ) {
+			peer.handshake();
+			peer.frameRead();
+			peer.rawSend( framesJoined( c.write ) );
+			finish.wait_for( 10s );
+		} );
+		ClientHttp client( local( stub.port() ), 1000, 10000 );
+		Observed seen;
+		client.resultObserve( seen.callback() );
+		client.openStream( "m", 8, json() );
+		EXPECT_TRUE( waitUntil( [ & ] { return !client.lastError().empty() && seen.count() >= c.results; } ) );
+		std::this_thread::sleep_for( 50ms );  // a second telling or a stray delivery would be in by now
+		const std::string expected = !c.failure.empty() ? c.failure
+														: "WebSocket: AI server " + std::string( local( stub.port() ) ) +
+															  " told a failure of the stream that is no error result: oops";
+		EXPECT_EQ( client.lastError(), expected );
+		ASSERT_EQ( seen.count(), c.results );
+		if( c.results > 0 )
+		{
+			EXPECT_EQ( seen.results[ 0 ], std::make_pair( json{ { "r", 0 } }, std::string() ) );
+		}
+		done.set_value();
+		client.closeStream();
+	}
+}
+
+// A one-frame predict answers with its own frame's result: a failure told of the stream as a whole
+// before the frame (waiting in the connection between two calls), while it runs, or together with
+// its result neither refuses nor fails it.
+TEST( ClientHttpStub, PredictAnswersWithItsOwnFramesResult )
+{
+	kxtest::WsStub stub( []( kxtest::WsPeer &peer ) {
+		configure( peer );
+		peer.frameSend( 0x1, kToldFailure );
+		peer.frameRead();
+		peer.frameSend( 0x2, msgpack( { { "r", 1 } } ) );
+		peer.frameRead();
+		peer.rawSend( framesJoined( { { 0x1, kToldFailure }, { 0x2, msgpack( { { "r", 2 } } ) } } ) );
+		peer.frameRead();
+		peer.rawSend( framesJoined( { { 0x2, msgpack( { { "r", 3 } } ) }, { 0x1, kToldFailure } } ) );
+		peer.frameRead();
+		peer.frameSend( 0x2, msgpack( { { "r", 4 } } ) );
+		peer.frameRead();
+	} );
+	ClientHttp client( local( stub.port() ), 1000, 10000 );
+	client.openStream( "m", 0, json() );
+	std::this_thread::sleep_for( 50ms );  // the first failure is in before the first call
+	for( int i = 1; i <= 4; i++ )
+	{
+		std::vector< std::vector< char > > frames = frameSet( "x" );
+		json result;
+		EXPECT_EQ( kxtest::whatOf< KXException >( [ & ] { client.predict( frames, result ); } ), "<no exception>" ) << i;
+		EXPECT_EQ( result, ( json{ { "r", i } } ) ) << i;
+	}
+	client.closeStream();
+}
+
+// A server that ended the stream while the session was idle (it restarted): the next run's frame
+// set goes to a stream opened anew for the same model and overrides, whether the worker read the
+// end (an observer stayed) or it waits in the connection (between predicts, behind a failure told
+// of the old stream too), and whether the server sent a close frame or just ended the connection.
+TEST( ClientHttpStub, IdleStreamEndedByTheServerIsOpenedAnew )
+{
+	struct Case
+	{
+		const char *name;
+		bool predict;
+		bool closeFrame;
+		bool told;  // a failure of the old stream told before its end
+	} cases[] = {
+		{ "stream, end of the connection", false, false, false },
+		{ "stream, close frame", false, true, false },
+		{ "predict, end of the connection", true, false, false },
+		{ "predict, close frame", true, true, false },
+		{ "predict, a told failure and the end of the connection", true, false, true },
+	};
+	const json params = { { "DEVICE", json::array( { { { "DeviceType", "DUMMY" } } } ) } };
+	for( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.name );
+		std::vector< std::string > configs;
+		std::promise< void > idle;  // the first run is over
+		const std::shared_future< void > between = idle.get_future().share();
+		const auto run = [ &configs ]( kxtest::WsPeer &peer, int r ) {
+			configs.push_back( configure( peer ).payload );
+			peer.frameRead();
+			peer.frameSend( 0x2, msgpack( { { "r", r } } ) );
+		};
+		kxtest::WsStub stub( std::vector< kxtest::WsStub::Script >{ [ & ]( kxtest::WsPeer &peer ) {
+							  run( peer, 1 );
+							  between.wait_for( 5s );
+							  if( c.told )
+								  peer.frameSend( 0x1, kToldFailure );
+							  if( c.closeFrame )
+								  peer.frameSend( 0x8, "\x03\xe9restarting" );
+						  },
+			[ & ]( kxtest::WsPeer &peer ) {
+				run( peer, 2 );
+				peer.closedByPeer();
+			} } );
+		ClientHttp client( local( stub.port() ), 1000, 10000 );
+		Observed seen;
+		const auto post = [ & ]( int r ) {
+			if( !c.predict )
+			{
+				client.dataSend( frameSet( "x" ), std::to_string( r ) );
+				client.dataEnd();
+				return;
+			}
+			std::vector< std::vector< char > > frames = frameSet( "x" );
+			json result;
+			client.predict( frames, result );
+			EXPECT_EQ( result, ( json{ { "r", r } } ) );
+		};
+		client.openStream( "m", 4, params );
+		if( !c.predict )
+			client.resultObserve( seen.callback() );
+		post( 1 );
+		idle.set_value();
+		EXPECT_TRUE( waitUntil( [ & ] { return stub.closed() == 1; } ) );
+		std::this_thread::sleep_for( 50ms );  // the end reaches this side
+		EXPECT_EQ( kxtest::whatOf< KXException >( [ & ] { post( 2 ); } ), "<no exception>" );
+		EXPECT_EQ( client.lastError(), "" );
+		client.closeStream();
+		stub.join();
+		ASSERT_EQ( configs.size(), 2u );
+		EXPECT_EQ( configs[ 1 ], configs[ 0 ] );
+		if( !c.predict )
+		{
+			ASSERT_EQ( seen.count(), 2u );
+			EXPECT_EQ( seen.results[ 1 ], std::make_pair( json{ { "r", 2 } }, std::string( "2" ) ) );
+		}
+	}
+}
+
+// A server that refuses a frame over its cap: it closes with 1009 and its reason, and ends the
+// connection with the rest of the frame unread (a reset). Whether the reset or the close frame
+// meets the client first, the frame set and the stream fail with the close's reason.
+TEST( ClientHttpStub, AFrameOverTheServersCapFailsWithTheClosesReason )
+{
+	const std::string reason = "message exceeds the limit of 1000 bytes";
+	for( int round = 0; round < 5; round++ )
+	{
+		SCOPED_TRACE( round );
+		kxtest::WsStub stub( [ & ]( kxtest::WsPeer &peer ) {
+			configure( peer );
+			peer.rawRead( 14 );  // the frame's header only
+			peer.frameSend( 0x8, "\x03\xf1" + reason );
+		} );
+		ClientHttp client( local( stub.port() ), 1000, 10000 );
+		Observed seen;
+		streamPost( client, seen, 0 );
+		EXPECT_EQ( kxtest::whatOf< KXException >( [ & ] { client.dataSend( { std::vector< char >( 8 << 20, 'x' ) }, "big" ); } ),
+			"<no exception>" );
+		const std::string what = kxtest::whatOf< KXException >( [ & ] { client.dataEnd(); } );
+		const std::string expected = "WebSocket: connection closed by server (1009): " + reason;
+		EXPECT_EQ( client.lastError(), expected ) << what;
+		ASSERT_EQ( seen.count(), 1u );
+		EXPECT_EQ( seen.results[ 0 ], std::make_pair( json{ { "success", false }, { "msg", expected } }, std::string( "big" ) ) );
+		client.closeStream();
+	}
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -463,4 +464,125 @@ TEST( EasyWsClient, AbortEndsAConnectionWhoseSendBufferCannotDrain )
 	EXPECT_EQ( ws->getReadyState(), WebSocket::Closed );
 	done = true;
 	stub.join();
+}
+
+// Text and binary messages are told apart, a fragmented one by its first frame; a callable of
+// the message alone still gets every message.
+TEST( EasyWsClient, DispatchTellsTextFromBinary )
+{
+	kxtest::WsStub stub( [ & ]( kxtest::WsPeer &peer ) {
+		peer.handshake();
+		peer.frameSend( 0x1, "{\"a\":" );
+		peer.frameSend( 0x2, "b", false );
+		peer.frameSend( 0x0, "in" );
+		peer.frameSend( 0x1, "te", false );
+		peer.frameSend( 0x0, "xt" );
+		peer.closedByPeer();
+	} );
+	Socket ws( WebSocket::from_url( stub.url(), "", 1000 ) );
+	ASSERT_TRUE( ws );
+	std::vector< std::pair< std::string, bool > > messages;
+	EXPECT_TRUE( pollUntil( *ws, [ & ] {
+		ws->dispatchBinary( [ & ]( const std::vector< uint8_t > &m, bool text ) {
+			messages.emplace_back( std::string( m.begin(), m.end() ), text );
+		} );
+		return messages.size() >= 3;
+	} ) );
+	const std::vector< std::pair< std::string, bool > > expected = { { "{\"a\":", true }, { "bin", false }, { "text", true } };
+	EXPECT_EQ( messages, expected );
+	ws->close();
+	ws->poll( 0 );
+}
+
+// The peer's close frame tells its code and reason; the end of the connection right behind it
+// (in the same read or the next) is a clean end, not a receive error.
+TEST( EasyWsClient, CloseFrameCodeAndReason )
+{
+	struct Case
+	{
+		const char *name;
+		std::string payload;
+		bool oneWrite;  // the close frame and the connection's end at once, the client's reply unread
+		int code;
+		std::string reason;
+	} cases[] = {
+		{ "code and reason", "\x03\xf1message exceeds the limit of 64 bytes", true, 1009, "message exceeds the limit of 64 bytes" },
+		{ "code and reason, answered", "\x03\xf1too big", false, 1009, "too big" },
+		{ "code alone", "\x03\xe8", true, 1000, "" },
+		{ "no payload", "", true, 0, "" },
+	};
+	for( const Case &c : cases )
+	{
+		kxtest::WsStub stub( [ & ]( kxtest::WsPeer &peer ) {
+			peer.handshake();
+			std::vector< uint8_t > bytes;
+			const std::string message = "last";
+			WebSocket::frameEncode( bytes, 0x2, reinterpret_cast< const uint8_t * >( message.data() ), message.size(), nullptr );
+			WebSocket::frameEncode( bytes, 0x8, reinterpret_cast< const uint8_t * >( c.payload.data() ), c.payload.size(), nullptr );
+			peer.rawSend( std::string( bytes.begin(), bytes.end() ) );
+			if( !c.oneWrite )
+				peer.frameRead();
+		} );
+		Socket ws( WebSocket::from_url( stub.url(), "", 1000 ) );
+		ASSERT_TRUE( ws );
+		if( c.oneWrite )
+			stub.join();  // the server has closed: its close frame and the end wait together
+		std::vector< std::string > messages;
+		const std::string what = kxtest::whatOf< KXException >( [ & ] {
+			EXPECT_TRUE( pollUntil( *ws, [ & ] {
+				ws->dispatchBinary( [ & ]( const std::vector< uint8_t > &m ) { messages.emplace_back( m.begin(), m.end() ); } );
+				return ws->getReadyState() == WebSocket::Closed;
+			} ) ) << c.name;
+		} );
+		EXPECT_EQ( what, "<no exception>" ) << c.name;
+		EXPECT_EQ( messages, std::vector< std::string >{ "last" } ) << c.name;
+		EXPECT_EQ( ws->closeCode(), c.code ) << c.name;
+		EXPECT_EQ( ws->closeReason(), c.reason ) << c.name;
+		stub.join();
+	}
+}
+
+// Whether the peer ended the connection is seen without taking a message in: not while a message
+// waits, then once its close frame is behind the message, or the connection is at its end.
+TEST( EasyWsClient, PeerEndedSeenWithoutReading )
+{
+	for( const bool closeFrame : { true, false } )
+	{
+		SCOPED_TRACE( closeFrame ? "close frame" : "end of the connection" );
+		std::promise< void > go;
+		std::future< void > going = go.get_future();
+		kxtest::WsStub stub( [ & ]( kxtest::WsPeer &peer ) {
+			peer.handshake();
+			peer.frameSend( 0x2, std::string( 300, 'm' ) );
+			going.wait_for( 5s );
+			if( closeFrame )
+			{
+				peer.frameSend( 0x8, "\x03\xe9" );
+				peer.frameRead();
+			}
+		} );
+		Socket ws( WebSocket::from_url( stub.url(), "", 1000 ) );
+		ASSERT_TRUE( ws );
+		ASSERT_TRUE( ws->wait( true, 5000 ) );
+		EXPECT_FALSE( ws->peerEnded() );
+		// A message read but not dispatched: the scan starts in the buffer.
+		ws->poll( 0 );
+		EXPECT_FALSE( ws->peerEnded() );
+		go.set_value();
+		bool seen = false;
+		for( const auto until = std::chrono::steady_clock::now() + 5s; !seen && std::chrono::steady_clock::now() < until; )
+		{
+			seen = ws->peerEnded();
+			if( !seen )
+				std::this_thread::sleep_for( 5ms );
+		}
+		EXPECT_TRUE( seen );
+		int messages = 0;
+		ws->poll( 0 );
+		ws->dispatchBinary( [ & ]( const std::vector< uint8_t > & ) { messages++; } );
+		EXPECT_EQ( messages, 1 );
+		EXPECT_EQ( ws->closeCode(), closeFrame ? 1001 : 0 );
+		ws->abort();
+		stub.join();
+	}
 }

@@ -153,8 +153,12 @@ def test_predict_after_the_server_restarted(server, own_server):
     assert m.predict(b"1") == 1
     s.stop()
     s.start()
-    with pytest.raises(RuntimeError):
-        m.predict(b"2")
+    if server.protocol == "http":
+        # The stream that the server ended between two calls is opened anew for the next one.
+        assert m.predict(b"2") == 2
+    else:
+        with pytest.raises(RuntimeError):
+            m.predict(b"2")
     assert m.predict(b"3") == 3
 
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "Utilities/easywsclient.h"
 #include "support/kx_test_support.h"
@@ -189,7 +190,9 @@ bool WsPeer::closedByPeer( int timeout_ms )
 	}
 }
 
-WsStub::WsStub( Script script )
+WsStub::WsStub( Script script ) : WsStub( std::vector< Script >{ std::move( script ) } ) {}
+
+WsStub::WsStub( std::vector< Script > scripts )
 {
 	m_listen = ::socket( AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0 );
 	sockaddr_in addr{};
@@ -200,19 +203,22 @@ WsStub::WsStub( Script script )
 		::listen( m_listen, 4 ) != 0 || ::getsockname( m_listen, reinterpret_cast< sockaddr * >( &addr ), &len ) != 0 )
 		throw std::runtime_error( std::string( "stub listen: " ) + std::strerror( errno ) );
 	m_port = ntohs( addr.sin_port );
-	const int listenFd = m_listen;
-	m_thread = std::thread( [ listenFd, script ] {
-		if( !readable( listenFd, 10000 ) )
-			return;
-		const int fd = ::accept4( listenFd, nullptr, nullptr, SOCK_CLOEXEC );
-		if( fd < 0 )
-			return;
-		WsPeer peer( fd );
-		if( script )
-			script( peer );
-		else
-			peer.closedByPeer( 10000 );
-		::close( fd );
+	m_thread = std::thread( [ this, scripts = std::move( scripts ) ] {
+		for( const Script &script : scripts )
+		{
+			if( !readable( m_listen, 10000 ) )
+				return;
+			const int fd = ::accept4( m_listen, nullptr, nullptr, SOCK_CLOEXEC );
+			if( fd < 0 )
+				return;
+			WsPeer peer( fd );
+			if( script )
+				script( peer );
+			else
+				peer.closedByPeer( 10000 );
+			::close( fd );
+			m_closed++;
+		}
 	} );
 }
 

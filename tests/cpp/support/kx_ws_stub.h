@@ -2,11 +2,13 @@
 // runs a script on it on a thread of its own; every read of the script is bounded.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kxtest
 {
@@ -63,12 +65,17 @@ public:
 	// Listens on a free port of 127.0.0.1; the script runs once a connection arrives (within
 	// 10 s). Without a script the connection is accepted and held open until the stub ends.
 	explicit WsStub( Script script = nullptr );
+	// The same for one connection per script, one after another (a server that restarts); each
+	// connection is closed once its script returns.
+	explicit WsStub( std::vector< Script > scripts );
 	// Waits for the script (it ends on its own bounded reads), then closes everything.
 	~WsStub();
 	WsStub( const WsStub & ) = delete;
 	WsStub &operator=( const WsStub & ) = delete;
 
 	int port() const { return m_port; }
+	// Connections closed so far.
+	int closed() const { return m_closed.load(); }
 	std::string url( const std::string &path = "/v1/stream" ) const
 	{
 		return "ws://127.0.0.1:" + std::to_string( m_port ) + path;
@@ -79,6 +86,7 @@ public:
 private:
 	int m_listen = -1;
 	int m_port = 0;
+	std::atomic< int > m_closed{ 0 };
 	std::thread m_thread;
 };
 
