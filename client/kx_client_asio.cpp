@@ -272,6 +272,7 @@ void ClientAsio::streamConnect()
 		m_stop = false;
 		m_outstanding = 0;
 		m_last_error.clear();
+		m_told.clear();
 		m_broken.clear();
 		m_frame_info_queue.clear();
 	}
@@ -494,6 +495,7 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 			++m_runsStarted;
 			m_stop = false;
 			m_last_error.clear();
+			m_told.clear();
 			start = true;
 		}
 		m_frame_info_queue.push_back( frame_info );
@@ -623,7 +625,9 @@ void ClientAsio::unansweredFail()
 		}
 		const std::string frame_info = std::move( m_frame_info_queue.front() );
 		m_frame_info_queue.pop_front();
-		answerDeliver( json{ { "success", false }, { "msg", m_broken } }, frame_info, lock );
+		// A failure the server told before the connection broke is why the frame sets go unanswered.
+		const std::string &reason = !m_told.empty() && m_last_error == m_told ? m_told : m_broken;
+		answerDeliver( json{ { "success", false }, { "msg", reason } }, frame_info, lock );
 	}
 }
 
@@ -671,7 +675,7 @@ void ClientAsio::dataReceive()
 	if( marked )
 	{
 		if( m_last_error.empty() )
-			m_last_error = toldFailureText( result );
+			m_last_error = m_told = toldFailureText( result );
 		readInitiate();
 		lock.unlock();
 		m_cv.notify_all();
@@ -759,7 +763,7 @@ void ClientAsio::toldFailuresRead()
 			return;
 		std::lock_guard< std::mutex > lock( m_mutex );
 		if( m_last_error.empty() )
-			m_last_error = toldFailureText( told );
+			m_last_error = m_told = toldFailureText( told );
 	}
 }
 

@@ -120,6 +120,7 @@ private:
 	json m_streamParams;  // the parameter overrides of the stream, for its reconnection
 	std::deque< std::string > m_frame_info_queue;
 	std::string m_last_error;  // the stream's first failure; refuses later frame sets until openStream
+	std::string m_told;  // the failure a mark told, when it was the first; cleared with m_last_error
 	std::string m_broken;  // the connection's failure, empty while it works; no result arrives after it
 	// The stream's last progress (a message received, a delivery ended, a frame set posted into an
 	// empty queue), under m_mutex: the response time-out runs from it.

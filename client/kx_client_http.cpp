@@ -522,17 +522,20 @@ void ClientHttp::openStream( const std::string &model_name, size_t frame_queue_d
 {
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::openStream" );
 	// Closing the stream joins its worker.
-	if( m_ws && m_ws->onWorker() )
+	if( onResultThread() )
 		resultThreadWaitRefuse( "openStream" );
 	m_frameQueueDepth = frame_queue_depth;
 	m_streamParams = params;
-	if( m_ws )
-		closeStream();
+	closeStream();
 
 	const std::string url = "ws://" + m_address.host + ":" + std::to_string( m_address.port ) + "/v1/stream";
-	m_ws = std::make_unique< WebSocketClient >(
+	auto ws = std::make_shared< WebSocketClient >(
 		url, streamConnect( url ), [ this ]( const WebSocketClient::End &end ) { streamEnded( end ); },
 		[ this ]( int &wait_ms ) { return streamWatch( wait_ms ); } );
+	{
+		std::lock_guard< std::mutex > lock( m_wsMutex );
+		m_ws = std::move( ws );
+	}
 	streamConfigure( model_name, params );
 }
 
@@ -552,7 +555,7 @@ void ClientHttp::streamConfigure( const std::string &model_name, const json &par
 	// the key ignores it).
 	const json config = { { "config", params }, { "name", model_name }, { main_protocol::STREAM_FAILURE_MARKS_KEY, true } };
 	std::vector< std::string > told;
-	const std::string reply = m_ws->textSendReceive( config.dump(), connectionTimeoutInt(), told );
+	const std::string reply = wsGet()->textSendReceive( config.dump(), connectionTimeoutInt(), told );
 	const json decoded = JsonHelper::msgpackParse( reinterpret_cast< const uint8_t * >( reply.data() ), reply.size() );
 	JsonHelper::errorCheck( decoded, "Error configuring model " + model_name + " on AI server " + std::string( m_address ), true );
 	// The reply's parameters have the overrides merged in: one PRE_PROCESS element per input.
@@ -601,7 +604,8 @@ void ClientHttp::resultObserve( callback_t callback )
 		std::swap( m_observer, stored );
 		outstanding = !m_state.outstanding.empty();
 	}
-	if( !m_ws )
+	const std::shared_ptr< WebSocketClient > ws = wsGet();
+	if( !ws )
 		return;
 	// Without an observer the results of frame sets already sent are still read and dropped, so
 	// that a later dataEnd sees them answered.
@@ -612,7 +616,7 @@ void ClientHttp::resultObserve( callback_t callback )
 		};
 	try
 	{
-		replaced = m_ws->callbackSet( std::move( adapter ) );
+		replaced = ws->callbackSet( std::move( adapter ) );
 	}
 	catch( ... )
 	{
@@ -627,7 +631,14 @@ void ClientHttp::resultObserve( callback_t callback )
 
 bool ClientHttp::onResultThread() const
 {
-	return m_ws && m_ws->onWorker();
+	const std::shared_ptr< WebSocketClient > ws = wsGet();
+	return ws && ws->onWorker();
+}
+
+std::shared_ptr< WebSocketClient > ClientHttp::wsGet() const
+{
+	std::lock_guard< std::mutex > lock( m_wsMutex );
+	return m_ws;
 }
 
 std::string ClientHttp::toldText( const std::vector< uint8_t > &message ) const
@@ -770,21 +781,27 @@ void ClientHttp::idleStreamRenew( bool told_refuses )
 		return m_state.outstanding.empty() && m_state.progress.delivering == 0 && m_state.ending == 0 &&
 			   !refusing( told_refuses );
 	};
-	if( !idle() || !m_ws->peerEnded() )
+	std::shared_ptr< WebSocketClient > ws = wsGet();
+	if( !ws || !idle() || !ws->peerEnded() )
 		return;
-	const std::lock_guard< std::mutex > renewing( m_renewMutex );
-	if( !m_ws || m_ws->closingByUs() || !idle() || !m_ws->peerEnded() )
+	// With the sending turn held: no frame set goes to the connection being replaced, and other
+	// threads' calls keep the one they hold alive (wsGet).
+	const std::lock_guard< std::mutex > send( m_sendMutex );
+	ws = wsGet();
+	if( !ws || ws->closingByUs() || !idle() || !ws->peerEnded() )
 		return;
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::idleStreamRenew" );
 	// The peer is gone: its connection is cut at once rather than closed with a handshake.
-	m_ws->close( 0 );
+	ws->close( 0 );
+	ws.reset();
 	openStream( m_modelName, m_frameQueueDepth, json( m_streamParams ) );
 }
 
 void ClientHttp::framesPost( const std::vector< std::vector< char > > &frames, const std::string &frame_info, bool told_refuses )
 {
 	// A stream closed from the observer is kept for its worker, closed to frame sets.
-	if( !m_ws || m_ws->closingByUs() )
+	std::shared_ptr< WebSocketClient > ws = wsGet();
+	if( !ws || ws->closingByUs() )
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: socket was not opened" );
 	{
 		std::lock_guard< std::mutex > lock( m_state.mutex );
@@ -794,7 +811,7 @@ void ClientHttp::framesPost( const std::vector< std::vector< char > > &frames, c
 	}
 	framesCheck( frames, "dataSend" );
 	frameCountCheck( frames, m_modelInputs, m_modelName );
-	const bool own = m_ws->onWorker();
+	const bool own = ws->onWorker();
 	// A run's start finds a connection that the server ended while the session was idle (it
 	// restarted): the frame set goes to a stream opened anew. Closing the old one joins its worker.
 	if( !own )
@@ -825,8 +842,12 @@ void ClientHttp::framesPost( const std::vector< std::vector< char > > &frames, c
 			waitFor( m_frameQueueDepth - 1, lock, false, told_refuses );
 			failureRaise( told_refuses );
 		}
-		// The room is taken with the sending turn held; another sender may have taken it first.
+		// The room is taken with the sending turn held; another sender may have taken it first, and
+		// a renewal may have replaced the connection.
 		send = std::unique_lock< std::mutex >( m_sendMutex );
+		ws = wsGet();
+		if( !ws || ws->closingByUs() )
+			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: socket was not opened" );
 		std::lock_guard< std::mutex > lock( m_state.mutex );
 		failureRaise( told_refuses );
 		if( full() )
@@ -838,10 +859,10 @@ void ClientHttp::framesPost( const std::vector< std::vector< char > > &frames, c
 		if( !m_observer )
 			ErrorHandling::errorAdd(
 				KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: observation callback is not installed" );
-		if( m_ws->ended() && !m_ws->closingByUs() )
+		if( ws->ended() && !ws->closingByUs() )
 		{
 			// Nobody will answer these frames: the stream fails as its worker's end says.
-			const std::string text = m_ws->endText();
+			const std::string text = ws->endText();
 			const std::string failure = text.empty() ? kClosedByServer : text;
 			if( m_state.last_error.empty() )
 				m_state.last_error = failure;
@@ -855,7 +876,7 @@ void ClientHttp::framesPost( const std::vector< std::vector< char > > &frames, c
 	try
 	{
 		for( const std::vector< char > &frame : frames )
-			m_ws->binarySend( frame );
+			ws->binarySend( frame );
 	}
 	KX_FORCED_UNWIND_PASS
 	catch( ... )
@@ -889,8 +910,8 @@ bool ClientHttp::waitFor( size_t n, std::unique_lock< std::mutex > &lock, bool d
 	const auto workerCheck = [ this ] {
 		try
 		{
-			if( m_ws )
-				m_ws->errorCheck();
+			if( const std::shared_ptr< WebSocketClient > ws = wsGet() )
+				ws->errorCheck();
 		}
 		catch( const std::exception &e )
 		{
@@ -1019,9 +1040,10 @@ void ClientHttp::predict( std::vector< std::vector< char > > &frames, json &resu
 void ClientHttp::dataEnd()
 {
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::dataEnd" );
-	if( !m_ws )
+	const std::shared_ptr< WebSocketClient > ws = wsGet();
+	if( !ws )
 		return;  // no connection: no result can arrive any more
-	if( m_ws->onWorker() )
+	if( ws->onWorker() )
 		resultThreadWaitRefuse( "dataEnd" );
 	std::unique_lock< std::mutex > lock( m_state.mutex );
 	t_ending.push_back( this );
@@ -1043,11 +1065,15 @@ void ClientHttp::dataEnd()
 void ClientHttp::closeStream() noexcept
 {
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::closeStream" );
-	if( !m_ws )
+	std::shared_ptr< WebSocketClient > ws = wsGet();
+	if( !ws )
 		return;
 	// Without a connection time-out the wait still ends: a peer that takes nothing more is cut off.
-	m_ws->close( m_connectionTimeoutMs > 0 ? m_connectionTimeoutMs : size_t( DEFAULT_CONNECTION_TIMEOUT_MS ) );
-	if( !m_ws->onWorker() )
+	ws->close( m_connectionTimeoutMs > 0 ? m_connectionTimeoutMs : size_t( DEFAULT_CONNECTION_TIMEOUT_MS ) );
+	if( ws->onWorker() )
+		return;
+	std::lock_guard< std::mutex > lock( m_wsMutex );
+	if( m_ws == ws )
 		m_ws.reset();
 }
 

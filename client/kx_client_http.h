@@ -221,9 +221,11 @@ private:
 	void framesPost( const std::vector< std::vector< char > > &frames, const std::string &frame_info, bool told_refuses );
 	// Opens the stream anew (the model, depth and overrides of openStream) when the peer ended it
 	// while the session was idle: nothing outstanding nor being delivered, no dataEnd waiting, and
-	// no failure recorded that refuses frame sets (refusing). A run's start, as openStream is: not
-	// beside other calls of the session. Never on the worker.
+	// no failure recorded that refuses frame sets (refusing). With the sending turn held, so that
+	// other threads' frame sets go to the new connection. Never on the worker.
 	void idleStreamRenew( bool told_refuses );
+	// The stream's connection as it is now (null when none); the copy keeps it alive.
+	std::shared_ptr< WebSocketClient > wsGet() const;
 	// The failure that a text message tells: its error result's text, or a text naming the server.
 	std::string toldText( const std::vector< uint8_t > &message ) const;
 	// One received message: a text one is the stream's failure, recorded when it is the first, and
@@ -250,9 +252,11 @@ private:
 	callback_t m_observer;  // guarded by m_state.mutex; copied and destroyed outside it
 	std::mutex m_sendMutex;  // keeps each frame set's messages together and in frame information order
 	std::mutex m_observeMutex;  // serialises resultObserve; taken before m_state.mutex
-	std::mutex m_renewMutex;  // serialises idleStreamRenew; taken before the others
 	httplib::Client m_http;
-	std::unique_ptr< WebSocketClient > m_ws;
+	// The stream's connection; replaced (openStream, an idle stream's renewal, which holds the sending
+	// turn) and read under m_wsMutex, a leaf: a caller keeps the one it got alive (wsGet).
+	mutable std::mutex m_wsMutex;
+	std::shared_ptr< WebSocketClient > m_ws;
 	State m_state;
 	std::condition_variable m_cv;  // signalled once per received result and at the worker's end
 };
