@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -145,7 +146,117 @@ std::pair< unsigned, std::string > requestOnce( int port, const std::string &tar
 	return { res.result_int(), body.is_object() ? body.value( "msg", std::string() ) : std::string() };
 }
 
+// One message as a client reads it.
+struct Received
+{
+	bool binary;
+	json value;  // binary: MessagePack, text: JSON
+};
+
+// A stream client of the server on `port`: configured by `configuration`, it sends `frames` as
+// binary messages (a text message where one starts with '{'), then reads up to the close; the
+// messages after the reply, and the close's reason (code 0 when the read failed otherwise). Every
+// read is bounded by the stream's idle time-out.
+std::pair< std::vector< Received >, websocket::close_reason > streamRun(
+	int port, const std::string &configuration, const std::vector< std::string > &frames )
+{
+	net::io_context ioc;
+	websocket::stream< tcp::socket > ws( ioc );
+	websocket::stream_base::timeout timeouts{ std::chrono::seconds( 10 ), std::chrono::seconds( 10 ), false };
+	ws.set_option( timeouts );
+	ws.next_layer().connect( local( port ) );
+	ws.handshake( "127.0.0.1", "/v1/stream" );
+	beast::error_code ec;
+	const auto received = [ & ]( beast::flat_buffer &buffer ) {
+		const std::string bytes = beast::buffers_to_string( buffer.data() );
+		buffer.clear();
+		return Received{ ws.got_binary(), ws.got_binary() ? json::from_msgpack( bytes ) : json::parse( bytes ) };
+	};
+	beast::flat_buffer buffer;
+	if( !configuration.empty() )
+	{
+		ws.text( true );
+		ws.write( net::buffer( configuration ) );
+		ws.read( buffer );
+		EXPECT_EQ( received( buffer ).value.value( "success", false ), true ) << configuration;
+	}
+	for( const std::string &frame : frames )
+	{
+		ws.text( frame[ 0 ] == '{' );
+		ws.write( net::buffer( frame ), ec );  // those after the close is sent may fail
+	}
+	std::vector< Received > got;
+	while( got.size() < 20 && ( ws.read( buffer, ec ), !ec ) )
+		got.push_back( received( buffer ) );
+	return { got, ec == websocket::error::closed ? ws.reason() : websocket::close_reason() };
+}
+
 }  // namespace
+
+// In a child whose current folder holds "kx.json": a server of the zoo in the first argument, its
+// port printed; it stops when its input ends.
+KX_CHILD_SCENARIO( httpServerOfTheConfig )
+{
+	alarm( 120 );
+	RunningServer s( args.at( 0 ) );
+	std::printf( "%d\n", s.port() );
+	std::fflush( stdout );
+	char line[ 64 ];
+	while( std::fgets( line, sizeof( line ), stdin ) != nullptr )
+	{
+	}
+	return 0;
+}
+
+// A message over the server's cap ends its stream: the frames before it get their results in
+// order, it gets the cap error (once to a client that asked for marks), and the connection closes
+// with 1009 and the cap; nothing after it is read. Before configuration it is refused, then the
+// close. A client's end text ends its stream after the results, with a normal close.
+TEST( CoreTaskServerHttp, AMessageOverTheCapOrTheEndTextEndsTheStreamAfterTheResults )
+{
+	const std::string dir = kxtest::tempDir( "ws-frame-cap" );
+	kxtest::fileWrite( dir + "/kx.json", R"({"max_frame_bytes": 1000})" );
+	kxtest::ChildOptions options;
+	options.cwd = dir;
+	kxtest::Child child( "httpServerOfTheConfig", { zooDir() }, options );
+	const int port = std::atoi( child.lineRead().c_str() );
+	ASSERT_GT( port, 0 );
+
+	const std::string oversized( 2048, '7' );
+	const std::string capError = "Incoming packet length 2048 exceeds the limit of 1000 bytes";
+	const json error = "error";
+	struct Case
+	{
+		std::string configuration;  // "" none
+		std::vector< std::string > frames;
+		std::vector< json > results;  // `error`: the cap error
+		uint16_t close;
+	};
+	for( const Case &c : std::vector< Case >{
+			 { R"({"name": "m"})", { "0", "1", "2", oversized, "8" }, { 0, 1, 2, error, error }, 1009 },
+			 { R"({"name": "m", "failure_marks": true})", { "0", "1", "2", oversized, "8" }, { 0, 1, 2, error }, 1009 },
+			 { "", { oversized, "8" }, { error }, 1009 },
+			 { R"({"name": "m"})", { "0", "1", R"({"op": "end"})", "8" }, { 0, 1 }, 1000 },
+		 } )
+	{
+		const std::string name = c.configuration + " " + c.frames.back();
+		const auto [ got, reason ] = streamRun( port, c.configuration, c.frames );
+		ASSERT_EQ( got.size(), c.results.size() ) << name;
+		for( size_t i = 0; i < got.size(); i++ )
+		{
+			EXPECT_TRUE( got[ i ].binary ) << name << ": " << i;
+			if( c.results[ i ] == error )
+				EXPECT_NE( got[ i ].value.value( "msg", "" ).find( capError ), std::string::npos ) << name << ": " << got[ i ].value;
+			else
+				EXPECT_EQ( got[ i ].value, c.results[ i ] ) << name << ": " << i;
+		}
+		EXPECT_EQ( reason.code, c.close ) << name;
+		EXPECT_EQ( std::string( reason.reason.data(), reason.reason.size() ),
+			c.close == 1009 ? "message exceeds the limit of 1000 bytes" : "" )
+			<< name;
+	}
+	EXPECT_EQ( child.wait(), 0 );
+}
 
 TEST( CoreTaskServerHttp, FactoryMakesItAndSendToServerDoesNothing )
 {
