@@ -222,20 +222,25 @@ TEST( CoreTaskServerHttp, AMessageOverTheCapOrTheEndTextEndsTheStreamAfterTheRes
 	const int port = std::atoi( child.lineRead().c_str() );
 	ASSERT_GT( port, 0 );
 
-	const std::string oversized( 2048, '7' );
-	const std::string capError = "Incoming packet length 2048 exceeds the limit of 1000 bytes";
-	const json error = "error";
+	const std::string oversized( 2048, '7' ), justOver( 1001, '7' );
+	const std::string atCap = "\"" + std::string( 998, 'x' ) + "\"";  // a JSON string, echoed
+	// The cap error of a message of `length` bytes.
+	const auto capError = []( int length ) {
+		return json{ { "error", "Incoming packet length " + std::to_string( length ) + " exceeds the limit of 1000 bytes" } };
+	};
 	struct Case
 	{
 		std::string configuration;  // "" none
 		std::vector< std::string > frames;
-		std::vector< json > results;  // `error`: the cap error
+		std::vector< json > results;  // capError(): an error holding its text
 		uint16_t close;
 	};
 	for( const Case &c : std::vector< Case >{
-			 { R"({"name": "m"})", { "0", "1", "2", oversized, "8" }, { 0, 1, 2, error, error }, 1009 },
-			 { R"({"name": "m", "failure_marks": true})", { "0", "1", "2", oversized, "8" }, { 0, 1, 2, error }, 1009 },
-			 { "", { oversized, "8" }, { error }, 1009 },
+			 { R"({"name": "m"})", { "0", "1", atCap, oversized, "8" },
+				 { 0, 1, std::string( 998, 'x' ), capError( 2048 ), capError( 2048 ) }, 1009 },
+			 { R"({"name": "m", "failure_marks": true})", { "0", "1", "2", oversized, "8" }, { 0, 1, 2, capError( 2048 ) },
+				 1009 },
+			 { "", { justOver, "8" }, { capError( 1001 ) }, 1009 },
 			 { R"({"name": "m"})", { "0", "1", R"({"op": "end"})", "8" }, { 0, 1 }, 1000 },
 		 } )
 	{
@@ -245,8 +250,13 @@ TEST( CoreTaskServerHttp, AMessageOverTheCapOrTheEndTextEndsTheStreamAfterTheRes
 		for( size_t i = 0; i < got.size(); i++ )
 		{
 			EXPECT_TRUE( got[ i ].binary ) << name << ": " << i;
-			if( c.results[ i ] == error )
-				EXPECT_NE( got[ i ].value.value( "msg", "" ).find( capError ), std::string::npos ) << name << ": " << got[ i ].value;
+			if( c.results[ i ].contains( "error" ) )
+			{
+				EXPECT_EQ( got[ i ].value.value( "success", true ), false ) << name << ": " << got[ i ].value;
+				EXPECT_NE( got[ i ].value.value( "msg", "" ).find( c.results[ i ][ "error" ].get< std::string >() ),
+					std::string::npos )
+					<< name << ": " << got[ i ].value;
+			}
 			else
 				EXPECT_EQ( got[ i ].value, c.results[ i ] ) << name << ": " << i;
 		}

@@ -407,12 +407,12 @@ TEST( WebSocketStreamSession, TheEndTextEndsTheInputAfterTheResults )
 	Fixture f;
 	f.send( R"({"name": "slow"})", false );
 	f.send( "0", true );
-	f.send( "1", true );
+	EXPECT_EQ( f.send( R"({"op": "end"})", true ), CoreWebSocketStreamSession::Next::Read ) << "a frame like any";
 	EXPECT_EQ( f.send( "{ \"op\" :\n\"end\" }", false ), CoreWebSocketStreamSession::Next::End );
 	const auto got = f.peer->messages();
 	ASSERT_EQ( got.size(), 4u );
 	EXPECT_EQ( got[ 1 ].value, 0 );
-	EXPECT_EQ( got[ 2 ].value, 1 );
+	EXPECT_EQ( got[ 2 ].value, ( json{ { "op", "end" } } ) );
 	EXPECT_TRUE( got[ 3 ].value.is_null() ) << "then the close";
 	EXPECT_FALSE( f.session.configured() );
 }
