@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -46,9 +47,10 @@ void WsSession::run( HttpRequest &&request )
 	timeouts.keep_alive_pings = false;
 	m_ws.set_option( timeouts );
 	m_ws.set_option( websocket::stream_base::decorator( []( websocket::response_type &res ) { corsAdd( res ); } ) );
-	// The cap is kept by the reads (doRead): a message over it is answered and then the
+	// The cap is kept by the reads (onRead): a message over it is answered and then the
 	// connection closed, rather than failed at once with the results of earlier frames unsent.
-	m_ws.read_message_max( 0 );
+	// Only a length no frame of the protocol can have fails the connection at its header.
+	m_ws.read_message_max( std::max< size_t >( m_frameCap, UINT32_MAX ) );
 	// One frame per message: fragments of the default write buffer (4 KiB) would cost a write
 	// and a completion each.
 	m_ws.auto_fragment( false );
@@ -143,14 +145,12 @@ void WsSession::onRead( beast::error_code ec, size_t )
 		doRead();
 		return;
 	}
-	if( m_buffer.size() > m_frameCap )
+	if( !m_ws.is_message_done() || m_buffer.size() > m_frameCap )
 	{
-		capExceeded();
-		return;
-	}
-	if( !m_ws.is_message_done() )
-	{
-		doRead();
+		if( lengthKnown() > m_frameCap )
+			capExceeded();
+		else
+			doRead();
 		return;
 	}
 	std::string message = beast::buffers_to_string( m_buffer.data() );
@@ -192,10 +192,19 @@ void WsSession::onRead( beast::error_code ec, size_t )
 	}
 }
 
+uint64_t WsSession::lengthKnown() const
+{
+	if( m_ws.is_message_done() )
+		return m_buffer.size();
+	// The rest of the frame, or 1 once it is read whole: then the next frame's length is not
+	// known yet, and the reads' limit finds a message over the cap.
+	const size_t rest = m_ws.read_size_hint( 1 );
+	return m_buffer.size() + ( rest > 1 ? rest : 0 );
+}
+
 void WsSession::capExceeded()
 {
-	// What came and the rest its frame announces: the whole length of an unfragmented message.
-	const uint64_t length = m_buffer.size() + ( m_ws.is_message_done() ? 0 : m_ws.read_size_hint( 1 ) );
+	const uint64_t length = lengthKnown();
 	m_buffer.clear();
 	m_buffer.shrink_to_fit();
 	KX_TRACE_MESSAGE( CoreTaskServerHttp, KXTrace::LevelDetailed, "CoreTaskServerHttp::onmessage",

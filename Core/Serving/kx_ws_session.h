@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -58,6 +59,9 @@ private:
 	// end, reads only to see the close.
 	void doRead();
 	void onRead( beast::error_code ec, size_t );
+	// The length of the message being collected as far as known: its bytes read, and the rest
+	// its frame announces (the whole length of an unfragmented message).
+	uint64_t lengthKnown() const;
 	// A message over the cap: the session gets the cap error as the read's failure and the close
 	// says why; its bytes are dropped.
 	void capExceeded();

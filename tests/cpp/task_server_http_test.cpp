@@ -1,18 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -265,6 +269,43 @@ TEST( CoreTaskServerHttp, AMessageOverTheCapOrTheEndTextEndsTheStreamAfterTheRes
 			c.close == 1009 ? "message exceeds the limit of 1000 bytes" : "" )
 			<< name;
 	}
+
+	// A frame whose header announces 2048 bytes, of which 8 come: refused at once, then the close.
+	// Read off the socket: the server reads the close's answer only after the rest, which never
+	// comes, so a client that waited for the end of the connection would wait the close's time-out.
+	net::io_context ioc;
+	websocket::stream< tcp::socket > ws( ioc );
+	ws.next_layer().connect( local( port ) );
+	ws.handshake( "127.0.0.1", "/v1/stream" );
+	tcp::socket &raw = ws.next_layer();
+	const timeval bound{ 10, 0 };
+	ASSERT_EQ( setsockopt( raw.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof( bound ) ), 0 );
+	const unsigned char header[] = { 0x82, 0xFE, 0x08, 0x00, 0, 0, 0, 0 };  // masked with a zero key
+	net::write( raw, net::buffer( header ) );
+	net::write( raw, net::buffer( std::string( 8, '7' ) ) );
+	// One unmasked server frame: its first byte and payload.
+	const auto frameRead = [ & ]() -> std::pair< int, std::string > {
+		unsigned char head[ 4 ] = {};
+		net::read( raw, net::buffer( head, 2 ) );
+		size_t length = head[ 1 ] & 0x7F;
+		if( length == 126 )
+		{
+			net::read( raw, net::buffer( head + 2, 2 ) );
+			length = size_t( head[ 2 ] ) << 8 | head[ 3 ];
+		}
+		std::string payload( length, '\0' );
+		net::read( raw, net::buffer( &payload[ 0 ], length ) );
+		return { head[ 0 ], payload };
+	};
+	const auto [ first, refusal ] = frameRead();
+	EXPECT_EQ( first, 0x82 );
+	EXPECT_NE( json::from_msgpack( refusal ).value( "msg", "" ).find(
+				   "Incoming packet length 2048 exceeds the limit of 1000 bytes" ),
+		std::string::npos )
+		<< json::from_msgpack( refusal );
+	const auto [ second, close ] = frameRead();
+	EXPECT_EQ( second, 0x88 );
+	EXPECT_EQ( close.substr( 0, 2 ), std::string( "\x03\xF1" ) ) << "1009";
 	EXPECT_EQ( child.wait(), 0 );
 }
 
