@@ -23,19 +23,26 @@ bool DataStreamWebSocket::frameRead( std::vector< BasicTensor > &inputs, int *fr
 	const int frame = m_frameCounter++;
 	if( frame_number != nullptr )
 		*frame_number = frame;
+	if( m_readFailed.load( std::memory_order_relaxed ) )
+		return false;
 	for( BasicTensor &input : inputs )
 	{
-		std::string message;
+		Input message;
 		if( !m_messages.pop_front( message ) )
 			return false;
-		KX_TRACE_MESSAGE( CoreTaskServerHttp, KXTrace::LevelFull, "CoreTaskServerHttp::frameRead : pop_front", "%zu",
-			message.size() );
-		const size_t before = m_queuedBytes.fetch_sub( message.size() );
-		if( before > m_inputLimit && before - message.size() <= m_inputLimit )
+		if( message.failure )
+		{
+			m_readFailed = true;
+			std::rethrow_exception( message.failure );
+		}
+		const size_t size = message.bytes.size();
+		KX_TRACE_MESSAGE( CoreTaskServerHttp, KXTrace::LevelFull, "CoreTaskServerHttp::frameRead : pop_front", "%zu", size );
+		const size_t before = m_queuedBytes.fetch_sub( size );
+		if( before > m_inputLimit && before - size <= m_inputLimit )
 			m_peer->inputDrained();
-		if( message.empty() )
+		if( size == 0 )
 			return false;
-		input.frameDataAdopt( std::move( message ) );
+		input.frameDataAdopt( std::move( message.bytes ) );
 	}
 	// Frame before messages: a reply that sees the messages read sees the frame that read them.
 	const size_t read = m_messagesRead.load( std::memory_order_relaxed ) + inputs.size();
@@ -53,7 +60,7 @@ void DataStreamWebSocket::resultWrite( json &&result, int frame_number )
 {
 	KX_TRACE_SCOPE( CoreTaskServerHttp, KXTrace::LevelDetailed, "CoreTaskServerHttp::resultWrite", "frame = %d",
 		frame_number );
-	m_peer->messageSend( JsonHelper::jsonSerializeStr( result ), true, true );
+	send( JsonHelper::jsonSerializeStr( result ), true, true );
 	if( frame_number < 0 )
 		return;
 	m_lastAnswered.store( frame_number );
@@ -66,14 +73,54 @@ void DataStreamWebSocket::resultWrite( json &&result, int frame_number )
 
 void DataStreamWebSocket::cycleFailureReport( json &&error )
 {
-	resultWrite( std::move( error ), -1 );
-	m_peer->closeAfterQueued();
+	// A client that asked for marks was told as it happened, or by the frame it answered.
+	if( !m_errorsMarked )
+		resultWrite( std::move( error ), -1 );
+	closeSend();
 }
 
 void DataStreamWebSocket::failureReport( json &&error )
 {
 	if( streamFailureTell( error, "", m_errorsMarked ) )
-		m_peer->messageSend( error.dump(), false, true );
+		send( error.dump(), false, true );
+}
+
+void DataStreamWebSocket::send( std::string &&bytes, bool binary, bool wait )
+{
+	if( !heldKeep( bytes, binary, false ) )
+		m_peer->messageSend( std::move( bytes ), binary, wait );
+}
+
+void DataStreamWebSocket::closeSend()
+{
+	std::string none;
+	if( !heldKeep( none, true, true ) )
+		m_peer->closeAfterQueued();
+}
+
+bool DataStreamWebSocket::heldKeep( std::string &bytes, bool binary, bool close )
+{
+	if( !m_holding.load() )
+		return false;
+	std::lock_guard< std::mutex > lock( m_heldMutex );
+	if( !m_holding.load( std::memory_order_relaxed ) )
+		return false;
+	m_held.push_back( Held{ std::move( bytes ), binary, close } );
+	return true;
+}
+
+void DataStreamWebSocket::release()
+{
+	std::lock_guard< std::mutex > lock( m_heldMutex );
+	for( Held &held : m_held )
+	{
+		if( held.close )
+			m_peer->closeAfterQueued();
+		else
+			m_peer->messageSend( std::move( held.bytes ), held.binary, false );
+	}
+	m_held.clear();
+	m_holding = false;
 }
 
 void DataStreamWebSocket::replyInOrder( const json &reply )
@@ -100,7 +147,7 @@ void DataStreamWebSocket::repliesDueSend()
 	while( !m_replies.empty() && m_replies.front().frame != kUnplaced &&
 		m_replies.front().frame <= m_lastAnswered.load() )
 	{
-		m_peer->messageSend( std::move( m_replies.front().bytes ), true, false );
+		send( std::move( m_replies.front().bytes ), true, false );
 		m_replies.pop_front();
 	}
 	if( m_replies.empty() )
@@ -112,11 +159,16 @@ bool DataStreamWebSocket::frameWrite( std::string &&message )
 	KX_TRACE_SCOPE( CoreTaskServerHttp, KXTrace::LevelFull, "CoreTaskServerHttp::frameWrite" );
 	const size_t size = message.size();
 	const size_t after = m_queuedBytes.fetch_add( size ) + size;
-	if( !m_messages.emplace_back( -1, std::move( message ) ) )
+	if( !m_messages.emplace_back( -1, Input{ std::move( message ), nullptr } ) )
 		m_queuedBytes.fetch_sub( size );
 	else
 		m_messagesQueued.fetch_add( 1, std::memory_order_relaxed );
 	return after <= m_inputLimit;
+}
+
+void DataStreamWebSocket::readFail( std::exception_ptr failure )
+{
+	m_messages.emplace_back( -1, Input{ std::string(), std::move( failure ) } );
 }
 
 void DataStreamWebSocket::abort()

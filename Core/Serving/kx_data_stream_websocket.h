@@ -1,10 +1,12 @@
 // The data stream of one WebSocket stream session: binary messages in, one per model input, and
-// one MessagePack message per result out.
+// one MessagePack message per result out. What it sends is held until release(), so that the
+// configuration's reply goes first.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,15 +45,16 @@ public:
 	DataStreamWebSocket( std::shared_ptr< WebSocketPeerIf > peer, size_t input_limit );
 
 	// Fills each tensor with the next message (kept by the tensor, not copied); false at the empty
-	// message or once aborted. Every call uses up a frame number.
+	// message, once aborted, or after a failed read, which raises its failure once (readFail).
+	// Every call uses up a frame number.
 	bool frameRead( std::vector< BasicTensor > &inputs, int *frame_number ) override;
 
 	// Sends the result as one binary MessagePack message, waiting while the write queue is full,
 	// then the replies (replyInOrder) due after it.
 	void resultWrite( json &&result, int frame_number ) override;
 
-	// Sends the error, then closes the connection: the cycle ended by failures (every processor
-	// failed, or the input ended).
+	// Sends the error, unless the client asked for marks (told already), then closes the
+	// connection: the cycle ended with a failure.
 	void cycleFailureReport( json &&error ) override;
 
 	// Logs the failure; sends it marked at once when the client asked (errorsMark).
@@ -70,6 +73,13 @@ public:
 	// aborted. True while the queued input stays within the limit.
 	bool frameWrite( std::string &&message );
 
+	// Queues the failure of the read that followed the messages queued: the frame that reaches it
+	// raises `failure`, and the input ends there.
+	void readFail( std::exception_ptr failure );
+
+	// Sends what was held, in order, and from then on sends at once. Never blocks.
+	void release();
+
 	// Ends the input at once: readers return false, queued messages are dropped, waits in
 	// abortableWait end. Irreversible.
 	void abort();
@@ -81,9 +91,29 @@ public:
 	size_t queuedBytes() const { return m_queuedBytes; }
 
 private:
+	// A message read, or the failure of a read.
+	struct Input
+	{
+		std::string bytes;
+		std::exception_ptr failure;
+	};
+	// A message or the close, held until release().
+	struct Held
+	{
+		std::string bytes;
+		bool binary;
+		bool close;
+	};
+
+	// To the peer, or held until release().
+	void send( std::string &&bytes, bool binary, bool wait );
+	void closeSend();
+	// Whether the message (or the close) was held: true before release(), `bytes` then moved.
+	bool heldKeep( std::string &bytes, bool binary, bool close );
+
 	std::shared_ptr< WebSocketPeerIf > m_peer;
 	const size_t m_inputLimit;
-	LimitedQueue< std::string > m_messages{ "", 0, true };
+	LimitedQueue< Input > m_messages{ "", 0, true };
 	std::atomic< size_t > m_queuedBytes{ 0 };
 	// A held reply and the frame after whose result it goes.
 	struct Reply
@@ -103,6 +133,7 @@ private:
 
 	AbortSignal m_aborted;
 	int m_frameCounter = 0;  // not locked: readers are serialised by the ordered stream
+	std::atomic< bool > m_readFailed{ false };
 	bool m_errorsMarked = false;
 	// Replies: messages queued (by the connection's thread, which also asks for the replies), the
 	// last frame read whole and the messages read by then (stored in that order), the last frame
@@ -114,6 +145,10 @@ private:
 	std::atomic< bool > m_repliesHeld{ false };
 	std::mutex m_replyMutex;  // guards m_replies and the sending of replies
 	std::deque< Reply > m_replies;
+	// Checked alone on every send once released; the mutex orders the sends that race the release.
+	std::atomic< bool > m_holding{ true };
+	std::mutex m_heldMutex;  // guards m_held and the sending of it
+	std::vector< Held > m_held;
 };
 
 }  // namespace KX

@@ -14,6 +14,18 @@
 namespace KX
 {
 
+namespace
+{
+
+// The text with which clients of an earlier protocol end a run: the end of the stream's input.
+bool endText( const std::string &message )
+{
+	static const json end = { { "op", "end" } };
+	return json::parse( message, nullptr, false ) == end;
+}
+
+}  // namespace
+
 struct CoreWebSocketStreamSession::Parts
 {
 	std::shared_ptr< DataStreamWebSocket > stream;
@@ -58,6 +70,8 @@ CoreWebSocketStreamSession::Next CoreWebSocketStreamSession::messageHandle( std:
 			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::NotInitialized,
 				"AI HTTP server: socket connection is not configured (JSON initial configuration message was not "
 				"received)" );
+		if( !binary && endText( message ) )
+			return Next::End;
 		try
 		{
 			if( !binary )
@@ -83,6 +97,34 @@ CoreWebSocketStreamSession::Next CoreWebSocketStreamSession::messageHandle( std:
 	return Next::Read;
 }
 
+CoreWebSocketStreamSession::Next CoreWebSocketStreamSession::readFail( std::exception_ptr failure )
+{
+	std::shared_ptr< DataStreamWebSocket > stream;
+	{
+		std::lock_guard< std::mutex > lock( m_stateMutex );
+		if( m_parts )
+			stream = m_parts->stream;
+	}
+	if( stream )
+		stream->readFail( std::move( failure ) );
+	else
+	{
+		try
+		{
+			std::rethrow_exception( failure );
+		}
+		catch( const std::exception &e )
+		{
+			reject( e.what() );
+		}
+		catch( ... )
+		{
+			reject( "AI HTTP server: the read of a message failed" );
+		}
+	}
+	return Next::End;
+}
+
 void CoreWebSocketStreamSession::configure( const std::string &text )
 {
 	try
@@ -98,6 +140,7 @@ void CoreWebSocketStreamSession::configure( const std::string &text )
 		if( !peer )
 			return;
 		Parts parts;
+		std::shared_ptr< DataStreamWebSocket > stream;
 		parts.stream = std::make_shared< DataStreamWebSocket >( peer, m_inputLimit );
 		if( main_protocol::flagGet( request, main_protocol::STREAM_FAILURE_MARKS_KEY ) )
 			parts.stream->errorsMark();
@@ -108,9 +151,11 @@ void CoreWebSocketStreamSession::configure( const std::string &text )
 			if( m_aborted )
 				parts.stream->abort();
 		}
-		// A runner that cannot start has sent its reason; the session stays unconfigured.
+		// A runner that cannot start has given its reason, the answer; the session stays
+		// unconfigured.
 		if( !parts.runner->Run() )
 		{
+			parts.stream->release();
 			partsEnd( parts );
 			return;
 		}
@@ -118,6 +163,7 @@ void CoreWebSocketStreamSession::configure( const std::string &text )
 			std::lock_guard< std::mutex > lock( m_stateMutex );
 			if( !m_ended )
 			{
+				stream = parts.stream;
 				m_parts = std::make_unique< Parts >( std::move( parts ) );
 				parts = Parts{};
 			}
@@ -127,7 +173,10 @@ void CoreWebSocketStreamSession::configure( const std::string &text )
 			partsEnd( parts );
 			return;
 		}
+		// The reply first: what the stream told meanwhile (a processor that failed as it started)
+		// follows it.
 		peer->messageSend( JsonHelper::jsonSerializeStr( reply ), true, false );
+		stream->release();
 	}
 	catch( const std::exception &e )
 	{
@@ -139,17 +188,29 @@ void CoreWebSocketStreamSession::end()
 {
 	std::unique_ptr< Parts > parts;
 	{
-		std::lock_guard< std::mutex > lock( m_stateMutex );
+		std::unique_lock< std::mutex > lock( m_stateMutex );
 		m_ended = true;
 		parts = std::move( m_parts );
-		if( parts )
-			m_ending = parts->stream;
+		if( !parts )
+		{
+			m_endDone.wait( lock, [ this ] { return m_ending == nullptr; } );
+			return;
+		}
+		m_ending = parts->stream;
 	}
-	if( !parts )
-		return;
 	partsEnd( *parts );
-	std::lock_guard< std::mutex > lock( m_stateMutex );
-	m_ending.reset();
+	{
+		std::lock_guard< std::mutex > lock( m_stateMutex );
+		m_ending.reset();
+	}
+	m_endDone.notify_all();
+}
+
+void CoreWebSocketStreamSession::finish()
+{
+	end();
+	if( const std::shared_ptr< WebSocketPeerIf > peer = m_peer.lock() )
+		peer->closeAfterQueued();
 }
 
 void CoreWebSocketStreamSession::abort()

@@ -2,7 +2,9 @@
 // the frames that follow as binary messages, the rejections, and the end of the session.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,7 +26,8 @@ public:
 	enum class Next : int {
 		Read,       // read the next message
 		Pause,      // stop reading until the peer's inputDrained
-		Configure   // call configure() with the message off the I/O threads, then read on
+		Configure,  // call configure() with the message off the I/O threads, then read on
+		End         // the input ended: call finish() off the I/O threads; read on for the close only
 	};
 
 	// Keeps a weak reference to the peer; the zoos resolve configurations with the peer's locality.
@@ -38,19 +41,29 @@ public:
 	CoreWebSocketStreamSession &operator=( const CoreWebSocketStreamSession & ) = delete;
 
 	// One message on the connection's thread; never blocks. Frames move into the stream; a text
-	// message before configuration is left in `message` and answered with Configure; rejections go
-	// to the peer as binary MessagePack error objects, those of a configured stream after the
-	// results of the frames sent before them.
+	// message before configuration is left in `message` and answered with Configure; on a
+	// configured stream the text {"op": "end"} (of clients that end their runs so) answers End;
+	// rejections go to the peer as binary MessagePack error objects, those of a configured stream
+	// after the results of the frames sent before them.
 	Next messageHandle( std::string &message, bool binary );
+
+	// A read that failed (a message over the cap), on the connection's thread; never blocks. A
+	// configured stream answers the frame that reaches it with `failure` after the frames before;
+	// otherwise it is rejected. Answers End.
+	Next readFail( std::exception_ptr failure );
 
 	// Resolves the model of a configuration text, builds and starts the task runner and replies
 	// {"model_params", "success": true}; any failure is replied as an error and leaves the session
 	// unconfigured. Blocks (model download, runner start).
 	void configure( const std::string &text );
 
-	// Ends the input behind the frames already queued, waits for the runner to finish them and
-	// drops runner and streams. Blocks; later messages are rejected as not configured.
+	// Ends the input behind the frames already queued, waits for the runner to finish them (and
+	// for an end another thread is making) and drops runner and streams. Blocks; later messages
+	// are rejected as not configured.
 	void end();
+
+	// end(), then closes the connection after the messages queued. Blocks.
+	void finish();
 
 	// Aborts the input, also of a session end() is finishing: queued frames are dropped and the
 	// runner ends soon. Never blocks.
@@ -76,6 +89,7 @@ private:
 	mutable std::mutex m_stateMutex;  // guards the members below
 	std::unique_ptr< Parts > m_parts;  // set while configured
 	std::shared_ptr< DataStreamWebSocket > m_ending;  // the stream end() is finishing, for abort()
+	std::condition_variable m_endDone;  // m_ending went
 	bool m_ended = false;
 	bool m_aborted = false;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "Core/Serving/kx_task_server_http_impl.h"
 #include "Utilities/kx_trace.h"
 #include "server/kx_frame_limits.h"
+#include "server/kx_socket.h"
 
 KX_TRACE_GROUP( CoreTaskServerHttp );
 
@@ -23,13 +25,15 @@ namespace
 constexpr size_t kInputLimit = size_t( 64 ) << 20;  // queued stream input that pauses reading
 constexpr size_t kWriteLimit = size_t( 64 ) << 20;  // queued stream output that makes results wait
 constexpr auto kHandshakeTimeout = std::chrono::seconds( 30 );  // WebSocket opening handshake
+constexpr size_t kDiscardStep = size_t( 64 ) << 10;  // read at once while waiting for the close
 
 }  // namespace
 
 WsSession::WsSession( tcp::socket &&socket, CoreTaskServerHttpImpl &server, std::string peer ) :
 	m_ws( std::move( socket ) ),
 	m_server( server ),
-	m_peer( std::move( peer ) )
+	m_peer( std::move( peer ) ),
+	m_frameCap( main_protocol::largeFrameLimit() )
 {}
 
 void WsSession::run( HttpRequest &&request )
@@ -43,7 +47,10 @@ void WsSession::run( HttpRequest &&request )
 	timeouts.keep_alive_pings = false;
 	m_ws.set_option( timeouts );
 	m_ws.set_option( websocket::stream_base::decorator( []( websocket::response_type &res ) { corsAdd( res ); } ) );
-	m_ws.read_message_max( main_protocol::largeFrameLimit() );
+	// The cap is kept by the reads (onRead): a message over it is answered and then the
+	// connection closed, rather than failed at once with the results of earlier frames unsent.
+	// Only a length no frame of the protocol can have fails the connection at its header.
+	m_ws.read_message_max( std::max< size_t >( m_frameCap, UINT32_MAX ) );
 	// One frame per message: fragments of the default write buffer (4 KiB) would cost a write
 	// and a completion each.
 	m_ws.auto_fragment( false );
@@ -76,7 +83,7 @@ void WsSession::closeAfterQueued()
 		if( m_gone || m_closing )
 			return;
 		m_closing = true;
-		m_outgoing.push_back( Outgoing{ std::string(), true, true } );
+		m_outgoing.push_back( m_close );
 		if( m_writing )
 			return;
 		m_writing = true;
@@ -121,7 +128,8 @@ void WsSession::onAccept( beast::error_code ec )
 
 void WsSession::doRead()
 {
-	m_ws.async_read( m_buffer, beast::bind_front_handler( &WsSession::onRead, shared_from_this() ) );
+	const size_t limit = m_inputEnded ? kDiscardStep : m_frameCap + 1 - m_buffer.size();
+	m_ws.async_read_some( m_buffer, limit, beast::bind_front_handler( &WsSession::onRead, shared_from_this() ) );
 }
 
 void WsSession::onRead( beast::error_code ec, size_t )
@@ -129,6 +137,20 @@ void WsSession::onRead( beast::error_code ec, size_t )
 	if( ec )
 	{
 		readLoopEnd( ec );
+		return;
+	}
+	if( m_inputEnded )
+	{
+		m_buffer.clear();
+		doRead();
+		return;
+	}
+	if( !m_ws.is_message_done() || m_buffer.size() > m_frameCap )
+	{
+		if( lengthKnown() > m_frameCap )
+			capExceeded();
+		else
+			doRead();
 		return;
 	}
 	std::string message = beast::buffers_to_string( m_buffer.data() );
@@ -164,6 +186,64 @@ void WsSession::onRead( beast::error_code ec, size_t )
 			doRead();
 		}
 		break;
+	case CoreWebSocketStreamSession::Next::End:
+		inputEnd();
+		break;
+	}
+}
+
+uint64_t WsSession::lengthKnown() const
+{
+	if( m_ws.is_message_done() )
+		return m_buffer.size();
+	// The rest of the frame, or 1 once it is read whole: then the next frame's length is not
+	// known yet, and the reads' limit finds a message over the cap.
+	const size_t rest = m_ws.read_size_hint( 1 );
+	return m_buffer.size() + ( rest > 1 ? rest : 0 );
+}
+
+void WsSession::capExceeded()
+{
+	const uint64_t length = lengthKnown();
+	m_buffer.clear();
+	m_buffer.shrink_to_fit();
+	KX_TRACE_MESSAGE( CoreTaskServerHttp, KXTrace::LevelDetailed, "CoreTaskServerHttp::onmessage",
+		"Message over the cap (%llu bytes) from %s (%p)", static_cast< unsigned long long >( length ), m_peer.c_str(),
+		static_cast< void * >( this ) );
+	{
+		std::lock_guard< std::mutex > lock( m_sendMutex );
+		m_close = Outgoing{ "message exceeds the limit of " + std::to_string( m_frameCap ) + " bytes", true,
+			websocket::close_code::too_big };
+	}
+	std::exception_ptr failure;
+	try
+	{
+		main_protocol::lengthCheck( length, m_frameCap );
+	}
+	catch( ... )
+	{
+		failure = std::current_exception();
+	}
+	m_state->readFail( failure );
+	inputEnd();
+}
+
+void WsSession::inputEnd()
+{
+	m_inputEnded = true;
+	doRead();
+	offIoRun( [ self = shared_from_this() ] { self->m_state->finish(); } );
+}
+
+void WsSession::offIoRun( const std::function< void() > &job )
+{
+	try
+	{
+		m_server.jobs().run( job );
+	}
+	catch( const std::system_error & )
+	{
+		job();
 	}
 }
 
@@ -174,19 +254,10 @@ void WsSession::readLoopEnd( const beast::error_code &ec )
 	goneMark();
 	KX_TRACE_MESSAGE( CoreTaskServerHttp, KXTrace::LevelDetailed, "CoreTaskServerHttp::onclose",
 		"Closed connection from %s (%p)", m_peer.c_str(), static_cast< void * >( this ) );
-	const auto ending = [ self = shared_from_this() ] {
+	offIoRun( [ self = shared_from_this() ] {
 		self->m_state->end();
 		self->m_server.tableErase( self.get() );
-	};
-	try
-	{
-		m_server.jobs().run( ending );
-	}
-	catch( const std::system_error & )
-	{
-		// No thread of its own: ended here, holding this I/O thread for the runner's end.
-		ending();
-	}
+	} );
 }
 
 void WsSession::doWrite()
@@ -201,10 +272,10 @@ void WsSession::doWrite()
 		m_current = std::move( m_outgoing.front() );
 		m_outgoing.pop_front();
 	}
-	if( m_current.close )
+	if( m_current.close != websocket::close_code::none )
 	{
-		m_ws.async_close(
-			websocket::close_code::normal, beast::bind_front_handler( &WsSession::onClose, shared_from_this() ) );
+		m_ws.async_close( websocket::close_reason( m_current.close, m_current.bytes ),
+			beast::bind_front_handler( &WsSession::onClose, shared_from_this() ) );
 		return;
 	}
 	m_ws.binary( m_current.binary );

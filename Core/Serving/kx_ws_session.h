@@ -4,7 +4,9 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +35,7 @@ public:
 
 	void inputDrained() override;
 
+	// Closes with code 1000, or after a message over the cap with 1009 (too big) and the cap.
 	void closeAfterQueued() override;
 
 	// At stop: the input ends, sends are dropped and waiting writers go on. Never blocks.
@@ -43,16 +46,30 @@ public:
 private:
 	struct Outgoing
 	{
-		std::string bytes;
+		std::string bytes;  // of a close: its reason
 		bool binary = true;
-		bool close = false;  // the close frame, after every message queued before it
+		// Other than none: the close frame, after every message queued before it.
+		websocket::close_code close = websocket::close_code::none;
 	};
 
 	void onClose( beast::error_code ec );
 
 	void onAccept( beast::error_code ec );
+	// Reads on into the message being collected, a byte past the cap at most; after the input's
+	// end, reads only to see the close.
 	void doRead();
 	void onRead( beast::error_code ec, size_t );
+	// The length of the message being collected as far as known: its bytes read, and the rest
+	// its frame announces (the whole length of an unfragmented message).
+	uint64_t lengthKnown() const;
+	// A message over the cap: the session gets the cap error as the read's failure and the close
+	// says why; its bytes are dropped.
+	void capExceeded();
+	// No more messages for the session: the stream is finished off the I/O threads and closed.
+	void inputEnd();
+
+	// Runs `job` on a thread of its own, or here, holding this I/O thread, when none can start.
+	void offIoRun( const std::function< void() > &job );
 
 	// Close handling: the session ends off the I/O threads, after the frames already queued; it
 	// stays in the table meanwhile, so that a stop aborts it.
@@ -70,11 +87,13 @@ private:
 	CoreTaskServerHttpImpl &m_server;
 	const std::string m_peer;
 	std::shared_ptr< CoreWebSocketStreamSession > m_state;
+	const size_t m_frameCap;  // the longest message read
 
 	// On the connection's strand.
 	Outgoing m_current;  // the message being written
 	bool m_paused = false;
 	bool m_readEnded = false;
+	bool m_inputEnded = false;  // later messages are dropped unread
 
 	std::mutex m_sendMutex;  // guards the members below
 	std::condition_variable m_sendRoom;
@@ -83,6 +102,7 @@ private:
 	bool m_writing = false;             // a write is posted or in progress
 	bool m_gone = false;
 	bool m_closing = false;             // the close is queued
+	Outgoing m_close{ std::string(), true, websocket::close_code::normal };  // the close to queue
 };
 
 }  // namespace KX

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -12,6 +16,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -145,7 +150,164 @@ std::pair< unsigned, std::string > requestOnce( int port, const std::string &tar
 	return { res.result_int(), body.is_object() ? body.value( "msg", std::string() ) : std::string() };
 }
 
+// One message as a client reads it.
+struct Received
+{
+	bool binary;
+	json value;  // binary: MessagePack, text: JSON
+};
+
+// A stream client of the server on `port`: configured by `configuration`, it sends `frames` as
+// binary messages (a text message where one starts with '{'), then reads up to the close; the
+// messages after the reply, and the close's reason (code 0 when the read failed otherwise). Every
+// read is bounded by the stream's idle time-out.
+std::pair< std::vector< Received >, websocket::close_reason > streamRun(
+	int port, const std::string &configuration, const std::vector< std::string > &frames )
+{
+	net::io_context ioc;
+	websocket::stream< tcp::socket > ws( ioc );
+	websocket::stream_base::timeout timeouts{ std::chrono::seconds( 10 ), std::chrono::seconds( 10 ), false };
+	ws.set_option( timeouts );
+	ws.next_layer().connect( local( port ) );
+	ws.handshake( "127.0.0.1", "/v1/stream" );
+	beast::error_code ec;
+	const auto received = [ & ]( beast::flat_buffer &buffer ) {
+		const std::string bytes = beast::buffers_to_string( buffer.data() );
+		buffer.clear();
+		return Received{ ws.got_binary(), ws.got_binary() ? json::from_msgpack( bytes ) : json::parse( bytes ) };
+	};
+	beast::flat_buffer buffer;
+	if( !configuration.empty() )
+	{
+		ws.text( true );
+		ws.write( net::buffer( configuration ) );
+		ws.read( buffer );
+		EXPECT_EQ( received( buffer ).value.value( "success", false ), true ) << configuration;
+	}
+	for( const std::string &frame : frames )
+	{
+		ws.text( frame[ 0 ] == '{' );
+		ws.write( net::buffer( frame ), ec );  // those after the close is sent may fail
+	}
+	std::vector< Received > got;
+	while( got.size() < 20 && ( ws.read( buffer, ec ), !ec ) )
+		got.push_back( received( buffer ) );
+	return { got, ec == websocket::error::closed ? ws.reason() : websocket::close_reason() };
+}
+
 }  // namespace
+
+// In a child whose current folder holds "kx.json": a server of the zoo in the first argument, its
+// port printed; it stops when its input ends.
+KX_CHILD_SCENARIO( httpServerOfTheConfig )
+{
+	alarm( 120 );
+	RunningServer s( args.at( 0 ) );
+	std::printf( "%d\n", s.port() );
+	std::fflush( stdout );
+	char line[ 64 ];
+	while( std::fgets( line, sizeof( line ), stdin ) != nullptr )
+	{
+	}
+	return 0;
+}
+
+// A message over the server's cap ends its stream: the frames before it get their results in
+// order, it gets the cap error (once to a client that asked for marks), and the connection closes
+// with 1009 and the cap; nothing after it is read. Before configuration it is refused, then the
+// close. A client's end text ends its stream after the results, with a normal close.
+TEST( CoreTaskServerHttp, AMessageOverTheCapOrTheEndTextEndsTheStreamAfterTheResults )
+{
+	const std::string dir = kxtest::tempDir( "ws-frame-cap" );
+	kxtest::fileWrite( dir + "/kx.json", R"({"max_frame_bytes": 1000})" );
+	kxtest::ChildOptions options;
+	options.cwd = dir;
+	kxtest::Child child( "httpServerOfTheConfig", { zooDir() }, options );
+	const int port = std::atoi( child.lineRead().c_str() );
+	ASSERT_GT( port, 0 );
+
+	const std::string oversized( 2048, '7' ), justOver( 1001, '7' );
+	const std::string atCap = "\"" + std::string( 998, 'x' ) + "\"";  // a JSON string, echoed
+	// The cap error of a message of `length` bytes.
+	const auto capError = []( int length ) {
+		return json{ { "error", "Incoming packet length " + std::to_string( length ) + " exceeds the limit of 1000 bytes" } };
+	};
+	struct Case
+	{
+		std::string configuration;  // "" none
+		std::vector< std::string > frames;
+		std::vector< json > results;  // capError(): an error holding its text
+		uint16_t close;
+	};
+	for( const Case &c : std::vector< Case >{
+			 { R"({"name": "m"})", { "0", "1", atCap, oversized, "8" },
+				 { 0, 1, std::string( 998, 'x' ), capError( 2048 ), capError( 2048 ) }, 1009 },
+			 { R"({"name": "m", "failure_marks": true})", { "0", "1", "2", oversized, "8" }, { 0, 1, 2, capError( 2048 ) },
+				 1009 },
+			 { "", { justOver, "8" }, { capError( 1001 ) }, 1009 },
+			 { R"({"name": "m"})", { "0", "1", R"({"op": "end"})", "8" }, { 0, 1 }, 1000 },
+		 } )
+	{
+		const std::string name = c.configuration + " " + c.frames.back();
+		const auto [ got, reason ] = streamRun( port, c.configuration, c.frames );
+		ASSERT_EQ( got.size(), c.results.size() ) << name;
+		for( size_t i = 0; i < got.size(); i++ )
+		{
+			EXPECT_TRUE( got[ i ].binary ) << name << ": " << i;
+			if( c.results[ i ].contains( "error" ) )
+			{
+				EXPECT_EQ( got[ i ].value.value( "success", true ), false ) << name << ": " << got[ i ].value;
+				EXPECT_NE( got[ i ].value.value( "msg", "" ).find( c.results[ i ][ "error" ].get< std::string >() ),
+					std::string::npos )
+					<< name << ": " << got[ i ].value;
+			}
+			else
+				EXPECT_EQ( got[ i ].value, c.results[ i ] ) << name << ": " << i;
+		}
+		EXPECT_EQ( reason.code, c.close ) << name;
+		EXPECT_EQ( std::string( reason.reason.data(), reason.reason.size() ),
+			c.close == 1009 ? "message exceeds the limit of 1000 bytes" : "" )
+			<< name;
+	}
+
+	// A frame whose header announces 2048 bytes, of which 8 come: refused at once, then the close.
+	// Read off the socket: the server reads the close's answer only after the rest, which never
+	// comes, so a client that waited for the end of the connection would wait the close's time-out.
+	net::io_context ioc;
+	websocket::stream< tcp::socket > ws( ioc );
+	ws.next_layer().connect( local( port ) );
+	ws.handshake( "127.0.0.1", "/v1/stream" );
+	tcp::socket &raw = ws.next_layer();
+	const timeval bound{ 10, 0 };
+	ASSERT_EQ( setsockopt( raw.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof( bound ) ), 0 );
+	const unsigned char header[] = { 0x82, 0xFE, 0x08, 0x00, 0, 0, 0, 0 };  // masked with a zero key
+	net::write( raw, net::buffer( header ) );
+	net::write( raw, net::buffer( std::string( 8, '7' ) ) );
+	// One unmasked server frame: its first byte and payload.
+	const auto frameRead = [ & ]() -> std::pair< int, std::string > {
+		unsigned char head[ 4 ] = {};
+		net::read( raw, net::buffer( head, 2 ) );
+		size_t length = head[ 1 ] & 0x7F;
+		if( length == 126 )
+		{
+			net::read( raw, net::buffer( head + 2, 2 ) );
+			length = size_t( head[ 2 ] ) << 8 | head[ 3 ];
+		}
+		std::string payload( length, '\0' );
+		net::read( raw, net::buffer( &payload[ 0 ], length ) );
+		return { head[ 0 ], payload };
+	};
+	const auto [ first, refusal ] = frameRead();
+	EXPECT_EQ( first, 0x82 );
+	EXPECT_NE( json::from_msgpack( refusal ).value( "msg", "" ).find(
+				   "Incoming packet length 2048 exceeds the limit of 1000 bytes" ),
+		std::string::npos )
+		<< json::from_msgpack( refusal );
+	const auto [ second, close ] = frameRead();
+	EXPECT_EQ( second, 0x88 );
+	EXPECT_EQ( close.substr( 0, 2 ), std::string( "\x03\xF1" ) ) << "1009";
+	EXPECT_EQ( child.wait(), 0 );
+}
 
 TEST( CoreTaskServerHttp, FactoryMakesItAndSendToServerDoesNothing )
 {

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Core/Serving/kx_data_stream_websocket.h"
@@ -33,10 +41,15 @@ public:
 		bool binary;
 	};
 
+	// Binary messages are MessagePack, text messages JSON text.
 	void messageSend( std::string &&bytes, bool binary, bool ) override
 	{
+		if( m_firstDelayed.exchange( false ) )
+			std::this_thread::sleep_for( firstDelay );
 		std::lock_guard< std::mutex > lock( m_mutex );
-		m_messages.push_back( { json::from_msgpack( bytes ), binary } );
+		if( m_closed )
+			return;
+		m_messages.push_back( { binary ? json::from_msgpack( bytes ) : json::parse( bytes ), binary } );
 		m_changed.notify_all();
 	}
 
@@ -46,10 +59,12 @@ public:
 		m_drained++;
 	}
 
-	// Recorded as a null message, behind those sent before.
+	// Recorded as a null message, behind those sent before; what follows is dropped.
 	void closeAfterQueued() override
 	{
 		std::lock_guard< std::mutex > lock( m_mutex );
+		if( std::exchange( m_closed, true ) )
+			return;
 		m_messages.push_back( { json(), true } );
 		m_changed.notify_all();
 	}
@@ -74,11 +89,16 @@ public:
 		return m_drained;
 	}
 
+	// How long the first message waits before it is queued, as if its thread were preempted there.
+	std::chrono::milliseconds firstDelay{ 0 };
+
 private:
+	std::atomic< bool > m_firstDelayed{ true };
 	std::mutex m_mutex;
 	std::condition_variable m_changed;
 	std::vector< Message > m_messages;
 	int m_drained = 0;
+	bool m_closed = false;
 };
 
 // A zoo holding DUMMY models: "m", "slow" (100 ms a frame), "two" (two inputs), "nodev" (no device).
@@ -107,12 +127,24 @@ struct Fixture
 	ModelZooKeeper::ModelZooCloudPtr cloud = ModelZooKeeper::instance().cloudZooGet( 8779 );
 	CoreWebSocketStreamSession session{ peer, zoo(), cloud, true, 1 << 20 };
 
-	// Sends a message as the connection would, configuring synchronously when asked.
+	// Sends a message as the connection would, configuring and finishing synchronously when asked.
 	CoreWebSocketStreamSession::Next send( std::string message, bool binary )
 	{
-		const auto next = session.messageHandle( message, binary );
+		return follow( session.messageHandle( message, binary ), message );
+	}
+
+	// A read that failed with `text`, as the connection tells it.
+	CoreWebSocketStreamSession::Next readFail( const std::string &text )
+	{
+		return follow( session.readFail( std::make_exception_ptr( std::runtime_error( text ) ) ), "" );
+	}
+
+	CoreWebSocketStreamSession::Next follow( CoreWebSocketStreamSession::Next next, const std::string &message )
+	{
 		if( next == CoreWebSocketStreamSession::Next::Configure )
 			session.configure( message );
+		else if( next == CoreWebSocketStreamSession::Next::End )
+			session.finish();
 		return next;
 	}
 };
@@ -127,6 +159,38 @@ const char *const kNotConfigured =
 const char *const kAlreadyConfigured =
 	"AI HTTP server: socket connection is already configured (JSON initial configuration message is received second "
 	"time)";
+
+// The runtime test plug-in's device type of this run (one device); its shared-memory objects are
+// removed at the end.
+const std::string &pluginType()
+{
+	static const std::string name = "WSSESSION" + std::to_string( getpid() );
+	return name;
+}
+
+struct PluginObjectsRemoval
+{
+	~PluginObjectsRemoval()
+	{
+		const std::string name = "kx_mutex_" + pluginType() + "_0";
+		shm_unlink( name.c_str() );
+		shm_unlink( ( name + "_lock" ).c_str() );
+	}
+} s_pluginObjectsRemoval;
+
+// A folder holding a copy of this program beside the runtime test plug-in, whose devices the
+// allocator loads from the program's folder; made once.
+const std::string &pluginProgram()
+{
+	static const std::string program = [] {
+		const std::string dir = kxtest::tempDir( "wssession_plugin" );
+		std::filesystem::copy_file( std::filesystem::read_symlink( "/proc/self/exe" ), dir + "/wssession_child" );
+		std::filesystem::copy_file(
+			std::string( KX_TEST_PLUGIN_DIR ) + "/kx_runtime_test_plugin.kxp", dir + "/kx_runtime_test_plugin.kxp" );
+		return dir + "/wssession_child";
+	}();
+	return program;
+}
 
 }  // namespace
 
@@ -197,7 +261,7 @@ TEST( WebSocketStreamSession, RejectionsOfAConfiguredStreamComeAfterTheResultsOf
 	f.send( R"({"name": "slow"})", false );
 	f.send( "0", true );
 	f.send( "1", true );
-	EXPECT_EQ( f.send( R"({"op": "end"})", false ), CoreWebSocketStreamSession::Next::Read );
+	EXPECT_EQ( f.send( R"({"op": "end", "at": 2})", false ), CoreWebSocketStreamSession::Next::Read );
 	f.send( "2", true );
 	f.send( "", true );
 	f.send( "3", true );
@@ -232,6 +296,53 @@ TEST( WebSocketStreamSession, RunnerThatCannotStartLeavesTheSessionUnconfigured 
 	EXPECT_NE( msgOf( got[ 1 ] ).find( kNotConfigured ), std::string::npos );
 	EXPECT_EQ( got[ 2 ].value.at( "success" ), true );
 	EXPECT_EQ( got[ 3 ].value, json::array( { 2 } ) );
+}
+
+// In a child with the plug-in's devices: a session of the zoo in the first argument configured by
+// the second; the messages it sent by the close (or 20 s), one JSON line each.
+KX_CHILD_SCENARIO( sessionConfigured )
+{
+	alarm( 60 );
+	auto peer = std::make_shared< FakePeer >();
+	peer->firstDelay = std::chrono::milliseconds( 300 );  // the reply's, while the processor fails
+	auto local = ModelZooKeeper::instance().localZooGet( args.at( 0 ) );
+	local->rescanModelZooDir();
+	{
+		CoreWebSocketStreamSession session( peer, local, ModelZooKeeper::instance().cloudZooGet( 8779 ), true, 1 << 20 );
+		session.configure( args.at( 1 ) );
+		peer->waitFor( 3 );
+	}
+	for( const auto &m : peer->messages() )
+		std::printf( "%s\n", json{ { "binary", m.binary }, { "value", m.value } }.dump().c_str() );
+	return 0;
+}
+
+// A processor that fails as it starts (its post-processor cannot be made), told to a client that
+// asked for marks: the reply comes first, then the failure as a text message, once, then the close.
+TEST( WebSocketStreamSession, AFailureAsTheRunnerStartsFollowsTheReplyOnce )
+{
+	const std::string zoo = kxtest::tempDir( "wszoo-plugin" );
+	const json params = { { "ConfigVersion", 8 }, { "Checksum", "c1" },
+		{ "DEVICE", { { { "DeviceType", pluginType() }, { "RuntimeAgent", "T4Z" }, { "ThreadPackSize", 1 } } } },
+		{ "MODEL_PARAMETERS",
+			{ { { "ModelPath", "m.bin" }, { "ModelInputN", 1 }, { "ModelInputH", 1 }, { "ModelInputW", 1 },
+				{ "ModelInputC", 4 } } } },
+		{ "PRE_PROCESS", { { { "InputType", "Tensor" }, { "InputRawDataType", "KX_UINT8" } } } },
+		{ "POST_PROCESS", { { { "OutputPostprocessType", "None" } } } } };  // no "PostProcessorInputs"
+	kxtest::fileWrite( zoo + "/post/post.json", params.dump() );
+	kxtest::Child child( "sessionConfigured", { zoo, R"({"name": "post", "failure_marks": true})" },
+		{ pluginProgram(), "", { { "KX_TEST_PLUGIN_TYPES", "T4Z/" + pluginType() + "/1" } }, {} } );
+	std::vector< json > got;
+	for( std::string line = child.lineRead(); !line.empty(); line = child.lineRead() )
+		if( line[ 0 ] == '{' )  // the child's own test output aside
+			got.push_back( json::parse( line ) );
+	EXPECT_EQ( child.wait(), 0 );
+	ASSERT_EQ( got.size(), 3u ) << json( got ).dump();
+	EXPECT_EQ( got[ 0 ][ "binary" ], true );
+	EXPECT_EQ( got[ 0 ][ "value" ].value( "success", false ), true ) << "the reply first";
+	EXPECT_EQ( got[ 1 ][ "binary" ], false ) << "marked";
+	EXPECT_NE( got[ 1 ][ "value" ].value( "msg", "" ).find( "PostProcessorInputs" ), std::string::npos ) << got[ 1 ];
+	EXPECT_TRUE( got[ 2 ][ "value" ].is_null() ) << "then the close alone";
 }
 
 TEST( WebSocketStreamSession, TwoInputsGroupMessagesInArrivalOrder )
@@ -289,6 +400,70 @@ TEST( WebSocketStreamSession, AbortCutsAFramesSimulatedTimeShort )
 	EXPECT_EQ( f.peer->messages().size(), 1u ) << "the frame gets no result";
 }
 
+// Clients of an earlier protocol end a run with the text {"op": "end"} (any spacing): the input
+// ends there, the frames before it are answered, then the connection closes.
+TEST( WebSocketStreamSession, TheEndTextEndsTheInputAfterTheResults )
+{
+	Fixture f;
+	f.send( R"({"name": "slow"})", false );
+	f.send( "0", true );
+	EXPECT_EQ( f.send( R"({"op": "end"})", true ), CoreWebSocketStreamSession::Next::Read ) << "a frame like any";
+	EXPECT_EQ( f.send( "{ \"op\" :\n\"end\" }", false ), CoreWebSocketStreamSession::Next::End );
+	const auto got = f.peer->messages();
+	ASSERT_EQ( got.size(), 4u );
+	EXPECT_EQ( got[ 1 ].value, 0 );
+	EXPECT_EQ( got[ 2 ].value, ( json{ { "op", "end" } } ) );
+	EXPECT_TRUE( got[ 3 ].value.is_null() ) << "then the close";
+	EXPECT_FALSE( f.session.configured() );
+}
+
+// A read that failed (a message over the cap) answers the frame that reaches it with its failure,
+// after the frames before, and the connection closes: told once, whether or not the client asked
+// for marks (then as that frame's result alone). Before configuration it is refused.
+TEST( WebSocketStreamSession, AFailedReadIsAnsweredOnceThenTheConnectionCloses )
+{
+	struct Case
+	{
+		const char *configuration;  // "" none
+		std::vector< json > results;  // the frames' results, then the failure's copies
+	};
+	const json failure = "failure";
+	for( const Case &c : std::vector< Case >{
+			 { R"({"name": "slow", "failure_marks": true})", { 0, 1, failure } },
+			 { R"({"name": "slow"})", { 0, 1, failure, failure } },
+			 { "", { failure } },
+		 } )
+	{
+		Fixture f;
+		size_t first = 0;
+		if( *c.configuration != 0 )
+		{
+			f.send( c.configuration, false );
+			f.send( "0", true );
+			f.send( "1", true );
+			first = 1;
+		}
+		EXPECT_EQ( f.readFail( "too long" ), CoreWebSocketStreamSession::Next::End );
+		const auto got = f.peer->messages();
+		ASSERT_EQ( got.size(), first + c.results.size() + 1 ) << c.configuration << ": " << [ & ] {
+			json all = json::array();
+			for( const auto &m : got )
+				all.push_back( m.value );
+			return all.dump();
+		}();
+		for( size_t i = 0; i < c.results.size(); i++ )
+		{
+			const auto &m = got[ first + i ];
+			EXPECT_TRUE( m.binary ) << c.configuration << ": " << i;
+			if( c.results[ i ] == failure )
+				EXPECT_EQ( msgOf( m ).find( "too long" ), 0u ) << c.configuration << ": " << m.value;
+			else
+				EXPECT_EQ( m.value, c.results[ i ] ) << c.configuration << ": " << i;
+		}
+		EXPECT_TRUE( got.back().value.is_null() ) << c.configuration << ": then the close";
+	}
+}
+
 TEST( DataStreamWebSocket, QueuedInputAboveTheLimitPausesUntilDrained )
 {
 	auto peer = std::make_shared< FakePeer >();
@@ -319,6 +494,7 @@ TEST( DataStreamWebSocket, RepliesWaitForTheResultsOfTheFramesQueuedBeforeThem )
 {
 	auto peer = std::make_shared< FakePeer >();
 	DataStreamWebSocket stream( peer, 1 << 20 );
+	stream.release();
 	const auto values = [ & ] {
 		std::vector< json > got;
 		for( const auto &m : peer->messages() )
@@ -348,12 +524,15 @@ TEST( DataStreamWebSocket, RepliesWaitForTheResultsOfTheFramesQueuedBeforeThem )
 	EXPECT_EQ( values().back(), late ) << "every frame answered: at once";
 }
 
-TEST( DataStreamWebSocket, FailuresAreMarkedWhenAskedAndTheCycleFailureCloses )
+// A failure is told once: marked (a text message) at once to a client that asked, and the cycle's
+// end adds only the close; other peers get it as an unmarked result at the end, then the close.
+TEST( DataStreamWebSocket, FailuresAreToldOnceAndTheCycleFailureCloses )
 {
 	for( const bool marked : { false, true } )
 	{
 		auto peer = std::make_shared< FakePeer >();
 		DataStreamWebSocket stream( peer, 1 << 20 );
+		stream.release();
 		if( marked )
 			stream.errorsMark();
 		const json error = { { "success", false }, { "msg", "broken" } };
@@ -362,13 +541,61 @@ TEST( DataStreamWebSocket, FailuresAreMarkedWhenAskedAndTheCycleFailureCloses )
 		ASSERT_EQ( got.size(), marked ? 1u : 0u ) << "told at once, to a client that asked only";
 		if( marked )
 		{
-			EXPECT_EQ( got[ 0 ].value.at( "stream_error" ), true );
-			EXPECT_EQ( got[ 0 ].value.at( "msg" ), "broken" );
+			EXPECT_FALSE( got[ 0 ].binary ) << "marked by the framing";
+			EXPECT_EQ( got[ 0 ].value, error ) << "nothing added to the error";
 		}
 		stream.cycleFailureReport( json( error ) );
 		got = peer->messages();
-		ASSERT_EQ( got.size(), marked ? 3u : 2u );
-		EXPECT_EQ( got[ got.size() - 2 ].value, error ) << "unmarked, as the first frame's result may be";
+		ASSERT_EQ( got.size(), 2u ) << marked;
+		if( !marked )
+		{
+			EXPECT_TRUE( got[ 0 ].binary );
+			EXPECT_EQ( got[ 0 ].value, error ) << "unmarked, as the first frame's result may be";
+		}
 		EXPECT_TRUE( got.back().value.is_null() ) << "then the close";
 	}
+}
+
+// Until the session releases the stream (after the configuration's reply), everything it would
+// send waits, in order, the close too.
+TEST( DataStreamWebSocket, WhatItSendsWaitsForTheRelease )
+{
+	auto peer = std::make_shared< FakePeer >();
+	DataStreamWebSocket stream( peer, 1 << 20 );
+	stream.errorsMark();
+	const json error = { { "success", false }, { "msg", "broken" } };
+	stream.failureReport( json( error ) );
+	stream.resultWrite( json( error ), -1 );
+	stream.replyInOrder( json{ { "reply", 1 } } );
+	stream.cycleFailureReport( json( error ) );
+	EXPECT_TRUE( peer->messages().empty() );
+
+	peer->messageSend( JsonHelper::jsonSerializeStr( json{ { "success", true } } ), true, false );
+	stream.release();
+	const auto got = peer->messages();
+	ASSERT_EQ( got.size(), 5u );
+	EXPECT_EQ( got[ 0 ].value, ( json{ { "success", true } } ) ) << "the reply first";
+	EXPECT_FALSE( got[ 1 ].binary );
+	EXPECT_EQ( got[ 1 ].value, error );
+	EXPECT_TRUE( got[ 2 ].binary );
+	EXPECT_EQ( got[ 2 ].value, error );
+	EXPECT_EQ( got[ 3 ].value, ( json{ { "reply", 1 } } ) );
+	EXPECT_TRUE( got[ 4 ].value.is_null() ) << "the close, held in its place";
+}
+
+// A failed read raises its failure in the frame that reaches it, once; the input ends there.
+TEST( DataStreamWebSocket, AFailedReadRaisesOnceAndEndsTheInput )
+{
+	auto peer = std::make_shared< FakePeer >();
+	DataStreamWebSocket stream( peer, 1 << 20 );
+	stream.frameWrite( "a" );
+	stream.readFail( std::make_exception_ptr( std::runtime_error( "too long" ) ) );
+	stream.frameWrite( "b" );
+	std::vector< BasicTensor > inputs( 1 );
+	int frame = -1;
+	ASSERT_TRUE( stream.frameRead( inputs, &frame ) );
+	EXPECT_EQ( kxtest::whatOf< std::runtime_error >( [ & ] { stream.frameRead( inputs, &frame ); } ), "too long" );
+	EXPECT_EQ( frame, 1 ) << "numbered before it raised";
+	EXPECT_FALSE( stream.frameRead( inputs, &frame ) );
+	EXPECT_FALSE( stream.frameRead( inputs, &frame ) );
 }
