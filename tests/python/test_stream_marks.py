@@ -99,7 +99,7 @@ def test_a_post_processors_result_that_imitates_a_mark_is_its_frames_result(fail
     assert got == [[{"sum": i, "stream_error": i % 2 == 1}, str(i)] for i in range(8)]
 
 
-def test_sessions_open_beside_a_failing_processor_and_tell_its_failure_once(failing_server):
+def test_sessions_open_beside_a_failing_processor_and_tell_its_failure(failing_server):
     """The configuration reply comes first, whenever the failure is told."""
     mark, url = failing_server
     for session in range(6):
@@ -118,7 +118,8 @@ def test_sessions_open_beside_a_failing_processor_and_tell_its_failure_once(fail
             bounded(m.stop_run, BOUND_S, "stop_run")
         except RuntimeError as e:
             told.append(str(e))
-        assert len(told) <= 1 and all("one post-processor only" in t for t in told), told
+        # The stream's failure: the predicts it refuses and stop_run raise it, never the opening.
+        assert all("one post-processor only" in t for t in told), told
         assert [r for r, _ in got] == [{"sum": int(info) + 10} for _, info in got], got
         del m
 
