@@ -243,7 +243,9 @@ TEST_P( AIModelAsyncSession, SetCallbackWhileResultsAreReceived )
 	m.predict( f, "" );
 	if( GetParam() == ServerAddress::TCP )
 	{
-		EXPECT_THROW( m.setCallback( second.callback() ), KXException );
+		// The run going is ended first: its result reaches the callback it started with.
+		EXPECT_NO_THROW( m.setCallback( second.callback() ) );
+		EXPECT_EQ( first.count(), 1u );
 	}
 	else
 	{
