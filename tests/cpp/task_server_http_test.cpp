@@ -203,12 +203,7 @@ KX_CHILD_SCENARIO( httpServerOfTheConfig )
 {
 	alarm( 120 );
 	RunningServer s( args.at( 0 ) );
-	std::printf( "%d\n", s.port() );
-	std::fflush( stdout );
-	char line[ 64 ];
-	while( std::fgets( line, sizeof( line ), stdin ) != nullptr )
-	{
-	}
+	kxtest::portTellAndServe( s.port() );
 	return 0;
 }
 
@@ -218,11 +213,7 @@ KX_CHILD_SCENARIO( httpServerOfTheConfig )
 // close. A client's end text ends its stream after the results, with a normal close.
 TEST( CoreTaskServerHttp, AMessageOverTheCapOrTheEndTextEndsTheStreamAfterTheResults )
 {
-	const std::string dir = kxtest::tempDir( "ws-frame-cap" );
-	kxtest::fileWrite( dir + "/kx.json", R"({"max_frame_bytes": 1000})" );
-	kxtest::ChildOptions options;
-	options.cwd = dir;
-	kxtest::Child child( "httpServerOfTheConfig", { zooDir() }, options );
+	kxtest::Child child( "httpServerOfTheConfig", { zooDir() }, kxtest::configuredFolder( "ws-frame-cap", R"({"max_frame_bytes": 1000})" ) );
 	const int port = std::atoi( child.lineRead().c_str() );
 	ASSERT_GT( port, 0 );
 

@@ -398,12 +398,7 @@ KX_CHILD_SCENARIO( serverOfTheConfig )
 	(void)args;
 	alarm( 120 );
 	Server s;
-	std::printf( "%d\n", s.port() );
-	std::fflush( stdout );
-	char line[ 64 ];
-	while( std::fgets( line, sizeof( line ), stdin ) != nullptr )
-	{
-	}
+	kxtest::portTellAndServe( s.port() );
 	return 0;
 }
 
@@ -412,11 +407,7 @@ KX_CHILD_SCENARIO( serverOfTheConfig )
 // field is read as a frame, though its payload starts with a whole frame.
 TEST( CoreTaskServer, AStreamFrameOverTheCapEndsTheStream )
 {
-	const std::string dir = kxtest::tempDir( "frame-cap" );
-	kxtest::fileWrite( dir + "/kx.json", R"({"max_frame_bytes": 1000})" );
-	kxtest::ChildOptions options;
-	options.cwd = dir;
-	kxtest::Child child( "serverOfTheConfig", {}, options );
+	kxtest::Child child( "serverOfTheConfig", {}, kxtest::configuredFolder( "frame-cap", R"({"max_frame_bytes": 1000})" ) );
 	const int port = std::atoi( child.lineRead().c_str() );
 	ASSERT_GT( port, 0 );
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,24 @@ std::string fileRead( const std::string &path )
 	std::ostringstream s;
 	s << in.rdbuf();
 	return s.str();
+}
+
+ChildOptions configuredFolder( const std::string &tag, const std::string &config )
+{
+	ChildOptions options;
+	options.cwd = tempDir( tag );
+	fileWrite( options.cwd + "/kx.json", config );
+	return options;
+}
+
+void portTellAndServe( int port )
+{
+	std::printf( "%d\n", port );
+	std::fflush( stdout );
+	char line[ 64 ];
+	while( std::fgets( line, sizeof( line ), stdin ) != nullptr )
+	{
+	}
 }
 
 std::string lineAfter( const std::string &what, const std::string &head )

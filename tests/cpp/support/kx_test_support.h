@@ -69,6 +69,10 @@ struct ChildScenario
 	static const kxtest::ChildScenario kxChildScenarioReg_##name( #name, kxChildScenario_##name ); \
 	static int kxChildScenario_##name( const std::vector< std::string > &args )
 
+// For a server in a child scenario: prints `port` on a line of its own, then waits until the
+// child's standard input ends (the test's Child closes it).
+void portTellAndServe( int port );
+
 // Whether this process was started as a child by kxtest::Child.
 bool childRequested( int argc, char **argv );
 
@@ -84,6 +88,10 @@ struct ChildOptions
 	std::vector< std::pair< std::string, std::string > > env;  // set
 	std::vector< std::string > unsetEnv;
 };
+
+// Options of a child whose current folder is a new temporary folder (named after `tag`) holding
+// "kx.json" with `config`.
+ChildOptions configuredFolder( const std::string &tag, const std::string &config );
 
 // A scenario running in a fresh process with its standard input and output on pipes.
 class Child
