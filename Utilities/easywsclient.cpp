@@ -347,30 +347,42 @@ public:
 
 	bool peerEnded() override
 	{
-		if( m_state.load() == Closed || m_closeReceived || !m_heldError.empty() )
+		if( m_state.load() == Closed || m_closeReceived )
 			return true;
+		// A message the peer sent before its end (a failure it told) is read first: the end counts
+		// only once nothing but it is left.
 		size_t skip = 0;
 		if( m_rxEnd > m_rxOffset )
 		{
 			const FrameScan scan = frameScan( m_rx.data() + m_rxOffset, m_rxEnd - m_rxOffset, 0 );
+			if( scan.data )
+				return false;
 			if( scan.close )
 				return true;
 			if( !scan.whole )
 				return false;  // a header cut short: what follows cannot be told apart
 			skip = scan.skip;
 		}
-		// The end or a reset shows also behind bytes not yet read.
-		pollfd pfd{ m_fd, POLLRDHUP, 0 };
-		if( ::poll( &pfd, 1, 0 ) > 0 && ( pfd.revents & ( POLLRDHUP | POLLHUP | POLLERR ) ) != 0 )
+		if( !m_heldError.empty() )
 			return true;
 		uint8_t bytes[ kPeekSize ];
 		ssize_t n;
 		do
 			n = ::recv( m_fd, bytes, sizeof( bytes ), MSG_PEEK | MSG_DONTWAIT );
 		while( n < 0 && errno == EINTR );
+		if( n > 0 )
+		{
+			const FrameScan scan = frameScan( bytes, static_cast< size_t >( n ), skip );
+			if( scan.data )
+				return false;
+			if( scan.close )
+				return true;
+		}
 		if( n == 0 || ( n < 0 && errno != EAGAIN && errno != EWOULDBLOCK ) )
 			return true;
-		return n > 0 && frameScan( bytes, static_cast< size_t >( n ), skip ).close;
+		// The end or a reset shows also behind bytes not yet read.
+		pollfd pfd{ m_fd, POLLRDHUP, 0 };
+		return ::poll( &pfd, 1, 0 ) > 0 && ( pfd.revents & ( POLLRDHUP | POLLHUP | POLLERR ) ) != 0;
 	}
 
 	bool wait( bool readable, int timeout_ms ) override
@@ -531,10 +543,11 @@ protected:
 	}
 
 private:
-	// What frameScan found: a close frame among the frames, whether the bytes end on a whole header
+	// What frameScan found: a data frame or a close frame among the frames, whether the bytes end on a whole header
 	// (else nothing after them can be scanned), and how far the last frame runs past them.
 	struct FrameScan
 	{
+		bool data = false;  // a data frame (text, binary, continuation) before any close frame
 		bool close = false;
 		bool whole = true;
 		size_t skip = 0;
@@ -559,11 +572,14 @@ private:
 				scan.whole = false;
 				return scan;
 			}
-			if( ( bytes[ at ] & 0x0f ) == CloseFrame )
+			const int opcode = bytes[ at ] & 0x0f;
+			if( opcode == CloseFrame )
 			{
 				scan.close = true;
 				return scan;
 			}
+			if( opcode == Continuation || opcode == Text || opcode == Binary )
+				scan.data = true;
 			uint64_t length = code;
 			if( code == 126 )
 				length = ( uint64_t( bytes[ at + 2 ] ) << 8 ) | bytes[ at + 3 ];

@@ -109,9 +109,9 @@ public:
 	// and its reason (at most 123 bytes).
 	virtual int closeCode() const = 0;
 	virtual std::string closeReason() const = 0;
-	// Whether the peer has ended the connection, seen without taking anything in: the object is
-	// Closed, a close frame was dispatched, the socket is at its end or reset, or the next frames
-	// received (buffered or waiting in the socket) include a close frame.
+	// Whether the peer has ended the connection and sent nothing left to read before its end, seen
+	// without taking anything in: the object is Closed, a close frame was dispatched, or no data
+	// frame is buffered or waiting in the socket ahead of a close frame, the socket's end or a reset.
 	virtual bool peerEnded() = 0;
 
 	// The process-wide stand-in that is always Closed; never delete it.

@@ -273,6 +273,7 @@ void ClientAsio::streamConnect()
 		m_outstanding = 0;
 		m_last_error.clear();
 		m_told.clear();
+		m_markSeen = false;
 		m_broken.clear();
 		m_frame_info_queue.clear();
 	}
@@ -290,6 +291,7 @@ void ClientAsio::predict( std::vector< std::vector< char > > &frames, json &resu
 		main_protocol::write( m_stream_socket, f.data(), f.size() );
 
 	std::vector< unsigned char > reply;
+	std::string told;  // a failure of the stream as a whole told meanwhile
 	try
 	{
 		// A failure of the stream as a whole answers no frame: past its mark and error result, the
@@ -299,7 +301,9 @@ void ClientAsio::predict( std::vector< std::vector< char > > &frames, json &resu
 			streamFrameRead( m_stream_socket, reply, m_inference_timeout_ms );
 			if( !reply.empty() )
 				break;
+			markTake();
 			streamFrameRead( m_stream_socket, reply, m_inference_timeout_ms );
+			told = toldFailureText( JsonHelper::msgpackParse( reply ) );
 		}
 	}
 	catch( ... )
@@ -307,6 +311,9 @@ void ClientAsio::predict( std::vector< std::vector< char > > &frames, json &resu
 		// The stream is out of step with its frames: no late result may answer a later predict.
 		boost::system::error_code ignored;
 		m_stream_socket.close( ignored );
+		// The server told why no result comes (it closes a stream whose processors all failed).
+		if( !told.empty() )
+			throw KXException( told );
 		throw;
 	}
 	result = JsonHelper::msgpackParse( reply );
@@ -664,14 +671,16 @@ void ClientAsio::dataReceive()
 	// frame is a result, whatever it holds.
 	const bool marked = m_length == 0;
 	if( marked )
+	{
+		markTake();
 		streamFrameRead( m_stream_socket, payload, m_inference_timeout_ms );
+	}
 	else
 		main_protocol::handle_read( m_stream_socket, payload, m_length, m_inference_timeout_ms );
 	const json result = JsonHelper::msgpackParse( payload );
 	const std::string err = JsonHelper::errorCheck( result, "", false );
 	std::unique_lock< std::mutex > lock( m_mutex );
-	m_lastProgress = std::chrono::steady_clock::now();
-	// It answers no frame set: the read goes on for them.
+	// It answers no frame set, nor is it progress of theirs: the read goes on for them.
 	if( marked )
 	{
 		if( m_last_error.empty() )
@@ -681,6 +690,7 @@ void ClientAsio::dataReceive()
 		m_cv.notify_all();
 		return;
 	}
+	m_lastProgress = std::chrono::steady_clock::now();
 	// A result that answers no frame set is dropped.
 	if( m_frame_info_queue.empty() )
 		return;
@@ -759,12 +769,26 @@ void ClientAsio::toldFailuresRead()
 		{
 			return;  // the result thread reports it
 		}
+		std::lock_guard< std::mutex > lock( m_mutex );
+		// A second mark is left to the result thread, which fails the stream with it.
+		if( m_markSeen )
+			return;
 		if( boost::asio::read( m_stream_socket, boost::asio::buffer( bytes ), ec ) != whole || ec )
 			return;
-		std::lock_guard< std::mutex > lock( m_mutex );
+		m_markSeen = true;
 		if( m_last_error.empty() )
 			m_last_error = m_told = toldFailureText( told );
 	}
+}
+
+void ClientAsio::markTake()
+{
+	std::lock_guard< std::mutex > lock( m_mutex );
+	// A stream's cycle tells one failure: marks without end would hold every wait for results.
+	if( m_markSeen )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
+			"AI server '" + main_protocol::peerEndpoint( m_stream_socket ) + "' told more than one failure of the stream" );
+	m_markSeen = true;
 }
 
 int ClientAsio::outstandingResultsCountGet()

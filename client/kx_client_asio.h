@@ -63,6 +63,8 @@ private:
 	// Connects the stream connection anew for m_modelName with m_streamParams and sends the stream
 	// request, the stream's state reset (m_modelInputs kept). Raises the connection's errors.
 	void streamConnect();
+	// Counts a mark (a told failure) of the stream; a second one raises: a stream tells one.
+	void markTake();
 	// Opens the command connection when it is not open (first use, or after a deadline).
 	void commandConnect();
 	// "IP:port" of the command connection's peer.
@@ -120,6 +122,7 @@ private:
 	json m_streamParams;  // the parameter overrides of the stream, for its reconnection
 	std::deque< std::string > m_frame_info_queue;
 	std::string m_last_error;  // the stream's first failure; refuses later frame sets until openStream
+	bool m_markSeen = false;  // the stream told its failure (a mark): under m_mutex, cleared as it opens
 	std::string m_told;  // the failure a mark told, when it was the first; cleared with m_last_error
 	std::string m_broken;  // the connection's failure, empty while it works; no result arrives after it
 	// The stream's last progress (a message received, a delivery ended, a frame set posted into an

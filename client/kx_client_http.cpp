@@ -106,12 +106,16 @@ std::string WebSocketClient::textSendReceive( const std::string &text, int timeo
 	m_socket->send( text );
 	std::string reply;
 	bool replied = false;
-	// A poll may read the reply together with the messages around it: none is dropped.
+	// A poll may read the reply together with the messages around it: none is dropped. Before the
+	// reply, a stream tells at most one failure: only the first text is kept.
 	const auto take = [ & ]( const std::vector< uint8_t > &message, bool isText ) {
 		if( replied )
 			m_held.emplace_back( message, isText );
 		else if( isText )
-			texts.emplace_back( message.begin(), message.end() );
+		{
+			if( texts.empty() )
+				texts.emplace_back( message.begin(), message.end() );
+		}
 		else
 		{
 			reply.assign( message.begin(), message.end() );
@@ -122,6 +126,14 @@ std::string WebSocketClient::textSendReceive( const std::string &text, int timeo
 		[ & ] {
 			m_socket->poll( period );
 			m_socket->dispatchBinary( take );
+			// A connection that ended without the reply fails the exchange at once, with the
+			// close's reason when the peer gave one.
+			if( !replied && m_socket->getReadyState() == easywsclient::WebSocket::Closed )
+			{
+				const std::string closing = closingText( *m_socket );
+				ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
+					( closing.empty() ? std::string( kClosedByServer ) : closing ) + " before its reply, at " + m_url );
+			}
 			if( !replied )
 			{
 				lock.unlock();
@@ -224,15 +236,17 @@ void WebSocketClient::workerThread( WebSocketClient *client )
 		throw;
 	}
 	const std::string refusal = socket.receiveError();
+	client->workerEnd( refusal.empty() ? closingText( socket ) : refusal, !refusal.empty() );
+}
+
+std::string WebSocketClient::closingText( const easywsclient::WebSocket &socket )
+{
 	// The peer's close frame tells why, unless it is a normal close.
 	const int code = socket.closeCode();
-	std::string closing;
-	if( refusal.empty() && code != 0 && code != 1000 )
-	{
-		const std::string reason = socket.closeReason();
-		closing = std::string( kClosedByServer ) + " (" + std::to_string( code ) + ")" + ( reason.empty() ? "" : ": " + reason );
-	}
-	client->workerEnd( refusal.empty() ? closing : refusal, !refusal.empty() );
+	if( code == 0 || code == 1000 )
+		return "";
+	const std::string reason = socket.closeReason();
+	return std::string( kClosedByServer ) + " (" + std::to_string( code ) + ")" + ( reason.empty() ? "" : ": " + reason );
 }
 
 void WebSocketClient::deliver( const std::vector< uint8_t > &message, bool text, std::unique_lock< std::mutex > &lock )
@@ -569,6 +583,7 @@ void ClientHttp::streamConfigure( const std::string &model_name, const json &par
 		m_state.last_error.clear();
 		m_state.told.clear();
 		m_state.broken = false;
+		m_state.marked = !told.empty();
 		// A failure told while the reply was awaited is the stream's, not the configuration's.
 		if( !told.empty() )
 		{
@@ -664,15 +679,21 @@ void ClientHttp::resultArrived( const std::vector< uint8_t > &message, bool text
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelDetailed, "BrellinHttp::callback_adapter" );
 	if( text )
 	{
-		// A failure of the stream as a whole: it answers no frame set, and is told once.
+		// A failure of the stream as a whole: it answers no frame set, is no progress of theirs, and
+		// is told once: a stream tells one, so a second one fails it (marks without end would hold
+		// every wait for results).
 		const std::string failure = toldText( message );
+		bool second = false;
 		{
 			std::lock_guard< std::mutex > lock( m_state.mutex );
-			m_state.progress.count++;
+			second = std::exchange( m_state.marked, true );
 			if( m_state.last_error.empty() )
 				m_state.last_error = m_state.told = failure;
 		}
 		m_cv.notify_all();
+		if( second )
+			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
+				"WebSocket: AI server " + std::string( m_address ) + " told more than one failure of the stream" );
 		return;
 	}
 	const json result = JsonHelper::msgpackParse( message );

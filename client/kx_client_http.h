@@ -107,6 +107,8 @@ public:
 
 private:
 	static void workerThread( WebSocketClient *client );
+	// The text of the peer's close when it gave a code other than a normal close's, else "".
+	static std::string closingText( const easywsclient::WebSocket &socket );
 	// Hands `message` to the callback current for it, run and let go without the mutex, which
 	// `lock` holds on entry and on return.
 	void deliver( const std::vector< uint8_t > &message, bool text, std::unique_lock< std::mutex > &lock );
@@ -150,6 +152,7 @@ public:
 		// The failure the server told of the stream as a whole (a text message), while it is
 		// last_error: it refuses no one-frame predict. Empty when none.
 		std::string told;
+		bool marked = false;  // the stream told its failure (a text message): it tells one
 		bool broken = false;  // the connection's worker ended and its unanswered frame sets were failed
 		int ending = 0;  // dataEnd calls waiting; other threads' frame sets wait for them
 		// The worker's watch of the time-out: the progress it last saw, and since when nothing

@@ -82,7 +82,7 @@ void DataStreamWebSocket::cycleFailureReport( json &&error )
 void DataStreamWebSocket::failureReport( json &&error )
 {
 	if( streamFailureTell( error, "", m_errorsMarked ) )
-		send( error.dump(), false, true );
+		send( error.dump( -1, ' ', false, json::error_handler_t::replace ), false, true );
 }
 
 void DataStreamWebSocket::send( std::string &&bytes, bool binary, bool wait )

@@ -20,8 +20,10 @@ namespace
 // The text with which clients of an earlier protocol end a run: the end of the stream's input.
 bool endText( const std::string &message )
 {
+	// Only a short text is parsed: any other is refused as it is, on the connection's thread.
+	constexpr size_t kEndTextMost = 64;
 	static const json end = { { "op", "end" } };
-	return json::parse( message, nullptr, false ) == end;
+	return message.size() <= kEndTextMost && json::parse( message, nullptr, false ) == end;
 }
 
 }  // namespace

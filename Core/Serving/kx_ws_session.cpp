@@ -243,6 +243,10 @@ void WsSession::offIoRun( const std::function< void() > &job )
 	}
 	catch( const std::system_error & )
 	{
+		// No thread of its own: run here, on this I/O thread, once nothing it does can wait for
+		// this thread (the input is dropped and the sends with it).
+		m_state->abort();
+		goneMark();
 		job();
 	}
 }

@@ -68,7 +68,8 @@ private:
 	// No more messages for the session: the stream is finished off the I/O threads and closed.
 	void inputEnd();
 
-	// Runs `job` on a thread of its own, or here, holding this I/O thread, when none can start.
+	// Runs `job` on a thread of its own; when none can start, aborts the session and drops the sends,
+	// then runs it here, so that it cannot wait for this I/O thread.
 	void offIoRun( const std::function< void() > &job );
 
 	// Close handling: the session ends off the I/O threads, after the frames already queued; it

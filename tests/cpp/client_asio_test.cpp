@@ -524,7 +524,7 @@ TEST( ClientAsioStream, ServerClosesWithResultsOutstanding )
 
 // A failure of the stream as a whole comes marked by its framing, when the server knows it: during
 // a run (among the results) or between runs. It answers no frame set and becomes the stream's
-// failure once (the first is kept), which refuses the next frame set; a run ends when its results
+// failure once (a second mark fails the stream), which refuses the next frame set; a run ends when its results
 // are in, the connection staying open. One told after a run's last result shows at the next
 // dataEnd, even without frame sets. An unmarked error between runs (a cycle that could not start)
 // answers the next frame set.
@@ -567,8 +567,12 @@ TEST( ClientAsioStream, MarkedFailuresOfTheStreamAnswerNoFrameSet )
 		}
 		stub.client.dataEnd();
 		ASSERT_EQ( seen.count(), 3u );
+		// A stream tells one failure: a second mark fails it, and the frame sets left get the first.
+		const bool broken = c.during.size() > 1;
 		for( int k = 0; k < 3; k++ )
-			EXPECT_EQ( seen.results[ k ], std::make_pair( json{ { "k", k } }, std::to_string( k ) ) );
+			EXPECT_EQ( seen.results[ k ], std::make_pair( broken && k > 0 ? json{ { "success", false }, { "msg", c.failure } }
+																		  : json{ { "k", k } },
+											  std::to_string( k ) ) );
 		EXPECT_EQ( stub.client.lastError(), c.during.empty() ? "" : c.failure );
 		for( const std::string &failure : c.between )
 			stub.stream->sendMark( failure );

@@ -1065,35 +1065,62 @@ TEST( ClientHttpStub, ConfigurationReplyAmongOtherMessages )
 	}
 }
 
+// A server that closes instead of replying to the configuration fails the opening at once, with
+// its close's code and reason, rather than at the connection time-out.
+TEST( ClientHttpStub, AServerThatClosesBeforeTheReplyFailsTheOpeningWithItsReason )
+{
+	kxtest::WsStub stub( []( kxtest::WsPeer &peer ) {
+		peer.handshake();
+		peer.frameRead();
+		peer.frameSend( 0x8, std::string( "\x03\xf3no such model", 15 ) );  // 1011
+		peer.closedByPeer();
+	} );
+	ClientHttp client( local( stub.port() ), 5000, 10000 );
+	const auto t0 = std::chrono::steady_clock::now();
+	const std::string what = kxtest::whatOf< KXException >( [ & ] { client.openStream( "m", 8, json() ); } );
+	EXPECT_LT( std::chrono::steady_clock::now() - t0, 4s );
+	EXPECT_TRUE( contains( what, "connection closed by server (1011): no such model before its reply" ) ) << what;
+}
+
 // A one-frame predict answers with its own frame's result: a failure told of the stream as a whole
 // before the frame (waiting in the connection between two calls), while it runs, or together with
 // its result neither refuses nor fails it.
 TEST( ClientHttpStub, PredictAnswersWithItsOwnFramesResult )
 {
-	kxtest::WsStub stub( []( kxtest::WsPeer &peer ) {
-		configure( peer );
-		peer.frameSend( 0x1, kToldFailure );
-		peer.frameRead();
-		peer.frameSend( 0x2, msgpack( { { "r", 1 } } ) );
-		peer.frameRead();
-		peer.rawSend( framesJoined( { { 0x1, kToldFailure }, { 0x2, msgpack( { { "r", 2 } } ) } } ) );
-		peer.frameRead();
-		peer.rawSend( framesJoined( { { 0x2, msgpack( { { "r", 3 } } ) }, { 0x1, kToldFailure } } ) );
-		peer.frameRead();
-		peer.frameSend( 0x2, msgpack( { { "r", 4 } } ) );
-		peer.frameRead();
-	} );
-	ClientHttp client( local( stub.port() ), 1000, 10000 );
-	client.openStream( "m", 0, json() );
-	std::this_thread::sleep_for( 50ms );  // the first failure is in before the first call
-	for( int i = 1; i <= 4; i++ )
+	// Where the stream's one told failure comes: before the first predict (between calls), in one
+	// write ahead of a frame's result, or behind it.
+	enum Where { Before, Ahead, Behind };
+	for( const Where where : { Before, Ahead, Behind } )
 	{
-		std::vector< std::vector< char > > frames = frameSet( "x" );
-		json result;
-		EXPECT_EQ( kxtest::whatOf< KXException >( [ & ] { client.predict( frames, result ); } ), "<no exception>" ) << i;
-		EXPECT_EQ( result, ( json{ { "r", i } } ) ) << i;
+		SCOPED_TRACE( int( where ) );
+		kxtest::WsStub stub( [ where ]( kxtest::WsPeer &peer ) {
+			configure( peer );
+			if( where == Before )
+				peer.frameSend( 0x1, kToldFailure );
+			for( int r = 1; r <= 3; r++ )
+			{
+				peer.frameRead();
+				const std::string result = msgpack( { { "r", r } } );
+				if( r == 2 && where == Ahead )
+					peer.rawSend( framesJoined( { { 0x1, kToldFailure }, { 0x2, result } } ) );
+				else if( r == 2 && where == Behind )
+					peer.rawSend( framesJoined( { { 0x2, result }, { 0x1, kToldFailure } } ) );
+				else
+					peer.frameSend( 0x2, result );
+			}
+		} );
+		ClientHttp client( local( stub.port() ), 1000, 10000 );
+		client.openStream( "m", 0, json() );
+		std::this_thread::sleep_for( 50ms );  // a failure told first is in before the first call
+		for( int i = 1; i <= 3; i++ )
+		{
+			std::vector< std::vector< char > > frames = frameSet( "x" );
+			json result;
+			EXPECT_EQ( kxtest::whatOf< KXException >( [ & ] { client.predict( frames, result ); } ), "<no exception>" ) << i;
+			EXPECT_EQ( result, ( json{ { "r", i } } ) ) << i;
+		}
+		client.closeStream();
 	}
-	client.closeStream();
 }
 
 // A server that ended the stream while the session was idle (it restarted): the next run's frame

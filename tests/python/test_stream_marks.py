@@ -79,13 +79,22 @@ class PostProcessor:
 """
 
 
+FAILING_POST_PROCESSOR = """
+class PostProcessor:
+    def __init__(self, params):
+        raise ValueError("this post-processor always fails")
+"""
+
+
 @pytest.fixture(params=PROTOCOLS)
 def failing_server(request, tmp_path):
     """A server in a child with the models "py" (two processors, only one of which can make its
-    Python post-processor while the mark file exists: remove it to start afresh) and "imitates"
-    (IMITATING_POST_PROCESSOR); the mark file's path and the URL."""
+    Python post-processor while the mark file exists: remove it to start afresh), "imitates"
+    (IMITATING_POST_PROCESSOR) and "fails" (one processor, whose post-processor cannot be made);
+    the mark file's path and the URL."""
     mark = tmp_path / "mark"
-    models = {"py": (ONE_POST_PROCESSOR % str(mark), 2), "imitates": (IMITATING_POST_PROCESSOR % (), 2)}
+    models = {"py": (ONE_POST_PROCESSOR % str(mark), 2), "imitates": (IMITATING_POST_PROCESSOR % (), 2),
+              "fails": (FAILING_POST_PROCESSOR, 1)}
     with plugin_server_child(tmp_path, request.param, "MARKS%d" % os.getpid(), models) as url:
         yield mark, url
 
@@ -134,6 +143,14 @@ def test_a_one_frame_predict_answers_with_its_frames_result_beside_a_failing_pro
                 # The other processor's failure is told meanwhile: between predicts, or during one.
                 time.sleep(0.2 if i == 0 else 0.02)
                 assert bounded(lambda: m.predict(bytes([i, 10])), BOUND_S, "predict") == {"sum": i + 10}
+
+
+def test_a_one_frame_predict_on_a_stream_whose_every_processor_fails_raises_the_reason(failing_server):
+    _, url = failing_server
+    for _ in range(2):
+        with Brellin.AIModel(url, "fails", inference_timeout_ms=INFERENCE_TIMEOUT_MS) as m:
+            with pytest.raises(RuntimeError, match="this post-processor always fails"):
+                bounded(lambda: m.predict(bytes([1, 2])), BOUND_S, "predict")
 
 
 @contextmanager
