@@ -542,8 +542,8 @@ TEST( EasyWsClient, CloseFrameCodeAndReason )
 	}
 }
 
-// Whether the peer ended the connection is seen without taking a message in: not while a message
-// waits, then once its close frame is behind the message, or the connection is at its end.
+// Whether the peer ended the connection is seen without taking a message in, and only once nothing
+// it sent before its end (a close frame, or the connection's end) is left to take.
 TEST( EasyWsClient, PeerEndedSeenWithoutReading )
 {
 	for( const bool closeFrame : { true, false } )
@@ -569,6 +569,13 @@ TEST( EasyWsClient, PeerEndedSeenWithoutReading )
 		ws->poll( 0 );
 		EXPECT_FALSE( ws->peerEnded() );
 		go.set_value();
+		// The end is behind the message, which the peer sent first: it counts once that is taken.
+		std::this_thread::sleep_for( 200ms );
+		EXPECT_FALSE( ws->peerEnded() );
+		int messages = 0;
+		ws->poll( 0 );
+		ws->dispatchBinary( [ & ]( const std::vector< uint8_t > & ) { messages++; } );
+		EXPECT_EQ( messages, 1 );
 		bool seen = false;
 		for( const auto until = std::chrono::steady_clock::now() + 5s; !seen && std::chrono::steady_clock::now() < until; )
 		{
@@ -577,10 +584,6 @@ TEST( EasyWsClient, PeerEndedSeenWithoutReading )
 				std::this_thread::sleep_for( 5ms );
 		}
 		EXPECT_TRUE( seen );
-		int messages = 0;
-		ws->poll( 0 );
-		ws->dispatchBinary( [ & ]( const std::vector< uint8_t > & ) { messages++; } );
-		EXPECT_EQ( messages, 1 );
 		EXPECT_EQ( ws->closeCode(), closeFrame ? 1001 : 0 );
 		ws->abort();
 		stub.join();
