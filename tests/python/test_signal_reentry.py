@@ -1,7 +1,8 @@
 """A signal handler that calls the object whose wait it interrupted: each wait that runs the
 interpreter's signal handlers, by the calls a SIGALRM handler makes on that same object. The call
-works or raises RuntimeError at once, and the interrupted wait still ends with its own result.
-Each case runs in a child process."""
+works or raises RuntimeError at once, the interrupted wait still ends with its own result, and a
+run's next start_run works at once, whatever run a frame the handler posted joined or opened. Each
+case runs in a child process."""
 import json
 
 import pytest
@@ -150,6 +151,10 @@ else:
         end = stop if wait.endswith(".stop") else lambda: obj.__exit__(None, None, None)
         before = list(report["posted"])
         report["returned"] = interrupted(end) is None and delivered(before)
+    if kind == "run":
+        # The next run starts at once, whether the handler's frame joined the ending run or opened one.
+        obj.start_run()
+        post("n")
     stop()
     report["after"] = sorted(report["got"]) == sorted(report["posted"])
 if relay is not None:
