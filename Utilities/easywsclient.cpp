@@ -258,7 +258,7 @@ public:
 	std::string receiveError() const override { return ""; }
 	int closeCode() const override { return 0; }
 	std::string closeReason() const override { return ""; }
-	bool peerEnded() override { return true; }
+	bool peerEnded( bool ) override { return true; }
 
 protected:
 	void _dispatch( Callback_Imp & ) override {}
@@ -345,7 +345,7 @@ public:
 	int closeCode() const override { return m_closeCode; }
 	std::string closeReason() const override { return m_closeReason; }
 
-	bool peerEnded() override
+	bool peerEnded( bool messagesFirst ) override
 	{
 		if( m_state.load() == Closed || m_closeReceived )
 			return true;
@@ -355,7 +355,7 @@ public:
 		if( m_rxEnd > m_rxOffset )
 		{
 			const FrameScan scan = frameScan( m_rx.data() + m_rxOffset, m_rxEnd - m_rxOffset, 0 );
-			if( scan.data )
+			if( scan.data && messagesFirst )
 				return false;
 			if( scan.close )
 				return true;
@@ -373,7 +373,7 @@ public:
 		if( n > 0 )
 		{
 			const FrameScan scan = frameScan( bytes, static_cast< size_t >( n ), skip );
-			if( scan.data )
+			if( scan.data && messagesFirst )
 				return false;
 			if( scan.close )
 				return true;

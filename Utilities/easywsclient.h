@@ -109,10 +109,11 @@ public:
 	// and its reason (at most 123 bytes).
 	virtual int closeCode() const = 0;
 	virtual std::string closeReason() const = 0;
-	// Whether the peer has ended the connection and sent nothing left to read before its end, seen
-	// without taking anything in: the object is Closed, a close frame was dispatched, or no data
-	// frame is buffered or waiting in the socket ahead of a close frame, the socket's end or a reset.
-	virtual bool peerEnded() = 0;
+	// Whether the peer has ended the connection, seen without taking anything in: the object is
+	// Closed, a close frame was dispatched, or a close frame, the socket's end or a reset comes
+	// next; with `messagesFirst`, only when no data frame is buffered or waiting in the socket ahead
+	// of that end (what the peer sent before its end is read first).
+	virtual bool peerEnded( bool messagesFirst = true ) = 0;
 
 	// The process-wide stand-in that is always Closed; never delete it.
 	static WebSocket *create_dummy();

@@ -261,12 +261,12 @@ void WebSocketClient::deliver( const std::vector< uint8_t > &message, bool text,
 	lock.lock();
 }
 
-bool WebSocketClient::peerEnded()
+bool WebSocketClient::peerEnded( bool messagesFirst )
 {
 	if( m_ended.load() )
 		return true;
 	std::lock_guard< std::mutex > lock( m_mutex );
-	return m_socket->peerEnded();
+	return m_socket->peerEnded( messagesFirst );
 }
 
 void WebSocketClient::workerEnd( const std::string &error, bool refused )
@@ -803,13 +803,15 @@ void ClientHttp::idleStreamRenew( bool told_refuses )
 			   !refusing( told_refuses );
 	};
 	std::shared_ptr< WebSocketClient > ws = wsGet();
-	if( !ws || !idle() || !ws->peerEnded() )
+	// A frame set that a told failure refuses waits for what the peer sent before its end (the
+	// worker reads it); a one-frame predict, which no told failure refuses, does not.
+	if( !ws || !idle() || !ws->peerEnded( told_refuses ) )
 		return;
 	// With the sending turn held: no frame set goes to the connection being replaced, and other
 	// threads' calls keep the one they hold alive (wsGet).
 	const std::lock_guard< std::mutex > send( m_sendMutex );
 	ws = wsGet();
-	if( !ws || ws->closingByUs() || !idle() || !ws->peerEnded() )
+	if( !ws || ws->closingByUs() || !idle() || !ws->peerEnded( told_refuses ) )
 		return;
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::idleStreamRenew" );
 	// The peer is gone: its connection is cut at once rather than closed with a handshake.

@@ -94,8 +94,9 @@ public:
 	void close( size_t wait_ms ) noexcept;
 
 	// Whether the peer has ended the connection: the worker ended, or the socket, looked at without
-	// reading, is at its end, reset, or holds the peer's close frame. Not on the worker.
-	bool peerEnded();
+	// reading, is at its end, reset, or holds the peer's close frame, with nothing sent before that
+	// end left to read when `messagesFirst` (easywsclient::WebSocket::peerEnded). Not on the worker.
+	bool peerEnded( bool messagesFirst );
 	// Whether the worker has ended, and its end text then ("" after a clean close).
 	bool ended() const { return m_ended.load(); }
 	std::string endText() const;

@@ -569,8 +569,16 @@ TEST( EasyWsClient, PeerEndedSeenWithoutReading )
 		ws->poll( 0 );
 		EXPECT_FALSE( ws->peerEnded() );
 		go.set_value();
-		// The end is behind the message, which the peer sent first: it counts once that is taken.
-		std::this_thread::sleep_for( 200ms );
+		// The end is behind the message, which the peer sent first: it counts once that is taken,
+		// unless what comes before the end does not matter to the caller.
+		bool behind = false;
+		for( const auto until = std::chrono::steady_clock::now() + 5s; !behind && std::chrono::steady_clock::now() < until; )
+		{
+			behind = ws->peerEnded( false );
+			if( !behind )
+				std::this_thread::sleep_for( 5ms );
+		}
+		EXPECT_TRUE( behind );
 		EXPECT_FALSE( ws->peerEnded() );
 		int messages = 0;
 		ws->poll( 0 );
