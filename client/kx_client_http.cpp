@@ -929,8 +929,12 @@ bool ClientHttp::waitFor( size_t n, std::unique_lock< std::mutex > &lock, bool d
 			return pending() <= n || refusing( told_refuses );
 		return pending() <= n || ( m_state.broken && m_state.progress.delivering == 0 );
 	};
-	// A failed worker: its text becomes the stream's error, its exception goes to the caller.
-	const auto workerCheck = [ this ] {
+	// A failed worker: its text becomes the stream's error, its exception goes to the caller. Once
+	// what is waited for is in, a failure after it (the server closed after the last result) is
+	// left to the next call, which opens the stream anew.
+	const auto workerCheck = [ this, &done ] {
+		if( done() )
+			return;
 		try
 		{
 			if( const std::shared_ptr< WebSocketClient > ws = wsGet() )
