@@ -1003,9 +1003,11 @@ void ClientHttp::predict( std::vector< std::vector< char > > &frames, json &resu
 		if( m_observer )
 			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse,
 				"cannot perform single-frame inference: client was configured for streaming inference" );
-		// Each call is a run of its own: an earlier frame's failure does not refuse this one.
-		m_state.last_error.clear();
-		m_state.told.clear();
+		// Each call is a run of its own: an earlier frame's failure does not refuse this one. A
+		// failure told of the stream refuses no predict either, and stays: it is why the frame goes
+		// unanswered should the server then close.
+		if( m_state.last_error != m_state.told )
+			m_state.last_error.clear();
 	}
 	framesCheck( frames, "predict" );
 	frameCountCheck( frames, m_modelInputs, m_modelName );
