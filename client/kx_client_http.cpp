@@ -884,12 +884,14 @@ void ClientHttp::framesPost( const std::vector< std::vector< char > > &frames, c
 				KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: observation callback is not installed" );
 		if( ws->ended() && !ws->closingByUs() )
 		{
-			// Nobody will answer these frames: the stream fails as its worker's end says.
-			const std::string text = ws->endText();
-			const std::string failure = text.empty() ? kClosedByServer : text;
+			// Nobody will answer these frames: the stream fails as its worker's end says, unless a
+			// failure it told before its end (the only one that refuses no frame here) says why.
 			if( m_state.last_error.empty() )
-				m_state.last_error = failure;
-			throw KXException( failure );
+			{
+				const std::string text = ws->endText();
+				m_state.last_error = text.empty() ? kClosedByServer : text;
+			}
+			throw KXException( m_state.last_error );
 		}
 		if( m_state.outstanding.empty() )
 			m_state.watchFrom = std::chrono::steady_clock::now();

@@ -224,7 +224,9 @@ void WsSession::capExceeded()
 	{
 		failure = std::current_exception();
 	}
-	m_state->readFail( failure );
+	// Handed on whole: the thread that reads it holds the last reference, as the sanitiser, which
+	// does not see the exception's own reference count, needs.
+	m_state->readFail( std::move( failure ) );
 	inputEnd();
 }
 
