@@ -230,14 +230,23 @@ server.stop()
 
 # A Python post-processor (format it with a mark file's path) summing its first array: the first
 # one made takes the mark, any other raises ValueError("one post-processor only") as it is made.
+# Each one made or refused adds a character to the file of the mark's path + ".tries".
 ONE_POST_PROCESSOR = """
 import json, os
+
+MARK = %r
 
 class PostProcessor:
     def __init__(self, params):
         try:
-            os.close(os.open(%r, os.O_CREAT | os.O_EXCL))
+            os.close(os.open(MARK, os.O_CREAT | os.O_EXCL))
+            made = True
         except FileExistsError:
+            made = False
+        # One character a post-processor tried, once it knows whether it is made.
+        with open(MARK + ".tries", "a") as tries:
+            tries.write("+" if made else "-")
+        if not made:
             raise ValueError("one post-processor only")
 
     def forward(self, arrays, details):

@@ -86,10 +86,27 @@ class PostProcessor:
 """
 
 
+def session_fresh(mark):
+    """A session of "py" takes the mark anew."""
+    for path in (mark, mark.parent / (mark.name + ".tries")):
+        if path.exists():
+            path.unlink()
+
+
+def session_made_wait(mark):
+    """Both processors of the session have made their post-processor or failed to: none is left to
+    take the next session's mark, which would fail both of that session's."""
+    tries = mark.parent / (mark.name + ".tries")
+    deadline = time.monotonic() + BOUND_S
+    while not (tries.exists() and len(tries.read_text()) >= 2):
+        assert time.monotonic() < deadline, "the post-processors of a session were not all made"
+        time.sleep(0.01)
+
+
 @pytest.fixture(params=PROTOCOLS)
 def failing_server(request, tmp_path):
     """A server in a child with the models "py" (two processors, only one of which can make its
-    Python post-processor while the mark file exists: remove it to start afresh), "imitates"
+    Python post-processor while the mark file exists: session_fresh() starts afresh), "imitates"
     (IMITATING_POST_PROCESSOR) and "fails" (one processor, whose post-processor cannot be made);
     the mark file's path and the URL."""
     mark = tmp_path / "mark"
@@ -112,8 +129,7 @@ def test_sessions_open_beside_a_failing_processor_and_tell_its_failure(failing_s
     """The configuration reply comes first, whenever the failure is told."""
     mark, url = failing_server
     for session in range(6):
-        if mark.exists():
-            mark.unlink()
+        session_fresh(mark)
         m, got = observed(url, "py")
         told = []
         m.start_run()  # never "Error configuring model"
@@ -130,19 +146,20 @@ def test_sessions_open_beside_a_failing_processor_and_tell_its_failure(failing_s
         # The stream's failure: the predicts it refuses and stop_run raise it, never the opening.
         assert all("one post-processor only" in t for t in told), told
         assert [r for r, _ in got] == [{"sum": int(info) + 10} for _, info in got], got
+        session_made_wait(mark)
         del m
 
 
 def test_a_one_frame_predict_answers_with_its_frames_result_beside_a_failing_processor(failing_server):
     mark, url = failing_server
     for session in range(3):
-        if mark.exists():
-            mark.unlink()
+        session_fresh(mark)
         with Brellin.AIModel(url, "py", inference_timeout_ms=INFERENCE_TIMEOUT_MS) as m:
             for i in range(4):
                 # The other processor's failure is told meanwhile: between predicts, or during one.
                 time.sleep(0.2 if i == 0 else 0.02)
                 assert bounded(lambda: m.predict(bytes([i, 10])), BOUND_S, "predict") == {"sum": i + 10}
+            session_made_wait(mark)
 
 
 def test_a_one_frame_predict_on_a_stream_whose_every_processor_fails_raises_the_reason(failing_server):
