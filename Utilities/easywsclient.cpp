@@ -723,7 +723,8 @@ private:
 				return "";
 			if( n <= 0 )
 			{
-				const std::string text = "WebSocket: connection error on receive: " + std::to_string( error );
+				const std::string text =
+					n == 0 ? kClosedByServer : "WebSocket: connection error on receive: " + std::to_string( error );
 				if( !m_heldError.empty() || failureHold( text ) )
 					return "";
 				shut();

@@ -14,6 +14,10 @@
 namespace easywsclient
 {
 
+// The failure of a connection that the peer ended without its close frame (an orderly end of the
+// TCP connection: a server that stopped or died).
+inline constexpr const char *kClosedByServer = "WebSocket: connection closed by server";
+
 // Receives one complete message as text.
 struct Callback_Imp
 {

@@ -25,7 +25,7 @@ namespace KX
 namespace
 {
 
-constexpr const char *kClosedByServer = "WebSocket: connection closed by server";
+using easywsclient::kClosedByServer;
 constexpr const char *kClosedByClient = "WebSocket: stream closed by the client before its result arrived";
 
 // The clients whose dataEnd this thread waits in, the latest last.
@@ -107,16 +107,15 @@ std::string WebSocketClient::textSendReceive( const std::string &text, int timeo
 	std::string reply;
 	bool replied = false;
 	// A poll may read the reply together with the messages around it: none is dropped. Before the
-	// reply, a stream tells at most one failure: only the first text is kept.
+	// reply, a stream tells at most one failure: only the first text is kept. That first text is
+	// the caller's wherever it lies: a connection the peer closed right behind it may never let the
+	// worker read what is held.
 	const auto take = [ & ]( const std::vector< uint8_t > &message, bool isText ) {
-		if( replied )
+		if( isText && texts.empty() )
+			texts.emplace_back( message.begin(), message.end() );
+		else if( replied )
 			m_held.emplace_back( message, isText );
-		else if( isText )
-		{
-			if( texts.empty() )
-				texts.emplace_back( message.begin(), message.end() );
-		}
-		else
+		else if( !isText )
 		{
 			reply.assign( message.begin(), message.end() );
 			replied = true;
@@ -540,46 +539,48 @@ void ClientHttp::openStream( const std::string &model_name, size_t frame_queue_d
 		resultThreadWaitRefuse( "openStream" );
 	m_frameQueueDepth = frame_queue_depth;
 	m_streamParams = params;
-	closeStream();
-
-	const std::string url = "ws://" + m_address.host + ":" + std::to_string( m_address.port ) + "/v1/stream";
-	auto ws = std::make_shared< WebSocketClient >(
-		url, streamConnect( url ), [ this ]( const WebSocketClient::End &end ) { streamEnded( end ); },
-		[ this ]( int &wait_ms ) { return streamWatch( wait_ms ); } );
+	try
 	{
-		std::lock_guard< std::mutex > lock( m_wsMutex );
-		m_ws = std::move( ws );
+		streamReplace( model_name, params, [ this ] { closeStream(); } );
 	}
-	streamConfigure( model_name, params );
+	catch( ... )
+	{
+		// Nothing is left open that frame sets could go to.
+		closeStream();
+		throw;
+	}
 }
 
-std::shared_ptr< easywsclient::WebSocket > ClientHttp::streamConnect( const std::string &url )
+void ClientHttp::streamReplace( const std::string &model_name, const json &params, const std::function< void() > &replaced )
 {
-	std::shared_ptr< easywsclient::WebSocket > socket( easywsclient::WebSocket::from_url(
-		url, "", connectionTimeoutInt(), main_protocol::largeFrameLimit() ) );
-	if( !socket )
-		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
-			"WebSocket: connection closed by the server during the handshake with " + url );
-	return socket;
-}
-
-void ClientHttp::streamConfigure( const std::string &model_name, const json &params )
-{
+	const std::string url = "ws://" + m_address.host + ":" + std::to_string( m_address.port ) + "/v1/stream";
+	uint64_t stream;
+	{
+		std::lock_guard< std::mutex > lock( m_state.mutex );
+		stream = ++m_state.made;
+	}
+	// Until it is the current one, its watch and end touch nothing of the stream's state; its worker
+	// starts without a callback, so reads nothing meanwhile.
+	const auto next = std::make_shared< WebSocketClient >(
+		url, streamConnect( url ), [ this, stream ]( const WebSocketClient::End &end ) { streamEnded( stream, end ); },
+		[ this, stream ]( int &wait_ms ) { return streamWatch( stream, wait_ms ); } );
 	// A failure of the stream as a whole comes marked, when it happens (a server that does not know
 	// the key ignores it).
 	const json config = { { "config", params }, { "name", model_name }, { main_protocol::STREAM_FAILURE_MARKS_KEY, true } };
 	std::vector< std::string > told;
-	const std::string reply = wsGet()->textSendReceive( config.dump(), connectionTimeoutInt(), told );
+	const std::string reply = next->textSendReceive( config.dump(), connectionTimeoutInt(), told );
 	const json decoded = JsonHelper::msgpackParse( reinterpret_cast< const uint8_t * >( reply.data() ), reply.size() );
 	JsonHelper::errorCheck( decoded, "Error configuring model " + model_name + " on AI server " + std::string( m_address ), true );
 	// The reply's parameters have the overrides merged in: one PRE_PROCESS element per input.
-	m_modelName = model_name;
-	m_modelInputs =
+	const size_t inputs =
 		decoded.is_object() && decoded.contains( "model_params" ) ? modelInputCountGet( decoded[ "model_params" ], json() ) : 0;
+	next->callbackSet( nullptr );
 
+	replaced();
 	callback_t observer;
 	{
 		std::lock_guard< std::mutex > lock( m_state.mutex );
+		m_state.current = stream;
 		m_state.last_error.clear();
 		m_state.told.clear();
 		m_state.broken = false;
@@ -591,18 +592,23 @@ void ClientHttp::streamConfigure( const std::string &model_name, const json &par
 			m_state.last_error = m_state.told = toldText( std::vector< uint8_t >( first.begin(), first.end() ) );
 		}
 		observer = m_observer;
+		std::lock_guard< std::mutex > ws( m_wsMutex );
+		m_ws = next;
 	}
-	try
-	{
-		resultObserve( observer );
-	}
-	catch( ... )
-	{
-		// No worker reads the stream (it could not start): nothing is left open that frame sets
-		// could go to.
-		closeStream();
-		throw;
-	}
+	m_modelName = model_name;
+	m_modelInputs = inputs;
+	// The worker runs already: the observer's callback cannot fail to start it.
+	resultObserve( observer );
+}
+
+std::shared_ptr< easywsclient::WebSocket > ClientHttp::streamConnect( const std::string &url )
+{
+	std::shared_ptr< easywsclient::WebSocket > socket( easywsclient::WebSocket::from_url(
+		url, "", connectionTimeoutInt(), main_protocol::largeFrameLimit() ) );
+	if( !socket )
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
+			"WebSocket: connection closed by the server during the handshake with " + url );
+	return socket;
 }
 
 void ClientHttp::resultObserve( callback_t callback )
@@ -739,7 +745,7 @@ void ClientHttp::resultArrived( const std::vector< uint8_t > &message, bool text
 	m_cv.notify_all();
 }
 
-void ClientHttp::streamEnded( const WebSocketClient::End &end )
+void ClientHttp::streamEnded( uint64_t stream, const WebSocketClient::End &end )
 {
 	// A close by this side is no failure of the connection, yet the frame sets it leaves
 	// unanswered get their error results all the same.
@@ -748,6 +754,8 @@ void ClientHttp::streamEnded( const WebSocketClient::End &end )
 	callback_t observer;
 	{
 		std::lock_guard< std::mutex > lock( m_state.mutex );
+		if( stream != m_state.current )
+			return;
 		// A failure the server told before the connection failed is why the frame sets go unanswered.
 		if( failed && !end.refused && !m_state.told.empty() && m_state.last_error == m_state.told )
 			reason = m_state.told;
@@ -814,17 +822,29 @@ void ClientHttp::idleStreamRenew( bool told_refuses )
 	if( !ws || ws->closingByUs() || !idle() || !ws->peerEnded( told_refuses ) )
 		return;
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::idleStreamRenew" );
-	// The peer is gone: its connection is cut at once rather than closed with a handshake.
-	ws->close( 0 );
-	ws.reset();
-	openStream( m_modelName, m_frameQueueDepth, json( m_streamParams ) );
+	try
+	{
+		// The peer is gone: its connection is cut at once rather than closed with a handshake.
+		streamReplace( m_modelName, json( m_streamParams ), [ &ws ] { ws->close( 0 ); } );
+	}
+	catch( const std::exception &e )
+	{
+		// This run's failure, as a connection's that fails: it refuses the run's frame sets (those
+		// of other threads waiting for the sending turn too) until a predict or openStream tries
+		// again.
+		std::lock_guard< std::mutex > lock( m_state.mutex );
+		m_state.last_error = *e.what() != '\0' ? e.what() : "WebSocket: the stream could not be opened anew";
+		m_state.told.clear();
+		throw;
+	}
 }
 
 void ClientHttp::framesPost( const std::vector< std::vector< char > > &frames, const std::string &frame_info, bool told_refuses )
 {
-	// A stream closed from the observer is kept for its worker, closed to frame sets.
+	// A stream closed from the observer is kept for its worker, closed to frame sets; one that a
+	// renewal is replacing is not: that is known with the sending turn, below.
 	std::shared_ptr< WebSocketClient > ws = wsGet();
-	if( !ws || ws->closingByUs() )
+	if( !ws )
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: socket was not opened" );
 	{
 		std::lock_guard< std::mutex > lock( m_state.mutex );
@@ -961,13 +981,16 @@ std::string ClientHttp::timeoutText( size_t pending ) const
 		std::string( m_address ) + "' (current queue size is " + std::to_string( pending ) + ")";
 }
 
-std::string ClientHttp::streamWatch( int &wait_ms )
+std::string ClientHttp::streamWatch( uint64_t stream, int &wait_ms )
 {
 	if( m_inferenceTimeoutMs == 0 )
 		return "";
 	const auto limit = std::chrono::milliseconds( std::min< size_t >( m_inferenceTimeoutMs, INT_MAX ) );
 	const auto now = std::chrono::steady_clock::now();
 	std::lock_guard< std::mutex > lock( m_state.mutex );
+	// Its installation wakes it (the callback's swap).
+	if( stream != m_state.current )
+		return "";
 	// The worker delivers the results itself: no delivery is in progress while it looks.
 	if( m_state.progress.count != m_state.watchSeen || m_state.outstanding.empty() )
 	{

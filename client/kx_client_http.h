@@ -74,9 +74,10 @@ public:
 	WebSocketClient &operator=( const WebSocketClient & ) = delete;
 
 	// Sends `text` and returns the first binary message received within `timeout_ms` (0: no
-	// limit); the text messages received before it are appended to `texts`, and the messages read
-	// with it after it are kept for the worker's callback, which gets them, in order, before any
-	// other. Raises the time-out text or the connection's errors. Only before the worker runs.
+	// limit); the first text message received before it or read with it is appended to `texts`,
+	// and the other messages read with it after it are kept for the worker's callback, which gets
+	// them, in order, before any other. Raises the time-out text or the connection's errors. Only
+	// before the worker runs.
 	std::string textSendReceive( const std::string &text, int timeout_ms, std::vector< std::string > &texts );
 	// Swaps in the callback of received messages (empty: nothing is read meanwhile) and starts the
 	// worker once; returns the callback replaced, for the caller to let go outside its mutexes.
@@ -155,6 +156,10 @@ public:
 		std::string told;
 		bool marked = false;  // the stream told its failure (a text message): it tells one
 		bool broken = false;  // the connection's worker ended and its unanswered frame sets were failed
+		// The number of the stream's connection (counted as they are made) whose worker's watch and
+		// end count: one made beside it counts only once it replaced it.
+		uint64_t current = 0;
+		uint64_t made = 0;
 		int ending = 0;  // dataEnd calls waiting; other threads' frame sets wait for them
 		// The worker's watch of the time-out: the progress it last saw, and since when nothing
 		// changed with frame sets outstanding (a frame set posted into an empty queue starts it).
@@ -208,11 +213,12 @@ private:
 	// is recorded (a told one ends the wait only when `told_refuses`). No limit of its own: the
 	// worker's watch fails a stream whose time-out passed. Raises the worker's exception.
 	bool waitFor( size_t n, std::unique_lock< std::mutex > &lock, bool delivered = false, bool told_refuses = true );
-	// The worker's watch (WebSocketClient::WatchCallback): the time-out text once the inference
+	// The worker's watch (WebSocketClient::WatchCallback) of connection `stream`: nothing but its
+	// own wake-ups while it is not the current one; else the time-out text once the inference
 	// time-out passed since the last progress with frame sets outstanding, which then becomes the
 	// stream's failure; the worker fails the connection with it, so that each frame set left
 	// unanswered gets it as an error result, whether or not a caller waits.
-	std::string streamWatch( int &wait_ms );
+	std::string streamWatch( uint64_t stream, int &wait_ms );
 	// The time-out's text, with `pending` frame sets outstanding.
 	std::string timeoutText( size_t pending ) const;
 	// Whether a recorded failure refuses frame sets (m_state.mutex held); a told one only when
@@ -226,8 +232,16 @@ private:
 	// Opens the stream anew (the model, depth and overrides of openStream) when the peer ended it
 	// while the session was idle: nothing outstanding nor being delivered, no dataEnd waiting, and
 	// no failure recorded that refuses frame sets (refusing). With the sending turn held, so that
-	// other threads' frame sets go to the new connection. Never on the worker.
+	// other threads' frame sets wait for it and go to the new connection. A renewal that fails
+	// raises its reason, which becomes the stream's failure; the connection it would replace stays,
+	// so that the next call (a predict) or openStream starts again from it. Never on the worker.
 	void idleStreamRenew( bool told_refuses );
+	// Connects a new stream connection for `model_name` with `params`, configures it and starts its
+	// worker, beside the current one (m_ws), which it then replaces: `replaced` (the current one)
+	// ends first, its worker joined, and the stream's state starts afresh for the new one. Raises
+	// the reason of a connection, configuration or worker start that fails, the current connection
+	// untouched; one whose reply comes after the time-out is dropped whole, reply and all.
+	void streamReplace( const std::string &model_name, const json &params, const std::function< void() > &replaced );
 	// The stream's connection as it is now (null when none); the copy keeps it alive.
 	std::shared_ptr< WebSocketClient > wsGet() const;
 	// The failure that a text message tells: its error result's text, or a text naming the server.
@@ -235,15 +249,13 @@ private:
 	// One received message: a text one is the stream's failure, recorded when it is the first, and
 	// reaches no observer; a binary one is a result: the observer, the outstanding list, the waiters.
 	void resultArrived( const std::vector< uint8_t > &message, bool text, const callback_t &observer );
-	// The stream's worker ended (on the worker): each frame set left unanswered gets an error
-	// result of the end's reason (a failure's, or the close by this side).
-	void streamEnded( const WebSocketClient::End &end );
+	// The worker of connection `stream` ended (on the worker): when it is the current one, each
+	// frame set left unanswered gets an error result of the end's reason (a failure's, or the close
+	// by this side); one that never became current answered none.
+	void streamEnded( uint64_t stream, const WebSocketClient::End &end );
 	// A new connection to `url` (the stream's WebSocket), raising when the server closes it during
 	// the handshake.
 	std::shared_ptr< easywsclient::WebSocket > streamConnect( const std::string &url );
-	// Configures the stream connected in m_ws for `model_name` with `params` and starts its worker
-	// with the observer; the stream's state starts afresh.
-	void streamConfigure( const std::string &model_name, const json &params );
 	// The connection time-out for poll-style waits: at most INT_MAX, 0 meaning none.
 	int connectionTimeoutInt() const;
 

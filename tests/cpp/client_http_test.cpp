@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -1197,6 +1198,146 @@ TEST( ClientHttpStub, IdleStreamEndedByTheServerIsOpenedAnew )
 		{
 			ASSERT_EQ( seen.count(), 2u );
 			EXPECT_EQ( seen.results[ 1 ], std::make_pair( json{ { "r", 2 } }, std::string( "2" ) ) );
+		}
+	}
+}
+
+// A renewal of the idle stream that fails (the server closes before its reply, refuses the
+// configuration, replies after the connection time-out, or no worker can start) is the failure of
+// the frame set that met it, told as what it is: no frame set is left outstanding, the late reply
+// answers nothing, and the stream opens again (a predict tries by itself; a run once opened anew),
+// its results each paired with their own frame set.
+TEST( ClientHttpStub, AFailedRenewalIsTheFailureOfTheFrameSetThatMetIt )
+{
+	enum Kind { Closed, Refused, Late, NoThread };
+	struct Case
+	{
+		const char *name;
+		Kind kind;
+		bool predict;
+		std::string reason;
+	};
+	std::vector< Case > cases;
+	for( const bool predict : { false, true } )
+	{
+		cases.push_back( { "closed before the reply", Closed, predict, "WebSocket: connection closed by server" } );
+		cases.push_back( { "configuration refused", Refused, predict, "no model m here" } );
+		cases.push_back( { "reply after the time-out", Late, predict, "Timeout 1000 ms communicating with WebSocket server" } );
+		cases.push_back( { "no worker", NoThread, predict, kxtest::kStartRefused } );
+	}
+	const json params = { { "DEVICE", json::array( { { { "DeviceType", "DUMMY" } } } ) } };
+	for( const Case &c : cases )
+	{
+		SCOPED_TRACE( std::string( c.name ) + ( c.predict ? ", predict" : ", run" ) );
+		std::mutex configsMutex;
+		std::vector< std::string > configs;
+		std::promise< void > idle;  // the first run is over
+		const std::shared_future< void > between = idle.get_future().share();
+		const auto serve = [ & ]( kxtest::WsPeer &peer, int r ) {
+			const std::string config = configure( peer ).payload;
+			{
+				std::lock_guard< std::mutex > lock( configsMutex );
+				configs.push_back( config );
+			}
+			peer.frameRead();
+			peer.frameSend( 0x2, msgpack( { { "r", r } } ) );
+		};
+		kxtest::WsStub stub( std::vector< kxtest::WsStub::Script >{ [ & ]( kxtest::WsPeer &peer ) {
+							  serve( peer, 1 );
+							  between.wait_for( 5s );
+						  },
+			[ & ]( kxtest::WsPeer &peer ) {
+				const json ok = { { "model_params", json::object() }, { "success", true } };
+				switch( c.kind )
+				{
+				case Closed:
+					peer.handshake();
+					peer.frameRead();
+					return;
+				case Refused:
+					peer.handshake();
+					peer.frameRead();
+					peer.frameSend( 0x2, msgpack( { { "success", false }, { "msg", "no model m here" } } ) );
+					break;
+				case Late:
+					peer.handshake();
+					peer.frameRead();
+					std::this_thread::sleep_for( 1500ms );
+					peer.frameSend( 0x2, msgpack( ok ) );
+					peer.frameSend( 0x2, msgpack( { { "r", "late" } } ) );
+					break;
+				case NoThread:
+					configure( peer );
+					break;
+				}
+				peer.closedByPeer();
+			},
+			[ & ]( kxtest::WsPeer &peer ) {
+				serve( peer, 3 );
+				peer.closedByPeer();
+			} } );
+		ClientHttp client( local( stub.port() ), 1000, 10000 );
+		Observed seen;
+		// The failure a post raises, "" when none.
+		const auto post = [ & ]( int r ) -> std::string {
+			try
+			{
+				if( !c.predict )
+				{
+					client.dataSend( frameSet( "x" ), std::to_string( r ) );
+					client.dataEnd();
+					return "";
+				}
+				std::vector< std::vector< char > > frames = frameSet( "x" );
+				json result;
+				client.predict( frames, result );
+				EXPECT_EQ( result, ( json{ { "r", r } } ) );
+			}
+			catch( const std::exception &e )
+			{
+				return e.what();
+			}
+			return "";
+		};
+		client.openStream( "m", 4, params );
+		if( !c.predict )
+			client.resultObserve( seen.callback() );
+		EXPECT_EQ( post( 1 ), "" );
+		idle.set_value();
+		EXPECT_TRUE( waitUntil( [ & ] { return stub.closed() == 1; } ) );
+		std::this_thread::sleep_for( 50ms );  // the end reaches this side
+		std::string failed;
+		{
+			std::optional< kxtest::StartRefusal > refusal;
+			if( c.kind == NoThread )
+				refusal.emplace();
+			failed = post( 2 );
+		}
+		EXPECT_TRUE( contains( failed, c.reason ) ) << failed;
+		EXPECT_FALSE( contains( failed, "Incorrect API usage" ) ) << failed;
+		EXPECT_EQ( client.outstandingResultsCountGet(), 0 );
+		const auto t0 = Clock::now();
+		EXPECT_EQ( kxtest::whatOf< std::exception >( [ & ] { client.dataEnd(); } ), "<no exception>" );
+		EXPECT_LT( Clock::now() - t0, 1s );
+		if( !c.predict )
+		{
+			// The run's failure, until the stream is opened anew.
+			EXPECT_TRUE( contains( client.lastError(), c.reason ) ) << client.lastError();
+			EXPECT_TRUE( contains( post( 4 ), c.reason ) );
+			client.openStream( "m", 4, params );
+		}
+		EXPECT_EQ( post( 3 ), "" );
+		EXPECT_EQ( client.lastError(), "" );
+		client.closeStream();
+		stub.join();
+		std::lock_guard< std::mutex > lock( configsMutex );
+		ASSERT_EQ( configs.size(), 2u );
+		EXPECT_EQ( configs[ 1 ], configs[ 0 ] );
+		if( !c.predict )
+		{
+			std::lock_guard< std::mutex > seenLock( seen.mutex );
+			EXPECT_EQ( seen.results, ( std::vector< std::pair< json, std::string > >{
+										 { json{ { "r", 1 } }, "1" }, { json{ { "r", 3 } }, "3" } } ) );
 		}
 	}
 }

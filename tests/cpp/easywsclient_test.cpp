@@ -393,7 +393,7 @@ TEST( EasyWsClient, PollWaitsWithoutIoAndReportsAClosedPeer )
 		while( ws->getReadyState() == WebSocket::Open )
 			ws->poll( 100 );
 	} );
-	EXPECT_EQ( kxtest::lineAfter( what, "[ERROR]Operation failed\n" ), "WebSocket: connection error on receive: 0" );
+	EXPECT_EQ( kxtest::lineAfter( what, "[ERROR]Operation failed\n" ), "WebSocket: connection closed by server" );
 	EXPECT_EQ( ws->getReadyState(), WebSocket::Closed );
 	EXPECT_FALSE( ws->poll( 0 ) );
 	ws->sendBinary( std::string( "after" ) );

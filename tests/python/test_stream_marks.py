@@ -143,10 +143,23 @@ def test_sessions_open_beside_a_failing_processor_and_tell_its_failure(failing_s
             bounded(m.stop_run, BOUND_S, "stop_run")
         except RuntimeError as e:
             told.append(str(e))
-        # The stream's failure: the predicts it refuses and stop_run raise it, never the opening.
-        assert all("one post-processor only" in t for t in told), told
-        assert [r for r, _ in got] == [{"sum": int(info) + 10} for _, info in got], got
         session_made_wait(mark)
+        # A failure told after the run's last result is the next runs' to raise.
+        deadline = time.monotonic() + BOUND_S
+        while not told and time.monotonic() < deadline:
+            m.start_run()
+            try:
+                m.predict(bytes([0, 10]), "0")
+            except RuntimeError as e:
+                told.append(str(e))
+            try:
+                bounded(m.stop_run, BOUND_S, "stop_run")
+            except RuntimeError as e:
+                told.append(str(e))
+            time.sleep(0.02)
+        # The stream's failure: the predicts it refuses and stop_run raise it, never the opening.
+        assert told and all("one post-processor only" in t for t in told), told
+        assert [r for r, _ in got] == [{"sum": int(info) + 10} for _, info in got], got
         del m
 
 
@@ -168,6 +181,50 @@ def test_a_one_frame_predict_on_a_stream_whose_every_processor_fails_raises_the_
         with Brellin.AIModel(url, "fails", inference_timeout_ms=INFERENCE_TIMEOUT_MS) as m:
             with pytest.raises(RuntimeError, match="this post-processor always fails"):
                 bounded(lambda: m.predict(bytes([1, 2])), BOUND_S, "predict")
+
+
+def test_a_stream_whose_every_processor_fails_tells_its_reason_to_every_session(failing_server):
+    """Sessions that meet the stream while the server ends it after telling the reason (a pause
+    after the opening, a predict that opens the ended stream anew), several at once: the reason
+    every time, to a one-frame predict, to a run's frame and to its stop_run."""
+    _, url = failing_server
+
+    def sessions(lane):
+        texts = []
+        for i in range(10):
+            pause = 0.02 * ((lane + i) % 10)
+            with Brellin.AIModel(url, "fails", inference_timeout_ms=INFERENCE_TIMEOUT_MS) as one:
+                time.sleep(pause)
+                try:
+                    one.predict(bytes([1, 2]))
+                    texts.append("predict returned")
+                except RuntimeError as e:
+                    texts.append(str(e))
+            m, got = observed(url, "fails")
+            m.start_run()
+            time.sleep(pause)
+            try:
+                m.predict(bytes([1, 2]), "0")
+            except RuntimeError as e:
+                texts.append(str(e))
+            try:
+                m.stop_run()
+                texts.append("stop_run returned")
+            except RuntimeError as e:
+                texts.append(str(e))
+            texts += [result.get("msg", repr(result)) for result, _ in got]
+        return texts
+
+    lanes = [[] for _ in range(4)]
+    threads = [threading.Thread(target=lambda k=k: lanes[k].extend(sessions(k))) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not any(t.is_alive() for t in threads), "sessions did not end within 120 s"
+    texts = [t for lane in lanes for t in lane]
+    assert len(texts) >= 4 * 10 * 2
+    assert all("this post-processor always fails" in t for t in texts), [t for t in texts if "always fails" not in t]
 
 
 @contextmanager
@@ -272,6 +329,69 @@ def test_a_server_restarted_between_runs_serves_the_next_run(zoo, protocol):
                 m.predict(json.dumps({"run": run, "i": i}).encode(), "%d.%d" % (run, i))
             bounded(m.stop_run, BOUND_S, "stop_run")
     assert got == [[{"run": r, "i": i}, "%d.%d" % (r, i)] for r in range(2) for i in range(2)]
+
+
+def test_a_run_while_the_server_is_down_fails_as_a_connection_and_the_runs_after_it_are_served(zoo):
+    port = free_port()
+    m, got = observed(server_url("http", port), "one")
+    served = []
+
+    def run(r, threads=1, frames=1):
+        def post(t):
+            for i in range(frames):
+                m.predict(json.dumps({"run": r, "t": t, "i": i}).encode(), "%d.%d.%d" % (r, t, i))
+        m.start_run()
+        posters = [threading.Thread(target=post, args=(t,)) for t in range(threads)]
+        for p in posters:
+            p.start()
+        for p in posters:
+            p.join(BOUND_S)
+        bounded(m.stop_run, BOUND_S, "stop_run")
+        served.extend("%d.%d.%d" % (r, t, i) for t in range(threads) for i in range(frames))
+
+    with server_child(zoo, "http", port):
+        run(0)
+    # The renewal finds no server: the run fails as a connection does, and says so.
+    m.start_run()
+    with pytest.raises(RuntimeError) as failed:
+        m.predict(b"{}", "lost")
+    try:
+        bounded(m.stop_run, BOUND_S, "stop_run")
+    except RuntimeError as e:
+        assert "Incorrect API usage" not in str(e), e
+    assert "Incorrect API usage" not in str(failed.value) and "connect" in str(failed.value), failed.value
+    with server_child(zoo, "http", port):
+        run(1)
+        run(2)
+    # Several threads post as the first run after a restart opens the stream anew.
+    with server_child(zoo, "http", port):
+        run(3, threads=4, frames=5)
+        run(4)
+    assert sorted(info for _, info in got) == sorted(served)
+    assert all(result == dict(zip(("run", "t", "i"), map(int, info.split(".")))) for result, info in got), got
+
+
+def test_frames_a_killed_http_server_leaves_unanswered_are_told_the_server_closed(zoo):
+    port = free_port()
+    proc = subprocess.Popen([sys.executable, "-c", PROTOCOL_SERVER_CHILD, str(port), str(zoo), "http"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert bounded(proc.stdout.readline, 30, "server child start").strip() == "started"
+        m, got = observed(server_url("http", port), "slow", frame_queue_depth=100)
+        m.start_run()
+        for i in range(40):
+            m.predict(b"{}", str(i))
+        time.sleep(0.2)
+        proc.kill()
+        with pytest.raises(RuntimeError, match="WebSocket: connection closed by server\n"):
+            bounded(m.stop_run, BOUND_S, "stop_run")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(timeout=10)
+    unanswered = [result["msg"] for result, _ in got if isinstance(result, dict) and result.get("success") is False]
+    assert unanswered and all("WebSocket: connection closed by server\n" in t for t in unanswered), unanswered
+    assert [info for _, info in got] == [str(i) for i in range(40)]
 
 
 @pytest.mark.parametrize("protocol", PROTOCOLS)
