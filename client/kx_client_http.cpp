@@ -595,7 +595,9 @@ void ClientHttp::streamReplace( const std::string &model_name, const json &param
 		std::lock_guard< std::mutex > ws( m_wsMutex );
 		m_ws = next;
 	}
-	m_modelName = model_name;
+	// Other threads' frame sets read the name meanwhile: a renewal, which keeps it, writes nothing.
+	if( m_modelName != model_name )
+		m_modelName = model_name;
 	m_modelInputs = inputs;
 	// The worker runs already: the observer's callback cannot fail to start it.
 	resultObserve( observer );

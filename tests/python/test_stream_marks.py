@@ -331,7 +331,10 @@ def test_a_server_restarted_between_runs_serves_the_next_run(zoo, protocol):
     assert got == [[{"run": r, "i": i}, "%d.%d" % (r, i)] for r in range(2) for i in range(2)]
 
 
-def test_a_run_while_the_server_is_down_fails_as_a_connection_and_the_runs_after_it_are_served(zoo):
+def test_a_run_that_cannot_open_the_stream_anew_fails_as_it_is_and_the_runs_after_it_are_served(zoo, tmp_path):
+    """The HTTP server stopped while a session idles, or back without the model: the run that meets
+    it fails with the reason (never the misuse of a correct call), and the runs after it are
+    served, several threads posting at the first run after a restart among them."""
     port = free_port()
     m, got = observed(server_url("http", port), "one")
     served = []
@@ -349,24 +352,30 @@ def test_a_run_while_the_server_is_down_fails_as_a_connection_and_the_runs_after
         bounded(m.stop_run, BOUND_S, "stop_run")
         served.extend("%d.%d.%d" % (r, t, i) for t in range(threads) for i in range(frames))
 
+    def failed_run(reason):
+        with pytest.raises(RuntimeError) as failed:
+            m.start_run()
+            m.predict(b"{}", "lost")
+        texts = [str(failed.value)]
+        try:
+            bounded(m.stop_run, BOUND_S, "stop_run")
+        except RuntimeError as e:
+            texts.append(str(e))
+        assert reason in texts[0] and not any("Incorrect API usage" in t for t in texts), texts
+
     with server_child(zoo, "http", port):
         run(0)
-    # The renewal finds no server: the run fails as a connection does, and says so.
-    m.start_run()
-    with pytest.raises(RuntimeError) as failed:
-        m.predict(b"{}", "lost")
-    try:
-        bounded(m.stop_run, BOUND_S, "stop_run")
-    except RuntimeError as e:
-        assert "Incorrect API usage" not in str(e), e
-    assert "Incorrect API usage" not in str(failed.value) and "connect" in str(failed.value), failed.value
+    failed_run("connect")
     with server_child(zoo, "http", port):
         run(1)
         run(2)
-    # Several threads post as the first run after a restart opens the stream anew.
+    with server_child(tmp_path, "http", port):
+        failed_run("Error configuring model one")
     with server_child(zoo, "http", port):
-        run(3, threads=4, frames=5)
-        run(4)
+        run(3)
+    with server_child(zoo, "http", port):
+        run(4, threads=4, frames=5)
+        run(5)
     assert sorted(info for _, info in got) == sorted(served)
     assert all(result == dict(zip(("run", "t", "i"), map(int, info.split(".")))) for result, info in got), got
 
