@@ -356,12 +356,10 @@ def test_a_run_that_cannot_open_the_stream_anew_fails_as_it_is_and_the_runs_afte
         with pytest.raises(RuntimeError) as failed:
             m.start_run()
             m.predict(b"{}", "lost")
-        texts = [str(failed.value)]
-        try:
+        with pytest.raises(RuntimeError) as stopped:
             bounded(m.stop_run, BOUND_S, "stop_run")
-        except RuntimeError as e:
-            texts.append(str(e))
-        assert reason in texts[0] and not any("Incorrect API usage" in t for t in texts), texts
+        texts = [str(failed.value), str(stopped.value)]
+        assert all(reason in t and "Incorrect API usage" not in t for t in texts), texts
 
     with server_child(zoo, "http", port):
         run(0)
