@@ -1342,6 +1342,72 @@ TEST( ClientHttpStub, AFailedRenewalIsTheFailureOfTheFrameSetThatMetIt )
 	}
 }
 
+// Threads that post while one of them renews the idle stream (its reply comes late) wait for the
+// renewal: every frame set goes to the new connection and gets its own result.
+TEST( ClientHttpStub, FrameSetsOfSeveralThreadsWaitForARenewalAndGoToTheNewConnection )
+{
+	constexpr int kThreads = 4;
+	constexpr int kEach = 5;
+	std::promise< void > idle;
+	const std::shared_future< void > between = idle.get_future().share();
+	const auto echo = []( kxtest::WsPeer &peer, int frames ) {
+		for( int i = 0; i < frames; i++ )
+			peer.frameSend( 0x2, msgpack( { { "r", peer.frameRead().payload } } ) );
+	};
+	kxtest::WsStub stub( std::vector< kxtest::WsStub::Script >{ [ & ]( kxtest::WsPeer &peer ) {
+																   configure( peer );
+																   echo( peer, 1 );
+																   between.wait_for( 5s );
+															   },
+		[ & ]( kxtest::WsPeer &peer ) {
+			peer.handshake();
+			peer.frameRead();
+			std::this_thread::sleep_for( 200ms );
+			peer.frameSend( 0x2, msgpack( { { "model_params", json::object() }, { "success", true } } ) );
+			echo( peer, kThreads * kEach );
+			peer.closedByPeer();
+		} } );
+	ClientHttp client( local( stub.port() ), 1000, 10000 );
+	Observed seen;
+	client.openStream( "m", 8, json() );
+	client.resultObserve( seen.callback() );
+	client.dataSend( frameSet( "first" ), "first" );
+	client.dataEnd();
+	idle.set_value();
+	EXPECT_TRUE( waitUntil( [ & ] { return stub.closed() == 1; } ) );
+	std::this_thread::sleep_for( 50ms );  // the end reaches this side
+	std::mutex failuresMutex;
+	std::vector< std::string > failures;
+	std::vector< std::thread > posters;
+	for( int t = 0; t < kThreads; t++ )
+		posters.emplace_back( [ &, t ] {
+			for( int i = 0; i < kEach; i++ )
+			{
+				const std::string info = std::to_string( t ) + "." + std::to_string( i );
+				try
+				{
+					client.dataSend( frameSet( info ), info );
+				}
+				catch( const std::exception &e )
+				{
+					std::lock_guard< std::mutex > lock( failuresMutex );
+					failures.push_back( e.what() );
+				}
+			}
+		} );
+	for( std::thread &poster : posters )
+		poster.join();
+	client.dataEnd();
+	EXPECT_EQ( failures, std::vector< std::string >() );
+	EXPECT_EQ( client.lastError(), "" );
+	client.closeStream();
+	stub.join();
+	std::lock_guard< std::mutex > lock( seen.mutex );
+	ASSERT_EQ( seen.results.size(), size_t( 1 + kThreads * kEach ) );
+	for( const auto &result : seen.results )
+		EXPECT_EQ( result.first, ( json{ { "r", result.second } } ) );
+}
+
 // A server that refuses a frame over its cap: it closes with 1009 and its reason, and ends the
 // connection with the rest of the frame unread (a reset). Whether the reset or the close frame
 // meets the client first, the frame set and the stream fail with the close's reason.
