@@ -1369,9 +1369,7 @@ TEST( ClientHttpStub, FrameSetsOfSeveralThreadsWaitForARenewalAndGoToTheNewConne
 		} } );
 	ClientHttp client( local( stub.port() ), 1000, 10000 );
 	Observed seen;
-	client.openStream( "m", 8, json() );
-	client.resultObserve( seen.callback() );
-	client.dataSend( frameSet( "first" ), "first" );
+	streamPost( client, seen, 1 );
 	client.dataEnd();
 	idle.set_value();
 	EXPECT_TRUE( waitUntil( [ & ] { return stub.closed() == 1; } ) );
@@ -1404,8 +1402,9 @@ TEST( ClientHttpStub, FrameSetsOfSeveralThreadsWaitForARenewalAndGoToTheNewConne
 	stub.join();
 	std::lock_guard< std::mutex > lock( seen.mutex );
 	ASSERT_EQ( seen.results.size(), size_t( 1 + kThreads * kEach ) );
-	for( const auto &result : seen.results )
-		EXPECT_EQ( result.first, ( json{ { "r", result.second } } ) );
+	EXPECT_EQ( seen.results[ 0 ], std::make_pair( json{ { "r", "x" } }, std::string( "0" ) ) );
+	for( size_t i = 1; i < seen.results.size(); i++ )
+		EXPECT_EQ( seen.results[ i ].first, ( json{ { "r", seen.results[ i ].second } } ) );
 }
 
 // A server that refuses a frame over its cap: it closes with 1009 and its reason, and ends the
