@@ -577,7 +577,12 @@ void ClientHttp::streamReplace( const std::string &model_name, const json &param
 	next->callbackSet( nullptr );
 
 	replaced();
+	// Made current together with the observer's callback, one change at a time with resultObserve,
+	// so that an observer stored meanwhile is not undone by a copy of the one before. What is
+	// replaced ends after every mutex is given up (it may hold a Python callable).
 	callback_t observer;
+	std::shared_ptr< const WebSocketClient::BinaryCallback > replacedCallback;
+	const std::lock_guard< std::mutex > observing( m_observeMutex );
 	{
 		std::lock_guard< std::mutex > lock( m_state.mutex );
 		m_state.current = stream;
@@ -599,8 +604,9 @@ void ClientHttp::streamReplace( const std::string &model_name, const json &param
 	if( m_modelName != model_name )
 		m_modelName = model_name;
 	m_modelInputs = inputs;
-	// The worker runs already: the observer's callback cannot fail to start it.
-	resultObserve( observer );
+	// The worker runs already: the callback cannot fail to start it. Nothing is outstanding: the
+	// connection replaced answered what it left.
+	replacedCallback = next->callbackSet( observerAdapter( observer, false ) );
 }
 
 std::shared_ptr< easywsclient::WebSocket > ClientHttp::streamConnect( const std::string &url )
@@ -630,16 +636,9 @@ void ClientHttp::resultObserve( callback_t callback )
 	const std::shared_ptr< WebSocketClient > ws = wsGet();
 	if( !ws )
 		return;
-	// Without an observer the results of frame sets already sent are still read and dropped, so
-	// that a later dataEnd sees them answered.
-	WebSocketClient::BinaryCallback adapter;
-	if( callback || outstanding )
-		adapter = [ this, callback ]( const std::vector< uint8_t > &message, bool text ) {
-			resultArrived( message, text, callback );
-		};
 	try
 	{
-		replaced = ws->callbackSet( std::move( adapter ) );
+		replaced = ws->callbackSet( observerAdapter( callback, outstanding ) );
 	}
 	catch( ... )
 	{
@@ -650,6 +649,17 @@ void ClientHttp::resultObserve( callback_t callback )
 		}
 		throw;
 	}
+}
+
+WebSocketClient::BinaryCallback ClientHttp::observerAdapter( const callback_t &callback, bool outstanding )
+{
+	// Without an observer the results of frame sets already sent are still read and dropped, so
+	// that a later dataEnd sees them answered.
+	if( !callback && !outstanding )
+		return nullptr;
+	return [ this, callback ]( const std::vector< uint8_t > &message, bool text ) {
+		resultArrived( message, text, callback );
+	};
 }
 
 bool ClientHttp::onResultThread() const

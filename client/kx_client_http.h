@@ -242,6 +242,9 @@ private:
 	// the reason of a connection, configuration or worker start that fails, the current connection
 	// untouched; one whose reply comes after the time-out is dropped whole, reply and all.
 	void streamReplace( const std::string &model_name, const json &params, const std::function< void() > &replaced );
+	// The worker's callback that hands messages to resultArrived with `callback`; none when there is
+	// neither an observer nor a frame set outstanding to read the result of.
+	WebSocketClient::BinaryCallback observerAdapter( const callback_t &callback, bool outstanding );
 	// The stream's connection as it is now (null when none); the copy keeps it alive.
 	std::shared_ptr< WebSocketClient > wsGet() const;
 	// The failure that a text message tells: its error result's text, or a text naming the server.
