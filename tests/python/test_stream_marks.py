@@ -216,7 +216,7 @@ def test_a_stream_whose_every_processor_fails_tells_its_reason_to_every_session(
         return texts
 
     lanes = [[] for _ in range(4)]
-    threads = [threading.Thread(target=lambda k=k: lanes[k].extend(sessions(k))) for k in range(4)]
+    threads = [threading.Thread(target=lambda k=k: lanes[k].extend(sessions(k)), daemon=True) for k in range(4)]
     for t in threads:
         t.start()
     for t in threads:
@@ -344,18 +344,22 @@ def test_a_run_that_cannot_open_the_stream_anew_fails_as_it_is_and_the_runs_afte
             for i in range(frames):
                 m.predict(json.dumps({"run": r, "t": t, "i": i}).encode(), "%d.%d.%d" % (r, t, i))
         m.start_run()
-        posters = [threading.Thread(target=post, args=(t,)) for t in range(threads)]
+        posters = [threading.Thread(target=post, args=(t,), daemon=True) for t in range(threads)]
         for p in posters:
             p.start()
         for p in posters:
             p.join(BOUND_S)
+        assert not any(p.is_alive() for p in posters), "predict did not end within %d s" % BOUND_S
         bounded(m.stop_run, BOUND_S, "stop_run")
         served.extend("%d.%d.%d" % (r, t, i) for t in range(threads) for i in range(frames))
 
     def failed_run(reason):
-        with pytest.raises(RuntimeError) as failed:
+        def start_and_post():
             m.start_run()
             m.predict(b"{}", "lost")
+
+        with pytest.raises(RuntimeError) as failed:
+            bounded(start_and_post, BOUND_S, "start_run and predict")
         with pytest.raises(RuntimeError) as stopped:
             bounded(m.stop_run, BOUND_S, "stop_run")
         texts = [str(failed.value), str(stopped.value)]
