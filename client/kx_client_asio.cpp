@@ -600,6 +600,8 @@ void ClientAsio::resultLoop()
 		std::lock_guard< std::mutex > lock( m_mutex );
 		return responseDeadline( true );
 	};
+	// The response time-out of the run's first frame set runs from the end of its write, which is
+	// bounded by the time-out itself.
 	{
 		std::unique_lock< std::mutex > lock( m_mutex );
 		m_cv.wait( lock, [ this ] { return !m_runWriting; } );
