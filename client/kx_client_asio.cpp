@@ -57,11 +57,12 @@ ModelInfo modelInfoFromEntry( const json &e, size_t index, const std::string &pe
 	return m;
 }
 
-// Reads the next frame of the stream connection into `payload`, empty for the empty frame (the
-// mark of a failure of the stream as a whole); the end of the connection raises.
-void streamFrameRead( main_protocol::socket_t &socket, std::vector< unsigned char > &payload, size_t timeout_ms )
+// Reads the next frame of the stream connection into `payload` by `deadline`, empty for the empty
+// frame (the mark of a failure of the stream as a whole); the end of the connection raises.
+void streamFrameRead( main_protocol::socket_t &socket, std::vector< unsigned char > &payload, size_t timeout_ms,
+	main_protocol::Deadline deadline )
 {
-	if( !main_protocol::frameReadTimed( socket, payload, timeout_ms ) )
+	if( !main_protocol::frameReadTimed( socket, payload, timeout_ms, deadline ) )
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed, "connection closed by server" );
 }
 
@@ -72,6 +73,13 @@ std::string toldFailureText( const json &told )
 	return text.empty() ? "unspecified error" : text;
 }
 
+// Whether a response time-out of `ms` is a limit: one the clock cannot hold is none.
+bool responseLimits( size_t ms )
+{
+	std::chrono::steady_clock::time_point unused;
+	return ms > 0 && steadyDeadlineGet( double( ms ), unused );
+}
+
 }  // namespace
 
 ClientAsio::ClientAsio( const ServerAddress &address, size_t connection_timeout_ms, size_t inference_timeout_ms ) :
@@ -79,7 +87,8 @@ ClientAsio::ClientAsio( const ServerAddress &address, size_t connection_timeout_
 	m_command_socket( m_command_io ),
 	m_server_address( address ),
 	m_connection_timeout_ms( connection_timeout_ms ),
-	m_inference_timeout_ms( inference_timeout_ms )
+	m_inference_timeout_ms( inference_timeout_ms ),
+	m_responseLimited( responseLimits( inference_timeout_ms ) )
 {
 	KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::constructor" );
 	commandConnect();
@@ -292,17 +301,19 @@ void ClientAsio::predict( std::vector< std::vector< char > > &frames, json &resu
 
 	std::vector< unsigned char > reply;
 	std::string told;  // a failure of the stream as a whole told meanwhile
+	// A mark is no progress: the frame's result comes within the time-out of the write.
+	const main_protocol::Deadline deadline = responseDeadline( false );
 	try
 	{
 		// A failure of the stream as a whole answers no frame: past its mark and error result, the
 		// frame's own result follows.
 		for( ;; )
 		{
-			streamFrameRead( m_stream_socket, reply, m_inference_timeout_ms );
+			streamFrameRead( m_stream_socket, reply, m_inference_timeout_ms, deadline );
 			if( !reply.empty() )
 				break;
 			markTake();
-			streamFrameRead( m_stream_socket, reply, m_inference_timeout_ms );
+			streamFrameRead( m_stream_socket, reply, m_inference_timeout_ms, deadline );
 			told = toldFailureText( JsonHelper::msgpackParse( reply ) );
 		}
 	}
@@ -503,6 +514,7 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 			m_stop = false;
 			m_last_error.clear();
 			m_told.clear();
+			m_runWriting = true;
 			start = true;
 		}
 		m_frame_info_queue.push_back( frame_info );
@@ -510,17 +522,24 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 		if( first )
 		{
 			m_lastProgress = std::chrono::steady_clock::now();
-			boost::asio::post( m_io_context, [ this ] { readInitiate(); } );
+			// A run's thread initiates its first read itself once it has started.
+			if( !start )
+				boost::asio::post( m_io_context, [ this ] { readInitiate(); } );
 		}
 		break;
 	}
 	// The server answers a frame set once it has it: the response time-out of one posted into an
-	// empty queue runs from the end of its write.
+	// empty queue runs from the end of its write, which a run's thread waits for.
 	const auto written = [ & ] {
 		if( !first )
 			return;
-		std::lock_guard< std::mutex > lock( m_mutex );
-		m_lastProgress = std::chrono::steady_clock::now();
+		{
+			std::lock_guard< std::mutex > lock( m_mutex );
+			m_lastProgress = std::chrono::steady_clock::now();
+			m_runWriting = false;
+		}
+		if( start )
+			m_cv.notify_all();
 	};
 	if( !start )
 	{
@@ -529,44 +548,37 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 		written();
 		return;
 	}
-	// A run starts once its first frame set is out: a write that fails leaves no run behind, and
-	// the response time-out does not count the time of the write.
+	// A run starts with its thread, before its first frame set goes out: a start that fails sends
+	// nothing and leaves the stream as it was, the frame set refused with the reason, and the next
+	// frame set tries again. The sending turn is held: nobody queued anything meanwhile.
+	try
+	{
+		const std::lock_guard< std::mutex > guard( m_threadMutex );
+		m_result_thread = HostThread( [ this ] { resultLoop(); }, HostThread::Host::May );
+	}
+	catch( ... )
+	{
+		{
+			std::lock_guard< std::mutex > lock( m_mutex );
+			m_frame_info_queue.pop_back();
+			--m_outstanding;
+			m_runWriting = false;
+			m_run = Run::Idle;
+		}
+		m_cv.notify_all();
+		throw;
+	}
+	// A write that fails fails the stream, whose thread then ends the run.
 	try
 	{
 		framesWrite( frames );
 	}
 	catch( ... )
 	{
-		{
-			std::lock_guard< std::mutex > lock( m_mutex );
-			m_run = Run::Idle;
-		}
-		m_cv.notify_all();
+		written();
 		throw;
 	}
 	written();
-	try
-	{
-		const std::lock_guard< std::mutex > guard( m_threadMutex );
-		m_result_thread = HostThread( [ this ] { resultLoop(); }, HostThread::Host::May );
-	}
-	catch( const std::exception &e )
-	{
-		// No thread reads the results of the frame set just sent: the run ends idle and the stream
-		// fails with the reason, so that nothing waits for those results and no later run reads
-		// them as its own; the next openStream starts afresh.
-		{
-			std::lock_guard< std::mutex > lock( m_mutex );
-			if( m_last_error.empty() )
-				m_last_error = e.what();
-			m_outstanding = 0;
-			m_stop = true;
-			m_frame_info_queue.clear();
-			m_run = Run::Idle;
-		}
-		m_cv.notify_all();
-		throw;
-	}
 }
 
 void ClientAsio::resultLoop()
@@ -583,25 +595,29 @@ void ClientAsio::resultLoop()
 		m_run = Run::Done;
 		return true;
 	};
-	// The response time-out runs from the stream's last progress, which moves while the I/O runs;
-	// one the clock cannot hold is no limit.
-	std::chrono::steady_clock::time_point unused;
-	const bool limited = m_inference_timeout_ms > 0 && steadyDeadlineGet( double( m_inference_timeout_ms ), unused );
-	const auto responseDeadline = [ this ] {
+	// The response time-out runs from the stream's last progress, which moves while the I/O runs.
+	const auto deadline = [ this ] {
 		std::lock_guard< std::mutex > lock( m_mutex );
-		return m_lastProgress + std::chrono::milliseconds( m_inference_timeout_ms );
+		return responseDeadline( true );
 	};
+	// The response time-out of the run's first frame set runs from the end of its write, which is
+	// bounded by the time-out itself.
+	{
+		std::unique_lock< std::mutex > lock( m_mutex );
+		m_cv.wait( lock, [ this ] { return !m_runWriting; } );
+	}
 	try
 	{
+		readInitiate();
 		while( !ending() )
 		{
 			if( m_io_context.stopped() )
 				m_io_context.restart();
-			if( !limited )
+			if( !m_responseLimited )
 				m_io_context.run();
 			else
-				m_io_context.run_until( responseDeadline() );
-			if( limited && m_outstanding > 0 && std::chrono::steady_clock::now() >= responseDeadline() )
+				m_io_context.run_until( deadline() );
+			if( m_responseLimited && m_outstanding > 0 && std::chrono::steady_clock::now() >= deadline() )
 				ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Timeout,
 					"Timeout " + std::to_string( m_inference_timeout_ms ) + " ms waiting for response from AI server '" +
 						main_protocol::peerEndpoint( m_stream_socket ) );
@@ -663,20 +679,35 @@ void ClientAsio::answerDeliver( const json &result, const std::string &frame_inf
 	m_lastProgress = std::chrono::steady_clock::now();
 }
 
+main_protocol::Deadline ClientAsio::responseDeadline( bool fromProgress ) const
+{
+	if( !m_responseLimited )
+		return main_protocol::Deadline::max();
+	return ( fromProgress ? m_lastProgress : std::chrono::steady_clock::now() ) +
+		std::chrono::milliseconds( m_inference_timeout_ms );
+}
+
 void ClientAsio::dataReceive()
 {
 	KX_TRACE_SCOPE( BrellinAsio, 2, "BrellinAsio::dataReceive" );
 	std::vector< unsigned char > payload;
+	// A message begun is no progress: with results awaited, its rest comes by the stream's
+	// deadline; a mark that comes while none is awaited has a time-out of its own.
+	main_protocol::Deadline deadline;
+	{
+		std::lock_guard< std::mutex > lock( m_mutex );
+		deadline = responseDeadline( m_outstanding > 0 );
+	}
 	// The empty frame marks a failure of the stream as a whole; its error result follows. Any other
 	// frame is a result, whatever it holds.
 	const bool marked = m_length == 0;
 	if( marked )
 	{
 		markTake();
-		streamFrameRead( m_stream_socket, payload, m_inference_timeout_ms );
+		streamFrameRead( m_stream_socket, payload, m_inference_timeout_ms, deadline );
 	}
 	else
-		main_protocol::handle_read( m_stream_socket, payload, m_length, m_inference_timeout_ms );
+		main_protocol::handle_read( m_stream_socket, payload, m_length, m_inference_timeout_ms, deadline );
 	const json result = JsonHelper::msgpackParse( payload );
 	const std::string err = JsonHelper::errorCheck( result, "", false );
 	std::unique_lock< std::mutex > lock( m_mutex );

@@ -71,9 +71,13 @@ private:
 	std::string commandPeer() const;
 	// Sends a command and returns its reply's value under `key` (null when absent).
 	json commandValueGet( const std::string &method, const json &request, const std::string &key );
+	// The deadline of a response: the response time-out from the stream's last progress (m_mutex
+	// held) or from now; none when the time-out sets no limit.
+	main_protocol::Deadline responseDeadline( bool fromProgress ) const;
 	// Completion of the stream's length read: reads and delivers one result.
 	void dataReceive();
-	// Body of the result receiving thread.
+	// Body of the result receiving thread: once the run's first frame set is written, initiates the
+	// first length read, then runs the reads.
 	void resultLoop();
 	// Marks the stream failed with `text` (the first error is kept) and broken, so that the result
 	// thread answers what is left with error results, and wakes waiters.
@@ -128,8 +132,10 @@ private:
 	// The stream's last progress (a message received, a delivery ended, a frame set posted into an
 	// empty queue), under m_mutex: the response time-out runs from it.
 	std::chrono::steady_clock::time_point m_lastProgress;
+	bool m_runWriting = false;  // a run's first frame set is being written, under m_mutex
 	size_t m_connection_timeout_ms;
 	size_t m_inference_timeout_ms;
+	bool m_responseLimited;  // the response time-out is a limit the clock can hold
 };
 
 }  // namespace KX

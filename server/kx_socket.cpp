@@ -425,17 +425,23 @@ void initiate_read( socket_t &socket, uint32_t *length, callback_t done )
 		} );
 }
 
-void handle_read( socket_t &socket, std::vector< unsigned char > &buffer, uint32_t length, size_t timeout_ms )
+void handle_read(
+	socket_t &socket, std::vector< unsigned char > &buffer, uint32_t length, size_t timeout_ms, Deadline deadline )
 {
 	lengthCheck( length, largeFrameLimit() );
-	payloadReadTimed( socket, buffer, length, timeout_ms, deadlineIn( timeout_ms ) );
+	payloadReadTimed( socket, buffer, length, timeout_ms, deadline );
 }
 
 template< typename T >
 bool frameReadTimed( socket_t &socket, std::vector< T > &buffer, size_t timeout_ms, size_t limit )
 {
+	return frameReadTimed( socket, buffer, timeout_ms, deadlineIn( timeout_ms ), limit );
+}
+
+template< typename T >
+bool frameReadTimed( socket_t &socket, std::vector< T > &buffer, size_t timeout_ms, Deadline deadline, size_t limit )
+{
 	static_assert( sizeof( T ) == 1, "frames are read into byte vectors" );
-	const Deadline deadline = deadlineIn( timeout_ms );
 	unsigned char field[ 4 ];
 	size_t got = 0;
 	const Fill f = recvExact( socket, reinterpret_cast< char * >( field ), 4, deadline, got );
@@ -466,6 +472,8 @@ size_t readTimed( socket_t &socket, std::vector< T > &buffer, size_t timeout_ms,
 
 template bool frameReadTimed< char >( socket_t &, std::vector< char > &, size_t, size_t );
 template bool frameReadTimed< unsigned char >( socket_t &, std::vector< unsigned char > &, size_t, size_t );
+template bool frameReadTimed< char >( socket_t &, std::vector< char > &, size_t, Deadline, size_t );
+template bool frameReadTimed< unsigned char >( socket_t &, std::vector< unsigned char > &, size_t, Deadline, size_t );
 template size_t readTimed< char >( socket_t &, std::vector< char > &, size_t, size_t );
 template size_t readTimed< unsigned char >( socket_t &, std::vector< unsigned char > &, size_t, size_t );
 

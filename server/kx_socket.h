@@ -88,9 +88,10 @@ std::function< bool( size_t ms ) > write_async( socket_t &socket, const char *da
 // OperationFailed "connection closed by server" there; a cancelled read completes silently.
 void initiate_read( socket_t &socket, uint32_t *length, callback_t done );
 
-// Reads the `length` payload bytes announced by initiate_read into `buffer` within `timeout_ms`
-// (0: no limit). Raises like readTimed for the cap, a deadline and a connection cut short.
-void handle_read( socket_t &socket, std::vector< unsigned char > &buffer, uint32_t length, size_t timeout_ms );
+// Reads the `length` payload bytes announced by initiate_read into `buffer` by `deadline`. Raises
+// like readTimed for the cap, the deadline (its text naming `timeout_ms`) and a connection cut short.
+void handle_read(
+	socket_t &socket, std::vector< unsigned char > &buffer, uint32_t length, size_t timeout_ms, Deadline deadline );
 
 // Reads one frame into `buffer` within `timeout_ms` (0: no limit). Returns the payload count, 0
 // when the connection ended before a length byte (or for the empty frame). Raises Timeout
@@ -105,6 +106,10 @@ size_t readTimed( socket_t &socket, std::vector< T > &buffer, size_t timeout_ms,
 // empty frame (`buffer` empty) included. Same time-out and errors as readTimed.
 template< typename T >
 bool frameReadTimed( socket_t &socket, std::vector< T > &buffer, size_t timeout_ms, size_t limit = largeFrameLimit() );
+// The same, the whole frame read by `deadline` (the time-out's text naming `timeout_ms`).
+template< typename T >
+bool frameReadTimed(
+	socket_t &socket, std::vector< T > &buffer, size_t timeout_ms, Deadline deadline, size_t limit = largeFrameLimit() );
 
 // Whether a look at `socket` that does not wait sees that the peer closed it or reset it (or that
 // it is not open); false while bytes wait to be read or the connection is quiet.

@@ -462,8 +462,9 @@ TEST_P( AIModelAsyncSession, AThreadThatCannotStartIsRaisedByTheCallThatAsked )
 		{
 			AIModelAsync m( s.url(), "echo", seen.callback(), noOverrides, 4, 10000, 10000 );
 			EXPECT_EQ( kxtest::startFailureOf( [ & ] { m.predict( f, "lost" ); } ), kxtest::kStartRefused );
+			// Told to the call that asked, once: the run took nothing, so its end has nothing to raise.
 			const auto t0 = Clock::now();
-			EXPECT_EQ( kxtest::whatOf< std::runtime_error >( [ & ] { m.waitCompletion(); } ), kxtest::kStartRefused );
+			EXPECT_EQ( kxtest::whatOf< std::runtime_error >( [ & ] { m.waitCompletion(); } ), "<no exception>" );
 			EXPECT_LT( Clock::now() - t0, std::chrono::seconds( 1 ) );
 			EXPECT_EQ( m.outstandingResultsCountGet(), 0 );
 		}

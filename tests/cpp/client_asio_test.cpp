@@ -177,12 +177,13 @@ private:
 struct StubStream
 {
 	StubListener listener;
-	ClientAsio client{ local( listener.port() ), 10000, 10000 };
-	std::unique_ptr< StubPeer > command = listener.accept();
+	ClientAsio client;
+	std::unique_ptr< StubPeer > command;
 	std::unique_ptr< StubPeer > stream;
 	std::string header;
 
-	StubStream()
+	explicit StubStream( size_t inference_timeout_ms = 10000 ) :
+		client( local( listener.port() ), 10000, inference_timeout_ms ), command( listener.accept() )
 	{
 		client.openStream( "m", 8, json::object() );
 		stream = listener.accept();
@@ -992,42 +993,38 @@ TEST( ClientAsioCommands, ModelListEntries )
 	}
 }
 
-// A run whose result thread cannot start: the frame set that started it raises the reason, the
-// run ends at once with the reason as the stream's error, and the result of that frame set never
-// reaches a later run: with threads again, the reopened stream of the same client goes on.
+// A run whose result thread cannot start, first or after runs that went: the frame set that would
+// start it raises the reason and is not sent, and the stream stays as it was, with no failure of
+// its own. The next frame set tries a start again, and with threads the same stream goes on.
 TEST( ClientAsioStream, AResultThreadThatCannotStartEndsTheRun )
 {
-	StubStream stub;
-	ClientAsio &client = stub.client;
-	ASSERT_TRUE( stub.stream );
-	Observed seen;
-	client.resultObserve( seen.callback() );
-	std::string frame;
+	for( const int before : { 0, 1, 2 } )
 	{
-		const kxtest::StartRefusal refusal;
-		EXPECT_EQ( kxtest::startFailureOf( [ & ] { client.dataSend( frameSet( "f0" ), "0" ); } ), kxtest::kStartRefused );
-		EXPECT_EQ( refusal.refused(), 1 );
-		// The frame set went out; its result comes, and nobody waits for it.
-		ASSERT_TRUE( stub.stream->readFrame( frame ) );
-		EXPECT_EQ( frame, "f0" );
-		stub.stream->sendResult( { { "k", 0 } } );
+		SCOPED_TRACE( std::to_string( before ) + " runs before" );
+		StubStream stub;
+		ClientAsio &client = stub.client;
+		ASSERT_TRUE( stub.stream );
+		Observed seen;
+		client.resultObserve( seen.callback() );
+		const kxtest::StartRefusalAfter refusal( before, kxtest::StartRefusalAfter::Asked::Here );
+		for( int k = 0; k < before; k++ )
+			runOne( client, *stub.stream, k );
+		EXPECT_EQ( kxtest::startFailureOf( [ & ] { client.dataSend( frameSet( "refused" ), "refused" ); } ),
+			kxtest::kStartRefused );
+		EXPECT_TRUE( refusal.refused() );
+		EXPECT_EQ( client.outstandingResultsCountGet(), 0 );
 		const auto t0 = Clock::now();
 		client.dataEnd();
 		EXPECT_LT( msSince( t0 ), 1000 );
-		EXPECT_EQ( client.lastError(), kxtest::kStartRefused );
-		EXPECT_EQ( client.outstandingResultsCountGet(), 0 );
-		EXPECT_EQ( kxtest::whatOf< KXException >( [ & ] { client.dataSend( frameSet( "f1" ), "1" ); } ),
-			kxtest::kStartRefused );
+		EXPECT_EQ( client.lastError(), "" );
+		// Nothing of the refused frame set went out: the stub's next frame is the next run's.
+		for( int k = before; k < before + 2; k++ )
+			runOne( client, *stub.stream, k );
+		EXPECT_EQ( client.lastError(), "" );
+		ASSERT_EQ( seen.count(), size_t( before + 2 ) );
+		for( int k = 0; k < before + 2; k++ )
+			EXPECT_EQ( seen.results[ k ], std::make_pair( json{ { "k", k } }, std::to_string( k ) ) );
 	}
-	client.resultObserve( seen.callback() );  // no run holds the observer
-	client.openStream( "m", 8, json::object() );
-	EXPECT_TRUE( stub.stream->ended() );
-	auto stream = stub.listener.accept();
-	ASSERT_TRUE( stream && stream->readFrame( frame ) );
-	runOne( client, *stream, 2 );
-	EXPECT_EQ( client.lastError(), "" );
-	ASSERT_EQ( seen.count(), 1u );
-	EXPECT_EQ( seen.results[ 0 ], std::make_pair( json{ { "k", 2 } }, std::string( "2" ) ) );
 }
 
 // The response time-out runs from the last result: a server that answers two frame sets at once
@@ -1061,6 +1058,78 @@ TEST( ClientAsioStream, TheResponseTimeOutRunsFromTheLastResult )
 	EXPECT_EQ( seen.results[ 1 ], std::make_pair( json{ { "k", 1 } }, std::string( "1" ) ) );
 	EXPECT_EQ( seen.results[ 2 ],
 		std::make_pair( json{ { "success", false }, { "msg", client.lastError() } }, std::string( "2" ) ) );
+}
+
+// A message begun is no progress: one that starts late and then stalls (a result's length, or a
+// mark's empty frame) fails by the deadline of the stream, its last result plus the time-out (for
+// a predict, its frame set's write plus the time-out), not a time-out after its start. The stub
+// sends the rest of the message at 1.5 time-outs: too late for the deadline, and in time for a
+// read that took a time-out of its own from the message's start at 0.8.
+TEST( ClientAsioStream, AMessageThatStallsFailsByTheStreamsDeadline )
+{
+	const size_t timeout = 1000;
+	const std::string result = StubPeer::packed( { { "k", 1 } } );
+	const std::string error = StubPeer::packed( { { "success", false }, { "msg", "told" } } );
+	const std::string lengthOfResult = StubPeer::lengthField( uint32_t( result.size() ) );
+	const std::string markRest = StubPeer::lengthField( uint32_t( error.size() ) ) + error + lengthOfResult + result;
+	struct Case
+	{
+		const char *name;
+		bool predict;  // else a run of two frame sets, the first answered at once
+		std::string begun, rest;
+	};
+	const Case cases[] = {
+		{ "a result's length", false, lengthOfResult, result },
+		{ "a mark's empty frame", false, StubPeer::lengthField( 0 ), markRest },
+		{ "a mark's empty frame before a predict's result", true, StubPeer::lengthField( 0 ), markRest },
+	};
+	for( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.name );
+		StubStream stub( timeout );
+		ClientAsio &client = stub.client;
+		const std::unique_ptr< StubPeer > &stream = stub.stream;
+		ASSERT_TRUE( stream );
+		const std::string expected =
+			"Timeout 1000 ms waiting for response from AI server '127.0.0.1:" + std::to_string( stub.listener.port() );
+		// Once the last result is in (or the predict's frame set), the message comes late and stalls.
+		const auto stall = [ & ] {
+			const auto t0 = Clock::now();
+			std::this_thread::sleep_until( t0 + std::chrono::milliseconds( timeout * 8 / 10 ) );
+			stream->sendRaw( c.begun );
+			std::this_thread::sleep_until( t0 + std::chrono::milliseconds( timeout * 3 / 2 ) );
+			stream->sendRaw( c.rest );
+		};
+		if( c.predict )
+		{
+			auto responder = std::async( std::launch::async, [ & ] {
+				std::string sent;
+				if( stream->readFrame( sent ) )
+					stall();
+			} );
+			std::vector< std::vector< char > > frames = frameSet( "f0" );
+			json got;
+			const std::string what = kxtest::whatOf< KXException >( [ & ] { client.predict( frames, got ); } );
+			responder.get();
+			EXPECT_TRUE( contains( what, expected ) ) << what << " " << got.dump();
+			continue;
+		}
+		Observed seen;
+		client.resultObserve( seen.callback() );
+		for( int k = 0; k < 2; k++ )
+			client.dataSend( frameSet( "f" + std::to_string( k ) ), std::to_string( k ) );
+		std::string frame;
+		for( int k = 0; k < 2; k++ )
+			ASSERT_TRUE( stream->readFrame( frame ) );
+		stream->sendResult( { { "k", 0 } } );
+		stall();
+		client.dataEnd();
+		EXPECT_TRUE( contains( client.lastError(), expected ) ) << client.lastError();
+		ASSERT_EQ( seen.count(), 2u );
+		EXPECT_EQ( seen.results[ 0 ], std::make_pair( json{ { "k", 0 } }, std::string( "0" ) ) );
+		EXPECT_EQ( seen.results[ 1 ],
+			std::make_pair( json{ { "success", false }, { "msg", client.lastError() } }, std::string( "1" ) ) );
+	}
 }
 
 // A frame set posted while dataEnd ends a run (by a signal handler inside its wait, or by another

@@ -303,10 +303,12 @@ def test_a_runs_end_beside_a_server_that_forked_waits_for_its_results_only(tmp_p
 
 
 # argv: the server URL, how the clean run ends ("with": a with-block, which ends the session;
-# "run": start_run/stop_run, the session kept). Thread starts are refused as the system refuses
-# them (REFUSABLE_STARTS). After the clean run (the modules' own threads start), one AIModelAsync
-# makes a run (start_run, predict, stop_run) while starts are refused, then one once they are not;
-# prints what each call raised ("" for nothing) and the results delivered with their frame infos.
+# "run": start_run/stop_run, the session kept), how the refused run ends ("stop": stop_run; "left":
+# not at all, as a caller whose predict raised may leave it). Thread starts are refused as the
+# system refuses them (REFUSABLE_STARTS). After the clean run (the modules' own threads start), one
+# AIModelAsync makes a run (start_run, predict, stop_run) while starts are refused, then one once
+# they are not; prints what each call raised ("" for nothing) and the results delivered with their
+# frame infos.
 REFUSED_RUNS = REFUSABLE_STARTS + r"""
 import json, sys, time
 import Brellin
@@ -316,9 +318,10 @@ got = []
 m.observe_output_stream(lambda result, info: got.append([result, info]))
 
 
-def run(n, info):
+def run(n, info, stop=True):
     raised = []
-    for call in (m.start_run, lambda: m.predict(json.dumps({"n": n}).encode(), info), m.stop_run):
+    calls = [m.start_run, lambda: m.predict(json.dumps({"n": n}).encode(), info)] + ([m.stop_run] if stop else [])
+    for call in calls:
         try:
             call()
             raised.append("")
@@ -335,22 +338,25 @@ else:
 # Host threads left idle take no new work after a second: the refused run's are new starts.
 time.sleep(3)
 refusing.set()
-refused = run(1, "refused")
+refused = run(1, "refused", sys.argv[3] == "stop")
 refusing.clear()
 print(json.dumps({"refused": refused, "after": run(2, "after"), "got": got}), flush=True)
 """ % INFERENCE_TIMEOUT_MS
 
 
+@pytest.mark.parametrize("refused_end", ["stop", "left"])
 @pytest.mark.parametrize("clean", ["with", "run"])
 @pytest.mark.parametrize("protocol", ["tcp", "http"])
-def test_a_run_whose_thread_cannot_start_raises_and_the_next_run_works(servers, protocol, clean):
-    done = child_run(REFUSED_RUNS, [servers[protocol], clean], what="runs with thread starts refused")
+def test_a_run_whose_thread_cannot_start_raises_and_the_next_run_works(servers, protocol, clean, refused_end):
+    done = child_run(REFUSED_RUNS, [servers[protocol], clean, refused_end], what="runs with thread starts refused")
     got = json.loads(done.stdout.splitlines()[-1])
     refused = got["refused"]
     assert all(text in ("", "No active model session") or text.startswith("cannot start a thread: ")
                for text in refused), got
     # A new session needs a thread of its own on either protocol.
     assert clean == "run" or any(text.startswith("cannot start a thread: ") for text in refused), got
+    # A TCP run starts its result thread with its first frame set.
+    assert protocol != "tcp" or refused[1].startswith("cannot start a thread: "), got
     assert got["after"] == ["", "", ""], got
     # A frame set is answered when predict took it, and by its own result only.
     answered = [[{"n": 0}, "clean"]] + ([[{"n": 1}, "refused"]] if refused[1] == "" else []) + [[{"n": 2}, "after"]]

@@ -13,7 +13,7 @@ import pytest
 
 import server_support
 from server_support import (REFUSABLE_STARTS, SANITIZED, bounded, child_end_check, child_run, free_port, model_write,
-                            zoo_write)
+                            running_server, server_url, zoo_write)
 
 CHILD_TIMEOUT = 240 if SANITIZED else 60
 
@@ -445,6 +445,48 @@ def test_a_start_cpython_refuses_raises_cpythons_reason():
     first, recovered, _, second = report["raised"]
     assert (first, recovered, second) == (reason, "", reason), report
     assert report["delivered"] in (2, 3), report
+
+
+# argv: the server's URL. An AIModelAsync over TCP whose first run cannot start its result thread
+# (every Python thread start refused while its first frame is posted), left without stop_run as a
+# caller whose predict raised may leave it; then three runs with threads again. Prints what the
+# refused predict raised and each later run's results, or what it raised.
+REFUSED_RUN_CHILD = REFUSABLE_STARTS + r"""
+import json, sys
+import Brellin
+
+got, report = [], {"runs": []}
+session = Brellin.AIModelAsync(sys.argv[1], "one")
+session.observe_output_stream(lambda result, info: got.append([result, info]))
+session.start_run()
+refusing.set()
+try:
+    session.predict(b'{"n": 0}', "0")
+    report["refused"] = None
+except RuntimeError as e:
+    report["refused"] = str(e)
+refusing.clear()
+for n in range(1, 4):
+    try:
+        session.start_run()
+        session.predict(json.dumps({"n": n}).encode(), str(n))
+        session.stop_run()
+        report["runs"].append(got[:])
+    except RuntimeError as e:
+        report["runs"].append("raised: " + str(e))
+    del got[:]
+print(json.dumps(report), flush=True)
+"""
+
+
+def test_a_run_whose_result_thread_cannot_start_fails_alone(zoo):
+    with running_server(zoo, "asio") as (_, port):
+        done = child_run(REFUSED_RUN_CHILD, [server_url("asio", port)], CHILD_TIMEOUT,
+                         "runs after one whose result thread could not start")
+    child_end_check(done.stderr)
+    report = json.loads(done.stdout.splitlines()[-1])
+    assert report["refused"] == "cannot start a thread: Resource temporarily unavailable", report
+    assert report["runs"] == [[[{"n": n}, str(n)]] for n in range(1, 4)], report
 
 
 # argv: port, zoo folder, protocol. Every Python thread start is refused, as CPython refuses one the
