@@ -172,8 +172,8 @@ public:
 
 	// The error text of an error reply ({"success": false, "msg": ...}; "success" counts only as the
 	// boolean false), "" otherwise. The text is "msg" with invalid UTF-8 replaced, the JSON text of
-	// a "msg" that is not text, or "unspecified error" for none. Raises OperationFailed with
-	// "<context>: <text>" instead when `raise` is set.
+	// a "msg" that is not text, or "unspecified error" for none or an empty one. Raises
+	// OperationFailed with "<context>: <text>" instead when `raise` is set.
 	static std::string errorCheck( const json &value, const std::string &context, bool raise );
 
 	// The tensor as {"id", "name", "shape", "quantization": {"axis", "scale", "zero"}, "type",
