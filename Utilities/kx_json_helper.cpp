@@ -140,13 +140,18 @@ std::string JsonHelper::errorCheck( const json &value, const std::string &contex
 {
 	if( !value.is_object() )
 		return "";
+	// Only the boolean false marks an error: any other "success" is the result's own data.
 	const auto s = value.find( "success" );
-	if( s == value.end() || s->get< bool >() )
+	if( s == value.end() || !s->is_boolean() || s->get< bool >() )
 		return "";
-	std::string text = "unspecified error";
+	// The text comes from a peer: it may hold any JSON, and bytes that are not UTF-8.
+	std::string text;
 	const auto m = value.find( "msg" );
 	if( m != value.end() )
-		text = m->get< std::string >();
+		text = m->is_string() ? ErrorHandling::utf8Repair( m->get_ref< const std::string & >() )
+							  : m->dump( -1, ' ', false, json::error_handler_t::replace );
+	if( text.empty() )
+		text = "unspecified error";
 	if( !raise )
 		return text;
 	ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,

@@ -170,8 +170,10 @@ public:
 	static json msgpackParse( const std::uint8_t *data, size_t size );
 	static json msgpackParse( const std::vector< std::uint8_t > &bytes ) { return msgpackParse( bytes.data(), bytes.size() ); }
 
-	// The error text of an error reply ({"success": false, "msg": ...}), "" otherwise;
-	// raises OperationFailed with "<context>: <text>" instead when `raise` is set.
+	// The error text of an error reply ({"success": false, "msg": ...}; "success" counts only as the
+	// boolean false), "" otherwise. The text is "msg" with invalid UTF-8 replaced, the JSON text of
+	// a "msg" that is not text, or "unspecified error" for none or an empty one. Raises
+	// OperationFailed with "<context>: <text>" instead when `raise` is set.
 	static std::string errorCheck( const json &value, const std::string &context, bool raise );
 
 	// The tensor as {"id", "name", "shape", "quantization": {"axis", "scale", "zero"}, "type",

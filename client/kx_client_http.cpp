@@ -676,7 +676,8 @@ std::shared_ptr< WebSocketClient > ClientHttp::wsGet() const
 
 std::string ClientHttp::toldText( const std::vector< uint8_t > &message ) const
 {
-	const std::string text( message.begin(), message.end() );
+	// A broken server's text may hold bytes that are not UTF-8, which JSON text cannot.
+	const std::string text = ErrorHandling::utf8Repair( std::string( message.begin(), message.end() ) );
 	try
 	{
 		const std::string error = JsonHelper::errorCheck( jsonParseStrict( text ), "", false );

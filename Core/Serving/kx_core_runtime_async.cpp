@@ -118,24 +118,6 @@ KX_TRACE_GROUP( CoreRuntime );
 namespace KX
 {
 
-namespace
-{
-
-// The failure text of a result: its "msg" (or "unspecified error") when it is an object whose
-// "success" is false; empty otherwise.
-std::string resultErrorGet( const json &result )
-{
-	if( !result.is_object() )
-		return "";
-	const auto success = result.find( "success" );
-	if( success == result.end() || !success->is_boolean() || success->get< bool >() )
-		return "";
-	const auto msg = result.find( "msg" );
-	return msg != result.end() && msg->is_string() ? msg->get< std::string >() : "unspecified error";
-}
-
-}  // namespace
-
 ModelZooCloud &CoreRuntimeAsync::cloud_model_cache()
 {
 	static ModelZooCloud zoo( true, "" );
@@ -413,7 +395,7 @@ void CoreRuntimeAsync::workerThread( CoreRuntimeAsync *self, std::shared_ptr< st
 			}
 			self->m_room.notify_all();
 		}
-		const std::string error = resultErrorGet( result );
+		const std::string error = JsonHelper::errorCheck( result, "", false );
 
 		callback_t callback;
 		{

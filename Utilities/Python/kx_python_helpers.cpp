@@ -424,14 +424,18 @@ namespace KXPython
 namespace
 {
 
+// Text from a peer may hold bytes that are not UTF-8: they are replaced, as in error texts, so that
+// the result still reaches its consumer.
 py::str utf8Str( const std::string &text )
 {
 	PyObject *s = PyUnicode_DecodeUTF8( text.data(), static_cast< Py_ssize_t >( text.size() ), nullptr );
 	if( s == nullptr )
 	{
 		PyErr_Clear();
-		KX::ErrorHandling::errorAdd(
-			KX_LOCATION, KX::ErrorType::Error, KX::KXErrorID::BadParameter, "json2pyobject: text is not valid UTF-8" );
+		const std::string repaired = KX::ErrorHandling::utf8Repair( text );
+		s = PyUnicode_DecodeUTF8( repaired.data(), static_cast< Py_ssize_t >( repaired.size() ), nullptr );
+		if( s == nullptr )
+			throw py::error_already_set();
 	}
 	return py::reinterpret_steal< py::str >( s );
 }

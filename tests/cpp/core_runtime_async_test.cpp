@@ -13,6 +13,7 @@
 
 #include "Core/Serving/kx_core_runtime_async.h"
 #include "support/kx_start_refusal.h"
+#include "support/kx_success_cases.h"
 #include "support/kx_test_support.h"
 
 using namespace KX;
@@ -353,6 +354,34 @@ TEST( CoreRuntimeAsync, ErrorResultWithoutMessageIsUnspecified )
 	post( rt, R"({"success": false})" );
 	EXPECT_TRUE( throwsWith( [ & ] { rt.wait(); }, "unspecified error" ) );
 	EXPECT_EQ( rt.lastError(), "unspecified error" );
+}
+
+// A result is the runtime's failure only when its "success" is the boolean false.
+TEST( CoreRuntimeAsync, OnlyABooleanFalseSuccessFailsTheRuntime )
+{
+	for( const kxtest::SuccessCase &c : kxtest::successCases() )
+	{
+		Collector got;
+		CoreRuntimeAsync rt( model(), got.callback(), 8, false, 10000 );
+		std::vector< std::pair< json, std::string > > expected = { { json::array( { 1 } ), "first" },
+			{ json::parse( c.frame ), "second" } };
+		ASSERT_TRUE( post( rt, "[1]", "first" ) );
+		ASSERT_TRUE( post( rt, c.frame, "second" ) );
+		if( c.error.empty() )
+		{
+			// A failure would refuse this frame.
+			ASSERT_TRUE( post( rt, "[3]", "third" ) ) << c.frame;
+			expected.emplace_back( json::array( { 3 } ), "third" );
+			rt.wait();
+			EXPECT_EQ( rt.lastError(), "" ) << c.frame;
+		}
+		else
+		{
+			EXPECT_TRUE( throwsWith( [ & ] { rt.wait(); }, c.error ) ) << c.frame;
+			EXPECT_EQ( rt.lastError(), c.error );
+		}
+		EXPECT_EQ( got.calls, expected ) << c.frame;
+	}
 }
 
 TEST( CoreRuntimeAsync, SetCallbackWhileResultsFlow )

@@ -229,6 +229,20 @@ TEST( JsonHelper, ErrorCheck )
 		{ { { "msg", "no success key" } }, "" },
 		{ { { "success", false } }, "unspecified error" },
 		{ { { "success", false }, { "msg", "no route" } }, "no route" },
+		{ { { "success", false }, { "msg", "" } }, "unspecified error" },
+		// Only the boolean false is the error form: any other "success" is a result's own data.
+		{ { { "success", "no" }, { "msg", "data" } }, "" },
+		{ { { "success", nullptr } }, "" },
+		{ { { "success", 0 } }, "" },
+		{ { { "success", 0.0 } }, "" },
+		{ { { "success", { { "ok", false } } } }, "" },
+		{ { { "success", json::array( { false } ) } }, "" },
+		// A peer's "msg" may be any JSON, and text that is not UTF-8.
+		{ { { "success", false }, { "msg", 5 } }, "5" },
+		{ { { "success", false }, { "msg", { { "code", 7 }, { "why", "x" } } } }, R"({"code":7,"why":"x"})" },
+		{ { { "success", false }, { "msg", nullptr } }, "null" },
+		{ { { "success", false }, { "msg", "bad \xff\xfe end" } }, "bad \xEF\xBF\xBD\xEF\xBF\xBD end" },
+		{ { { "success", false }, { "msg", json::array( { "caf\xe9" } ) } }, "[\"caf\xEF\xBF\xBD\"]" },
 	};
 	for( const auto &c : cases )
 		EXPECT_EQ( JsonHelper::errorCheck( c.reply, "ping", false ), c.text ) << c.reply.dump();
@@ -240,8 +254,9 @@ TEST( JsonHelper, ErrorCheck )
 	what = kxtest::whatOf< KXException >( [&] { JsonHelper::errorCheck( failed, "", true ); } );
 	EXPECT_EQ( kxtest::lineAfter( what, "[ERROR]Operation failed\n" ), "no route" );
 
-	EXPECT_THROW( JsonHelper::errorCheck( { { "success", 0 } }, "", false ), json::type_error );
-	EXPECT_THROW( JsonHelper::errorCheck( { { "success", false }, { "msg", 5 } }, "", false ), json::type_error );
+	what = kxtest::whatOf< KXException >(
+		[ & ] { JsonHelper::errorCheck( { { "success", false }, { "msg", { 1, 2 } } }, "ping", true ); } );
+	EXPECT_EQ( kxtest::lineAfter( what, "[ERROR]Operation failed\n" ), "ping: [1,2]" );
 }
 
 TEST( JsonHelper, MessagePack )

@@ -172,12 +172,31 @@ TEST( Json2PyObject, MismatchedTensorsRaiseWithoutReadingBeyondTheData )
 			 { tensorOf( binaryOf( 8 ), { 8 }, 5 ), "type must be string" },
 			 { tensorOf( binaryOf( 8 ), "8", "KX_UINT8" ), "type must be array" },
 			 { tensorOf( binaryOf( 8 ), { "8" }, "KX_UINT8" ), "type must be number" },
-			 { json( "\xff\xfe" ), "not valid UTF-8" },
-			 { json( { { "\xff", 1 } } ), "not valid UTF-8" },
 		 } )
 	{
 		const std::string what =
 			kxtest::whatOf< std::exception >( [ & ] { KXPython::json2pyobject( c.value, json() ); } );
 		EXPECT_NE( what.find( c.fragment ), std::string::npos ) << what;
+	}
+}
+
+TEST( Json2PyObject, TextThatIsNotUtf8HasItsBadBytesReplaced )
+{
+	py::gil_scoped_acquire gil;
+	struct Case
+	{
+		json value;
+		std::string repr;
+	};
+	for( const Case &c : std::vector< Case >{
+			 { json( "caf\xc3\xa9" ), "'caf\xc3\xa9'" },
+			 { json( "\xff\xfe" ), "'\xef\xbf\xbd\xef\xbf\xbd'" },
+			 { json( "ab\xe2\x82" ), "'ab\xef\xbf\xbd'" },
+			 { json( { { "\xff", 1 } } ), "{'\xef\xbf\xbd': 1}" },
+			 { json( { { "k", json::array( { "x\xc0y" } ) } } ), "{'k': ['x\xef\xbf\xbdy']}" },
+		 } )
+	{
+		const std::string repr = reprOf( KXPython::json2pyobject( c.value, json() ) );
+		EXPECT_EQ( repr, c.repr ) << c.value.dump( -1, ' ', false, json::error_handler_t::replace );
 	}
 }

@@ -18,6 +18,7 @@
 #include "support/kx_device_holder.h"
 #include "support/kx_frame_stream.h"
 #include "support/kx_start_refusal.h"
+#include "support/kx_success_cases.h"
 #include "support/kx_test_support.h"
 
 using namespace KX;
@@ -268,6 +269,26 @@ TEST( CoreTaskRunner, RunInferenceReturnsResultsInFileOrderOrRaisesTheFirstError
 	const std::string unparsable =
 		kxtest::whatOf< KXException >( [ & ] { CoreTaskRunner::runInference( "{", files, 2 ); } );
 	EXPECT_EQ( unparsable.rfind( "[ERROR]Parsing error\n", 0 ), 0u ) << unparsable;
+}
+
+// A file's result whose "success" is not the boolean false is data, returned as it came.
+TEST( CoreTaskRunner, RunInferenceRaisesOnlyForABooleanFalseSuccess )
+{
+	const std::string dir = kxtest::tempDir( "run_inference_success" );
+	for( const kxtest::SuccessCase &c : kxtest::successCases() )
+	{
+		const std::vector< std::string > files = { dir + "/f" };
+		kxtest::fileWrite( files[ 0 ], c.frame );
+		if( c.error.empty() )
+		{
+			const auto results = CoreTaskRunner::runInference( model().dump(), files, 1 );
+			EXPECT_EQ( results, std::vector< json >{ json::parse( c.frame ) } ) << c.frame;
+			continue;
+		}
+		const std::string failed =
+			kxtest::whatOf< KXException >( [ & ] { CoreTaskRunner::runInference( model().dump(), files, 1 ); } );
+		EXPECT_NE( failed.find( "Error text:\n: " + c.error + "\n" ), std::string::npos ) << failed;
+	}
 }
 
 // A cycle whose k-th thread cannot start fails as a whole, whichever k: the threads started are

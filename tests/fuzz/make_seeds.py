@@ -195,6 +195,11 @@ def msgpack_result():
     }
     for name, value in seeds.items():
         write("msgpack_result", name, msgpack.packb(value, use_bin_type=True))
+    # A "success" that is data, and texts that are not UTF-8 (bytes packed as strings).
+    write("msgpack_result", "success_text", msgpack.packb({"success": "yes", "msg": "data"}))
+    write("msgpack_result", "error_msg_bytes", msgpack.packb({"success": False, "msg": b"bad \xff"}, use_bin_type=False))
+    write("msgpack_result", "error_msg_object", msgpack.packb({"success": False, "msg": {"k": [b"\xc3"]}},
+                                                             use_bin_type=False))
     write("msgpack_result", "ext", msgpack.packb(msgpack.ExtType(5, b"abcd")))
     write("msgpack_result", "truncated", msgpack.packb(seeds["detection"])[:20])
     # Nesting at the depth limit, one past it, and deep enough to overflow a recursive reader's

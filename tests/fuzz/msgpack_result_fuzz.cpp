@@ -1,8 +1,8 @@
 // The clients' decoding of a stream result (TCP and HTTP alike): a MessagePack message decoded
 // strictly into JSON, nesting deeper than the limit refused before it is read, then the error check that turns {"success": false, "msg": ...} into the
-// client's error text, in both its forms (text returned, error raised). A "success" that is not a
-// boolean or a "msg" that is not a string raises the JSON library's type error, which the clients
-// report as the stream's failure. A decoded value must survive encoding again.
+// client's error text, in both its forms (text returned, error raised). Any "success" and "msg"
+// are checked without raising: only the boolean false is an error, and its text is valid UTF-8
+// whatever bytes or JSON the "msg" holds. A decoded value must survive encoding again.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,14 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t *data, size_t size )
 	{
 		return 0;  // not a MessagePack message, or too deep: the client reports the error
 	}
-	std::string text;
-	try
+	const std::string text = KX::JsonHelper::errorCheck( result, "", false );
+	if( text != KX::ErrorHandling::utf8Repair( text ) )
 	{
-		text = KX::JsonHelper::errorCheck( result, "", false );
-	}
-	catch( const KX::json::type_error & )
-	{
-		return 0;  // a "success" or "msg" of the wrong kind: the library's type error
+		std::fprintf( stderr, "an error text is not valid UTF-8\n" );
+		std::abort();
 	}
 	try
 	{

@@ -221,6 +221,34 @@ def test_error_result_fails_stop_run_and_the_next_run_reconnects(server):
         m.stop_run()
 
 
+# Echo frames whose "success" is the user's data, each with its result; then one that fails with
+# a "msg" that is not text, and the text it fails with.
+OWN_SUCCESS = [{"success": "yes", "i": 1}, {"success": None}, {"success": 0}, {"success": 2.5},
+               {"success": {"ok": False}}, {"success": [False]}]
+FAILED_WITH_DATA = ({"success": False, "msg": {"code": 7}}, '{"code":7}')
+
+
+def test_results_whose_success_is_not_false_are_data(server):
+    m = Brellin.AIModel(server.url, "Echo")
+    for frame in OWN_SUCCESS:
+        assert m.predict(json.dumps(frame).encode()) == frame
+    failed, text = FAILED_WITH_DATA
+    with pytest.raises(RuntimeError, match="^" + re.escape(text) + "$"):
+        m.predict(json.dumps(failed).encode())
+    assert m.predict(b'{"i": 2}') == {"i": 2}
+
+    got = Collector()
+    m = Brellin.AIModelAsync(server.url, "Echo")
+    m.observe_output_stream(got)
+    m.start_run()
+    frames = [f for n, own in enumerate(OWN_SUCCESS) for f in ({"n": n}, own)] + [failed]
+    for n, frame in enumerate(frames):
+        m.predict(json.dumps(frame).encode(), "f%d" % n)
+    with pytest.raises(RuntimeError, match="^" + re.escape(text) + "$"):
+        bounded(m.stop_run, 60, "stop_run")
+    assert got.results == [(frame, "f%d" % n) for n, frame in enumerate(frames)]
+
+
 def test_callback_exceptions_are_reported_and_delivery_goes_on(server, monkeypatch):
     calls, reported = [], []
     monkeypatch.setattr(sys, "unraisablehook", reported.append)

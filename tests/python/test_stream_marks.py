@@ -65,8 +65,10 @@ def test_an_echo_that_imitates_a_mark_is_its_frames_result(zoo, protocol):
         assert got == [[IMITATIONS[0], "a"], [error, "b"]]
 
 
-# Sums its first array; its result holds the former mark's key for odd sums.
-IMITATING_POST_PROCESSOR = """
+def summing_post_processor(result):
+    """A Python post-processor that sums its first array into s; its result is `result` (an
+    expression of s) as JSON."""
+    return """
 import json
 
 class PostProcessor:
@@ -75,8 +77,14 @@ class PostProcessor:
 
     def forward(self, arrays, details):
         s = int(arrays[0].sum())
-        return json.dumps({"sum": s, "stream_error": s %% 2 == 1})
-"""
+        return json.dumps(%s)
+""" % result
+
+
+# Its result holds the former mark's key for odd sums.
+IMITATING_POST_PROCESSOR = summing_post_processor('{"sum": s, "stream_error": s % 2 == 1}')
+# Its result's "success" is data: text, null or a number by the sum.
+OWN_SUCCESS_POST_PROCESSOR = summing_post_processor('{"sum": s, "success": ["yes", None, 3][s % 3]}')
 
 
 FAILING_POST_PROCESSOR = """
@@ -107,10 +115,11 @@ def session_made_wait(mark):
 def failing_server(request, tmp_path):
     """A server in a child with the models "py" (two processors, only one of which can make its
     Python post-processor while the mark file exists: session_fresh() starts afresh), "imitates"
-    (IMITATING_POST_PROCESSOR) and "fails" (one processor, whose post-processor cannot be made);
-    the mark file's path and the URL."""
+    (IMITATING_POST_PROCESSOR), "own_success" (OWN_SUCCESS_POST_PROCESSOR) and "fails" (one
+    processor, whose post-processor cannot be made); the mark file's path and the URL."""
     mark = tmp_path / "mark"
-    models = {"py": (ONE_POST_PROCESSOR % str(mark), 2), "imitates": (IMITATING_POST_PROCESSOR % (), 2),
+    models = {"py": (ONE_POST_PROCESSOR % str(mark), 2), "imitates": (IMITATING_POST_PROCESSOR, 2),
+              "own_success": (OWN_SUCCESS_POST_PROCESSOR, 1),
               "fails": (FAILING_POST_PROCESSOR, 1)}
     with plugin_server_child(tmp_path, request.param, "MARKS%d" % os.getpid(), models) as url:
         yield mark, url
@@ -123,6 +132,19 @@ def test_a_post_processors_result_that_imitates_a_mark_is_its_frames_result(fail
         for i in range(8):
             m.predict(bytes([i, 0]), str(i))
     assert got == [[{"sum": i, "stream_error": i % 2 == 1}, str(i)] for i in range(8)]
+
+
+def test_a_post_processors_own_success_key_is_its_frames_result(failing_server):
+    _, url = failing_server
+    expected = [{"sum": i, "success": ["yes", None, 3][i % 3]} for i in range(6)]
+    with Brellin.AIModel(url, "own_success", inference_timeout_ms=INFERENCE_TIMEOUT_MS) as one:
+        assert [bounded(lambda: one.predict(bytes([i, 0])), BOUND_S, "predict") for i in range(6)] == expected
+    m, got = observed(url, "own_success")
+    m.start_run()
+    for i in range(6):
+        m.predict(bytes([i, 0]), str(i))
+    bounded(m.stop_run, BOUND_S, "stop_run")
+    assert got == [[result, str(i)] for i, result in enumerate(expected)]
 
 
 def test_sessions_open_beside_a_failing_processor_and_tell_its_failure(failing_server):

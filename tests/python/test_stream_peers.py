@@ -4,6 +4,7 @@ against this build's server, a run's end beside a server process that forks, and
 stream cannot start a thread."""
 import json
 import os
+import re
 import signal
 import socketserver
 import subprocess
@@ -118,11 +119,17 @@ class Peer(Connection):
         self.sock = sock
 
 
+def echo(frame):
+    """A stub's answer to a frame: its JSON as the result."""
+    return [("result", msgpack.packb(json.loads(frame)))]
+
+
 @contextmanager
-def former_tcp_server():
+def former_tcp_server(answer=echo):
     """A TCP server of the former protocol: a command gets an empty zoo list; a stream answers each
-    frame with the frame's JSON and closes only at the end of its input. Yields its URL and the
-    stream requests it got."""
+    frame with what `answer` makes of it (("result", MessagePack) or ("mark", the error's msg as
+    bytes) messages) and closes only at the end of its input. Yields its URL and the stream
+    requests it got."""
     streams, handlers = [], []
 
     class Handler(socketserver.BaseRequestHandler):
@@ -134,7 +141,11 @@ def former_tcp_server():
                 if not message:  # the end of input, or the client's close
                     return
                 if streaming:
-                    peer.send(msgpack.packb(json.loads(message)))
+                    for kind, payload in answer(message):
+                        if kind == "mark":
+                            peer.send(b"")
+                            payload = msgpack.packb({"success": False, "msg": payload}, use_bin_type=False)
+                        peer.send(payload)
                     continue
                 request = json.loads(message)
                 streaming = request.get("op") == "stream"
@@ -161,10 +172,11 @@ CONFIGURED_AGAIN = msgpack.packb({"success": False, "msg": "AI HTTP server: sock
 
 
 @contextmanager
-def former_websocket_server():
+def former_websocket_server(answer=echo):
     """A WebSocket server of the former protocol: a stream's first text configures it, each frame
-    is answered with the frame's JSON, a later text with a refusal, and the stream is never closed
-    by the server. Yields its URL and the configurations it got."""
+    is answered as by former_tcp_server (a mark as a text message, its msg's bytes as they are), a later
+    text with a refusal, and the stream is never closed by the server. Yields its URL and the
+    configurations it got."""
     streams, handlers = [], []
 
     def handle(ws):
@@ -173,7 +185,16 @@ def former_websocket_server():
             streams.append(json.loads(ws.recv()))
             ws.send(msgpack.packb({"success": True, "model_params": {"PRE_PROCESS": [{}]}}))
             for message in ws:
-                ws.send(msgpack.packb(json.loads(message)) if isinstance(message, bytes) else CONFIGURED_AGAIN)
+                if not isinstance(message, bytes):
+                    ws.send(CONFIGURED_AGAIN)
+                    continue
+                for kind, payload in answer(message):
+                    if kind == "result":
+                        ws.send(payload)
+                    else:  # sent by hand, unchecked: the msg need not be UTF-8
+                        text = b'{"success": false, "msg": "' + payload + b'"}'
+                        assert len(text) < 126
+                        ws.socket.sendall(bytes([0x81, len(text)]) + text)
         except ConnectionClosed:
             pass
 
@@ -187,9 +208,13 @@ def former_websocket_server():
         threads_join([thread] + handlers)
 
 
+def former_server_of(protocol, answer=echo):
+    return (former_tcp_server if protocol == "asio" else former_websocket_server)(answer)
+
+
 @pytest.fixture(params=["asio", "http"])
 def former_server(request):
-    with (former_tcp_server if request.param == "asio" else former_websocket_server)() as stub:
+    with former_server_of(request.param) as stub:
         yield stub
 
 
@@ -361,3 +386,59 @@ def test_a_run_whose_thread_cannot_start_raises_and_the_next_run_works(servers, 
     # A frame set is answered when predict took it, and by its own result only.
     answered = [[{"n": 0}, "clean"]] + ([[{"n": 1}, "refused"]] if refused[1] == "" else []) + [[{"n": 2}, "after"]]
     assert got["got"] == answered, got
+
+
+
+def broken_text(frame):
+    """A broken server's answer to {"say": kind}: text that is not UTF-8 in a result ("result"), in
+    an error result's msg ("error"), or in a mark before the frame's echo ("mark")."""
+    say = json.loads(frame)["say"]
+    # bytes packed as they are into MessagePack strings
+    if say == "result":
+        return [("result", msgpack.packb({"text": b"caf\xe9 \xff"}, use_bin_type=False))]
+    if say == "error":
+        return [("result", msgpack.packb({"success": False, "msg": b"bad \xc3 msg"}, use_bin_type=False))]
+    return [("mark", b"told \xfe"), ("result", msgpack.packb({"say": say}))]
+
+
+# What a broken server says: the frame's result, and the failure it makes stop_run raise and the
+# one it makes predict raise (a mark's failure is the stream's, not predict's).
+BROKEN_TEXTS = [
+    ("result", {"text": "caf\ufffd \ufffd"}, None, None),
+    ("error", {"success": False, "msg": "bad \ufffd msg"}, "bad \ufffd msg", "bad \ufffd msg"),
+    ("mark", {"say": "mark"}, "told \ufffd", None),
+]
+
+
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+@pytest.mark.parametrize("say, result, failure, predict_failure", BROKEN_TEXTS)
+def test_text_that_is_not_utf8_reaches_the_caller_with_its_bad_bytes_replaced(protocol, say, result, failure,
+                                                                              predict_failure):
+    Brellin = pytest.importorskip("Brellin")
+    frame = json.dumps({"say": say}).encode()
+
+    def raising(failure, call, what):
+        if failure is None:
+            return bounded(call, END_BOUND_S, what)
+        with pytest.raises(RuntimeError, match="^" + re.escape(failure) + "$"):
+            bounded(call, END_BOUND_S, what)
+
+    with former_server_of(protocol, broken_text) as (url, _):
+        got = []
+        m = Brellin.AIModelAsync(url, "one", inference_timeout_ms=10000)
+        m.observe_output_stream(lambda r, info: got.append((r, info)))
+        try:
+            m.start_run()
+            m.predict(frame, "f0")
+            raising(failure, m.stop_run, "stop_run")
+        finally:
+            bounded(lambda: m.__exit__(None, None, None), END_BOUND_S, "__exit__")
+        assert got == [(result, "f0")]
+
+        one = Brellin.AIModel(url, "one", inference_timeout_ms=10000)
+        try:
+            predicted = raising(predict_failure, lambda: one.predict(frame), "predict")
+            if predict_failure is None:
+                assert predicted == result
+        finally:
+            bounded(lambda: one.__exit__(None, None, None), END_BOUND_S, "AIModel.__exit__")
