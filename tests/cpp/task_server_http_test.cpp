@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -195,28 +196,40 @@ std::pair< std::vector< Received >, websocket::close_reason > streamRun(
 	return { got, ec == websocket::error::closed ? ws.reason() : websocket::close_reason() };
 }
 
+// Bounds the reads of rawFrameRead off the socket of `ws` by 10 s each.
+void rawReadsBound( websocket::stream< tcp::socket > &ws )
+{
+	const timeval bound{ 10, 0 };
+	ASSERT_EQ( setsockopt( ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof( bound ) ), 0 );
+}
+
+// `size` bytes off the socket; raises at its end or when a read times out.
+void rawRead( tcp::socket &raw, void *data, size_t size )
+{
+	for( size_t got = 0; got < size; )
+	{
+		const ssize_t n = ::recv( raw.native_handle(), static_cast< char * >( data ) + got, size - got, 0 );
+		if( n <= 0 )
+			throw std::runtime_error( n == 0 ? "connection ended" : "read timed out" );
+		got += size_t( n );
+	}
+}
+
 // One unmasked server frame read off the socket (its payload under 64 KiB): its first byte and
 // payload.
 std::pair< int, std::string > rawFrameRead( tcp::socket &raw )
 {
 	unsigned char head[ 4 ] = {};
-	net::read( raw, net::buffer( head, 2 ) );
+	rawRead( raw, head, 2 );
 	size_t length = head[ 1 ] & 0x7F;
 	if( length == 126 )
 	{
-		net::read( raw, net::buffer( head + 2, 2 ) );
+		rawRead( raw, head + 2, 2 );
 		length = size_t( head[ 2 ] ) << 8 | head[ 3 ];
 	}
 	std::string payload( length, '\0' );
-	net::read( raw, net::buffer( &payload[ 0 ], length ) );
+	rawRead( raw, &payload[ 0 ], length );
 	return { head[ 0 ], payload };
-}
-
-// Bounds the reads off the socket of `ws` by 10 s.
-void rawReadsBound( websocket::stream< tcp::socket > &ws )
-{
-	const timeval bound{ 10, 0 };
-	ASSERT_EQ( setsockopt( ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof( bound ) ), 0 );
 }
 
 }  // namespace
@@ -366,8 +379,15 @@ TEST( CoreTaskServerHttp, AStreamEndWithNoThreadClosesAtOnceAfterTheResults )
 				ws.text( true );
 				ws.write( net::buffer( std::string( R"({"op": "end"})" ) ) );
 			}
-			while( ( frame = rawFrameRead( ws.next_layer() ) ).first == 0x82 && got.size() < 20 )
-				got.push_back( json::from_msgpack( frame.second ) );
+			try
+			{
+				while( ( frame = rawFrameRead( ws.next_layer() ) ).first == 0x82 && got.size() < 20 )
+					got.push_back( json::from_msgpack( frame.second ) );
+			}
+			catch( const std::runtime_error &e )
+			{
+				ADD_FAILURE() << name << ": " << e.what() << " after " << json( got );
+			}
 			EXPECT_TRUE( refusal.refused() ) << name;
 		}
 		ASSERT_EQ( frame.first, 0x88 ) << name;
