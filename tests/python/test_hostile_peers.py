@@ -5,7 +5,6 @@ that ends the process fails the test instead of ending it."""
 import http.client
 import json
 import select
-import socket
 import subprocess
 import sys
 
@@ -13,7 +12,8 @@ import msgpack
 import pytest
 from websockets.sync.client import connect
 
-from server_support import BOTH_SERVERS, PROTOCOL_SERVER_CHILD, VERSION, Connection, bounded, free_port, zoo_write
+from server_support import (BOTH_SERVERS, PROTOCOL_SERVER_CHILD, VERSION, Connection, bounded, free_port, ws_handshake,
+                            zoo_write)
 
 DEPTH_ERROR = "JSON nesting depth exceeds the limit of 256"
 REPLACEMENT = "\ufffd"
@@ -158,21 +158,6 @@ def test_trace_numbers_out_of_range_are_refused(servers, args, key):
     trace_reads_work(servers)
 
 
-def ws_raw_open(port):
-    """A raw WebSocket stream connection: the socket after the opening handshake."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-    sock.sendall(b"GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-    head = b""
-    while b"\r\n\r\n" not in head:
-        part = sock.recv(4096)
-        assert part, "closed in the handshake"
-        head += part
-    assert head.startswith(b"HTTP/1.1 101"), head
-    assert head.endswith(b"\r\n\r\n"), "nothing is sent before the configuration"
-    return sock
-
-
 def ws_raw_frame(opcode, payload):
     """A client frame (masked with a zero key) of a payload under 126 bytes."""
     return bytes([0x80 | opcode, 0x80 | len(payload)]) + b"\0\0\0\0" + payload
@@ -246,7 +231,7 @@ GROWTH_BOUND_KIB = 224 << 10
 
 
 def refusals_flood(port, configuration, refused, pid, before):
-    sock = ws_raw_open(port)
+    sock = ws_handshake(port, timeout=30)
     frames = ServerFrames(sock)
     try:
         if configuration:
