@@ -120,16 +120,13 @@ CoreWebSocketStreamSession::Next CoreWebSocketStreamSession::readFail( std::exce
 	{
 		std::lock_guard< std::mutex > lock( m_stateMutex );
 		if( m_parts )
-			stream = m_parts->stream;
-	}
-	if( stream )
-	{
 		{
-			std::lock_guard< std::mutex > lock( m_stateMutex );
+			stream = m_parts->stream;
 			m_readFailed = true;
 		}
-		stream->readFail( std::move( failure ) );
 	}
+	if( stream )
+		stream->readFail( std::move( failure ) );
 	else
 	{
 		try
