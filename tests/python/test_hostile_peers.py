@@ -197,32 +197,6 @@ def peak_rss_kib(pid):
         return int(next(line for line in f if line.startswith("VmHWM:")).split()[1])
 
 
-# configuration ("" none), the refused message (opcode, payload): refused at once, or in order
-# with the results
-REFUSED_FLOODS = [
-    ("", (2, b"")),
-    ('{"name": "one"}', (1, b"x")),
-]
-
-
-@pytest.mark.parametrize("configuration, refused", REFUSED_FLOODS, ids=["binaries before configuration", "texts after it"])
-def test_a_peer_that_floods_refusals_without_reading_costs_bounded_memory(tmp_path, configuration, refused):
-    web = free_port()
-    child = subprocess.Popen([sys.executable, "-c", PROTOCOL_SERVER_CHILD, str(web), str(zoo_write(tmp_path / "zoo")),
-                              "http"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "started", child.stderr.read()
-        assert ws_results(web, [b"[1]"]) == [[1]]
-        before = peak_rss_kib(child.pid)
-        bounded(lambda: refusals_flood(web, configuration, refused, child.pid, before), 300, "the flood")
-        child.communicate("\n", timeout=60)
-        assert child.returncode == 0
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait(timeout=10)
-
-
 # More refusals than the server's write limit (64 MiB) holds, whatever they cost (about 200 bytes).
 FLOOD_MESSAGES = 1_500_000
 # The server's growth that the write limit keeps it under (about half of it is reached); without
@@ -286,3 +260,29 @@ def refusals_flood(port, configuration, refused, pid, before):
             assert last == [3]
     finally:
         sock.close()
+
+
+# configuration ("" none), the refused message (opcode, payload): refused at once, or in order
+# with the results
+REFUSED_FLOODS = [
+    ("", (2, b"")),
+    ('{"name": "one"}', (1, b"x")),
+]
+
+
+@pytest.mark.parametrize("configuration, refused", REFUSED_FLOODS, ids=["binaries before configuration", "texts after it"])
+def test_a_peer_that_floods_refusals_without_reading_costs_bounded_memory(tmp_path, configuration, refused):
+    web = free_port()
+    child = subprocess.Popen([sys.executable, "-c", PROTOCOL_SERVER_CHILD, str(web), str(zoo_write(tmp_path / "zoo")),
+                              "http"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "started", child.stderr.read()
+        assert ws_results(web, [b"[1]"]) == [[1]]
+        before = peak_rss_kib(child.pid)
+        bounded(lambda: refusals_flood(web, configuration, refused, child.pid, before), 300, "the flood")
+        child.communicate("\n", timeout=60)
+        assert child.returncode == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait(timeout=10)
