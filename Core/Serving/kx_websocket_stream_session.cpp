@@ -100,7 +100,7 @@ CoreWebSocketStreamSession::Next CoreWebSocketStreamSession::messageHandle( std:
 	return writeRoom() ? Next::Read : Next::WaitWrites;
 }
 
-bool CoreWebSocketStreamSession::writeRoom() const
+bool CoreWebSocketStreamSession::writeRoom( size_t slack ) const
 {
 	const std::shared_ptr< WebSocketPeerIf > peer = m_peer.lock();
 	if( !peer )
@@ -111,7 +111,7 @@ bool CoreWebSocketStreamSession::writeRoom() const
 		if( m_parts )
 			held = m_parts->stream->repliesBytes();
 	}
-	return peer->queuedBytes() + held <= m_writeLimit;
+	return peer->queuedBytes() + held + slack <= m_writeLimit;
 }
 
 CoreWebSocketStreamSession::Next CoreWebSocketStreamSession::readFail( std::exception_ptr failure )

@@ -51,8 +51,9 @@ public:
 	Next messageHandle( std::string &message, bool binary );
 
 	// Whether what waits to be written to the peer (its queue, the replies held for frames not
-	// answered yet) is within the write limit; true once the peer is gone. Any thread; never blocks.
-	bool writeRoom() const;
+	// answered yet) is within the write limit less `slack`; true once the peer is gone. Any thread;
+	// never blocks.
+	bool writeRoom( size_t slack = 0 ) const;
 
 	// A read that failed (a message over the cap), on the connection's thread; never blocks. A
 	// configured stream answers the frame that reaches it with `failure` after the frames before;

@@ -222,8 +222,9 @@ void WsSession::writesWaitEnd()
 		std::lock_guard< std::mutex > lock( m_sendMutex );
 		gone = m_gone;
 	}
-	// Gone: the reads find the connection's end.
-	if( !gone && !m_state->writeRoom() )
+	// Gone: the reads find the connection's end. Otherwise once half the limit is free, so that the
+	// reads go on in bursts rather than a message a write.
+	if( !gone && !m_state->writeRoom( kWriteLimit / 2 ) )
 		return;
 	m_writesWaited = false;
 	doRead();

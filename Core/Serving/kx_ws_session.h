@@ -73,7 +73,8 @@ private:
 
 	// Reads on while the refusals and results queued leave room; else waits for writes.
 	void readWhenRoom();
-	// After a write: reads on when it was waiting for room that has come, or the peer went.
+	// After a write: reads on when it was waiting for room (half the limit) that has come, or the
+	// peer went.
 	void writesWaitEnd();
 
 	// Close handling: the session ends off the I/O threads, after the frames already queued; it
