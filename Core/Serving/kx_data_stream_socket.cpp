@@ -37,6 +37,7 @@ bool CoreDataStreamSocket::frameRead( std::vector< BasicTensor > &inputs, int *f
 	catch( ... )
 	{
 		m_readFailed = true;
+		m_readFailure.frameFailed( m_frameCounter - 1 );
 		throw;
 	}
 	return true;
@@ -46,6 +47,7 @@ void CoreDataStreamSocket::resultWrite( json &&result, int frame_number )
 {
 	KX_TRACE_SCOPE(
 		CoreDataStreamSocket, 2, "CoreDataStreamSocket::resultWrite", "frame = %d (%s)", frame_number, m_peer.c_str() );
+	m_readFailure.resultSeen( result, frame_number );
 	const std::string encoded = JsonHelper::jsonSerializeStr( result );
 	main_protocol::write( m_socket, encoded.data(), encoded.size() );
 }
@@ -60,7 +62,7 @@ void CoreDataStreamSocket::failureReport( json &&error )
 
 void CoreDataStreamSocket::cycleFailureReport( json &&error )
 {
-	if( !m_errorsMarked )
+	if( !m_errorsMarked && !m_readFailure.answered( error ) )
 		errorReport( std::move( error ) );
 }
 

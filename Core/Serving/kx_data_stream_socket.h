@@ -6,6 +6,7 @@
 
 #include "Core/Runtime/kx_abort_signal.h"
 #include "Core/Runtime/kx_data_stream.h"
+#include "Core/Serving/kx_read_failure_answer.h"
 #include "server/kx_socket.h"
 
 namespace KX
@@ -45,7 +46,8 @@ public:
 	void failureReport( json &&error ) override;
 
 	// To a client that asked for marks, nothing: the failure was told as it happened (a mark, or
-	// the result of the frame it answered). To any other, the error as the stream's last result.
+	// the result of the frame it answered). To any other, the error as the stream's last result,
+	// unless it is the failure of a read that its frame carried.
 	void cycleFailureReport( json &&error ) override;
 
 	// The client asked for failures of the stream as a whole to be told as they happen; before the
@@ -59,6 +61,7 @@ private:
 	const std::string m_peer;
 	int m_frameCounter = 0;
 	bool m_readFailed = false;  // a read failed, perhaps within a frame: where the next starts is unknown
+	ReadFailureAnswer m_readFailure;
 	AbortSignal m_aborted;
 	bool m_errorsMarked = false;
 };

@@ -33,6 +33,7 @@ bool DataStreamWebSocket::frameRead( std::vector< BasicTensor > &inputs, int *fr
 		if( message.failure )
 		{
 			m_readFailed = true;
+			m_readFailure.frameFailed( frame );
 			std::rethrow_exception( message.failure );
 		}
 		const size_t size = message.bytes.size();
@@ -60,6 +61,7 @@ void DataStreamWebSocket::resultWrite( json &&result, int frame_number )
 {
 	KX_TRACE_SCOPE( CoreTaskServerHttp, KXTrace::LevelDetailed, "CoreTaskServerHttp::resultWrite", "frame = %d",
 		frame_number );
+	m_readFailure.resultSeen( result, frame_number );
 	send( JsonHelper::jsonSerializeStr( result ), true, true );
 	if( frame_number < 0 )
 		return;
@@ -73,8 +75,9 @@ void DataStreamWebSocket::resultWrite( json &&result, int frame_number )
 
 void DataStreamWebSocket::cycleFailureReport( json &&error )
 {
-	// A client that asked for marks was told as it happened, or by the frame it answered.
-	if( !m_errorsMarked )
+	// A client that asked for marks was told as it happened, or by the frame it answered; any
+	// other is told of a failed read by its frame alone.
+	if( !m_errorsMarked && !m_readFailure.answered( error ) )
 		resultWrite( std::move( error ), -1 );
 	closeSend();
 }
@@ -129,6 +132,7 @@ void DataStreamWebSocket::replyInOrder( const json &reply )
 	m_repliesHeld = true;
 	const size_t after = m_messagesQueued.load( std::memory_order_relaxed );
 	m_replies.push_back( Reply{ after, after == 0 ? kAfterNoFrame : kUnplaced, JsonHelper::jsonSerializeStr( reply ) } );
+	m_repliesBytes += m_replies.back().bytes.size() + WebSocketPeerIf::kMessageCost;
 	// Messages before frame: a frame read whole with them has a number at least as late.
 	const size_t read = m_messagesRead.load();
 	repliesPlace( m_lastRead.load(), read );
@@ -147,6 +151,7 @@ void DataStreamWebSocket::repliesDueSend()
 	while( !m_replies.empty() && m_replies.front().frame != kUnplaced &&
 		m_replies.front().frame <= m_lastAnswered.load() )
 	{
+		m_repliesBytes -= m_replies.front().bytes.size() + WebSocketPeerIf::kMessageCost;
 		send( std::move( m_replies.front().bytes ), true, false );
 		m_replies.pop_front();
 	}

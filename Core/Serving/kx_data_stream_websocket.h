@@ -15,6 +15,7 @@
 #include "Core/Runtime/kx_abort_signal.h"
 #include "Core/Runtime/kx_data_stream.h"
 #include "Core/Runtime/kx_limited_queue.h"
+#include "Core/Serving/kx_read_failure_answer.h"
 
 namespace KX
 {
@@ -25,9 +26,17 @@ class WebSocketPeerIf
 public:
 	virtual ~WebSocketPeerIf();
 
+	// What a queued message costs beside its bytes (its entry, its allocation), so that many small
+	// messages count against a write limit as their memory does.
+	static constexpr size_t kMessageCost = 64;
+
 	// Queues one message for the peer, from any thread. With `wait` blocks while the connection's
 	// write queue is over its cap (never on an I/O thread). A no-op once the connection is gone.
 	virtual void messageSend( std::string &&bytes, bool binary, bool wait ) = 0;
+
+	// The bytes queued and not yet written, each message with kMessageCost. Any thread; never
+	// blocks.
+	virtual size_t queuedBytes() = 0;
 
 	// The queued input fell back to the input limit: reading may go on. Any thread; never blocks.
 	virtual void inputDrained() = 0;
@@ -53,8 +62,8 @@ public:
 	// then the replies (replyInOrder) due after it.
 	void resultWrite( json &&result, int frame_number ) override;
 
-	// Sends the error, unless the client asked for marks (told already), then closes the
-	// connection: the cycle ended with a failure.
+	// Sends the error, unless the client asked for marks (told already) or it is the failure of a
+	// read that its frame carried, then closes the connection: the cycle ended with a failure.
 	void cycleFailureReport( json &&error ) override;
 
 	// Logs the failure; sends it marked at once when the client asked (errorsMark).
@@ -89,6 +98,9 @@ public:
 
 	// Bytes of input queued and not yet read.
 	size_t queuedBytes() const { return m_queuedBytes; }
+
+	// Bytes of the replies held for frames not answered yet, each with the peer's kMessageCost.
+	size_t repliesBytes() const { return m_repliesBytes; }
 
 private:
 	// A message read, or the failure of a read.
@@ -134,6 +146,7 @@ private:
 	AbortSignal m_aborted;
 	int m_frameCounter = 0;  // not locked: readers are serialised by the ordered stream
 	std::atomic< bool > m_readFailed{ false };
+	ReadFailureAnswer m_readFailure;
 	bool m_errorsMarked = false;
 	// Replies: messages queued (by the connection's thread, which also asks for the replies), the
 	// last frame read whole and the messages read by then (stored in that order), the last frame
@@ -145,6 +158,7 @@ private:
 	std::atomic< bool > m_repliesHeld{ false };
 	std::mutex m_replyMutex;  // guards m_replies and the sending of replies
 	std::deque< Reply > m_replies;
+	std::atomic< size_t > m_repliesBytes{ 0 };  // of m_replies, read without the mutex
 	// Checked alone on every send once released; the mutex orders the sends that race the release.
 	std::atomic< bool > m_holding{ true };
 	std::mutex m_heldMutex;  // guards m_held and the sending of it

@@ -37,12 +37,13 @@ struct CoreWebSocketStreamSession::Parts
 
 CoreWebSocketStreamSession::CoreWebSocketStreamSession( std::weak_ptr< WebSocketPeerIf > peer,
 	ModelZooKeeper::ModelZooLocalPtr local_zoo, ModelZooKeeper::ModelZooCloudPtr cloud_zoo, bool peer_is_local,
-	size_t input_limit ) :
+	size_t input_limit, size_t write_limit ) :
 	m_peer( std::move( peer ) ),
 	m_localZoo( std::move( local_zoo ) ),
 	m_cloudZoo( std::move( cloud_zoo ) ),
 	m_peerIsLocal( peer_is_local ),
-	m_inputLimit( input_limit )
+	m_inputLimit( input_limit ),
+	m_writeLimit( write_limit )
 {}
 
 CoreWebSocketStreamSession::~CoreWebSocketStreamSession()
@@ -88,7 +89,7 @@ CoreWebSocketStreamSession::Next CoreWebSocketStreamSession::messageHandle( std:
 		{
 			// Answered after the results of the frames sent before it.
 			stream->replyInOrder( CoreProcessorHelper::errorCreate( e.what(), nullptr ) );
-			return Next::Read;
+			return writeRoom() ? Next::Read : Next::WaitWrites;
 		}
 		return stream->frameWrite( std::move( message ) ) ? Next::Read : Next::Pause;
 	}
@@ -96,7 +97,21 @@ CoreWebSocketStreamSession::Next CoreWebSocketStreamSession::messageHandle( std:
 	{
 		reject( e.what() );
 	}
-	return Next::Read;
+	return writeRoom() ? Next::Read : Next::WaitWrites;
+}
+
+bool CoreWebSocketStreamSession::writeRoom( size_t slack ) const
+{
+	const std::shared_ptr< WebSocketPeerIf > peer = m_peer.lock();
+	if( !peer )
+		return true;
+	size_t held = 0;
+	{
+		std::lock_guard< std::mutex > lock( m_stateMutex );
+		if( m_parts )
+			held = m_parts->stream->repliesBytes();
+	}
+	return peer->queuedBytes() + held + slack <= m_writeLimit;
 }
 
 CoreWebSocketStreamSession::Next CoreWebSocketStreamSession::readFail( std::exception_ptr failure )
@@ -105,7 +120,10 @@ CoreWebSocketStreamSession::Next CoreWebSocketStreamSession::readFail( std::exce
 	{
 		std::lock_guard< std::mutex > lock( m_stateMutex );
 		if( m_parts )
+		{
 			stream = m_parts->stream;
+			m_readFailed = true;
+		}
 	}
 	if( stream )
 		stream->readFail( std::move( failure ) );
@@ -213,6 +231,17 @@ void CoreWebSocketStreamSession::finish()
 	end();
 	if( const std::shared_ptr< WebSocketPeerIf > peer = m_peer.lock() )
 		peer->closeAfterQueued();
+}
+
+bool CoreWebSocketStreamSession::finishUnthreaded()
+{
+	{
+		std::lock_guard< std::mutex > lock( m_stateMutex );
+		if( m_parts && m_readFailed )
+			return true;
+	}
+	abort();
+	return false;
 }
 
 void CoreWebSocketStreamSession::abort()

@@ -23,7 +23,7 @@ namespace
 {
 
 constexpr size_t kInputLimit = size_t( 64 ) << 20;  // queued stream input that pauses reading
-constexpr size_t kWriteLimit = size_t( 64 ) << 20;  // queued stream output that makes results wait
+constexpr size_t kWriteLimit = size_t( 64 ) << 20;  // queued stream output that makes results and refusals wait
 constexpr auto kHandshakeTimeout = std::chrono::seconds( 30 );  // WebSocket opening handshake
 constexpr size_t kDiscardStep = size_t( 64 ) << 10;  // read at once while waiting for the close
 
@@ -39,7 +39,7 @@ WsSession::WsSession( tcp::socket &&socket, CoreTaskServerHttpImpl &server, std:
 void WsSession::run( HttpRequest &&request )
 {
 	m_state = std::make_shared< CoreWebSocketStreamSession >( weak_from_this(), m_server.m_localZoo,
-		m_server.m_cloudZoo, CoreTaskServer::isLocalPeer( m_peer ), kInputLimit );
+		m_server.m_cloudZoo, CoreTaskServer::isLocalPeer( m_peer ), kInputLimit, kWriteLimit );
 	beast::get_lowest_layer( m_ws ).expires_never();
 	websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested( beast::role_type::server );
 	timeouts.handshake_timeout = kHandshakeTimeout;
@@ -63,10 +63,10 @@ void WsSession::messageSend( std::string &&bytes, bool binary, bool wait )
 	{
 		std::unique_lock< std::mutex > lock( m_sendMutex );
 		if( wait )
-			m_sendRoom.wait( lock, [ this ] { return m_gone || m_pendingBytes <= kWriteLimit; } );
+			m_sendRoom.wait( lock, [ this ] { return m_gone || m_closing || m_pendingBytes <= kWriteLimit; } );
 		if( m_gone || m_closing )
 			return;
-		m_pendingBytes += bytes.size();
+		m_pendingBytes += bytes.size() + kMessageCost;
 		m_outgoing.push_back( { std::move( bytes ), binary } );
 		// A write in progress takes the message on when it completes.
 		if( m_writing )
@@ -85,10 +85,20 @@ void WsSession::closeAfterQueued()
 		m_closing = true;
 		m_outgoing.push_back( m_close );
 		if( m_writing )
+		{
+			m_sendRoom.notify_all();
 			return;
+		}
 		m_writing = true;
 	}
+	m_sendRoom.notify_all();
 	net::post( m_ws.get_executor(), beast::bind_front_handler( &WsSession::doWrite, shared_from_this() ) );
+}
+
+size_t WsSession::queuedBytes()
+{
+	std::lock_guard< std::mutex > lock( m_sendMutex );
+	return m_pendingBytes;
 }
 
 void WsSession::inputDrained()
@@ -174,7 +184,7 @@ void WsSession::onRead( beast::error_code ec, size_t )
 				self->m_state->configure( message );
 				net::post( self->m_ws.get_executor(), [ self ] {
 					if( !self->m_readEnded )
-						self->doRead();
+						self->readWhenRoom();
 				} );
 			} );
 		}
@@ -183,13 +193,41 @@ void WsSession::onRead( beast::error_code ec, size_t )
 			// No thread to configure the stream on: the client is told why, the session stays
 			// unconfigured and reads on to its close.
 			m_state->reject( e.what() );
-			doRead();
+			readWhenRoom();
 		}
+		break;
+	case CoreWebSocketStreamSession::Next::WaitWrites:
+		m_writesWaited = true;
 		break;
 	case CoreWebSocketStreamSession::Next::End:
 		inputEnd();
 		break;
 	}
+}
+
+void WsSession::readWhenRoom()
+{
+	if( m_state->writeRoom() )
+		doRead();
+	else
+		m_writesWaited = true;
+}
+
+void WsSession::writesWaitEnd()
+{
+	if( !m_writesWaited || m_readEnded )
+		return;
+	bool gone = false;
+	{
+		std::lock_guard< std::mutex > lock( m_sendMutex );
+		gone = m_gone;
+	}
+	// Gone: the reads find the connection's end. Otherwise once half the limit is free, so that the
+	// reads go on in bursts rather than a message a write.
+	if( !gone && !m_state->writeRoom( kWriteLimit / 2 ) )
+		return;
+	m_writesWaited = false;
+	doRead();
 }
 
 uint64_t WsSession::lengthKnown() const
@@ -234,22 +272,23 @@ void WsSession::inputEnd()
 {
 	m_inputEnded = true;
 	doRead();
-	offIoRun( [ self = shared_from_this() ] { self->m_state->finish(); } );
-}
-
-void WsSession::offIoRun( const std::function< void() > &job )
-{
 	try
 	{
-		m_server.jobs().run( job );
+		m_server.jobs().run( [ self = shared_from_this() ] { self->m_state->finish(); } );
 	}
-	catch( const std::system_error & )
+	catch( const std::system_error &e )
 	{
-		// No thread of its own: run here, on this I/O thread, once nothing it does can wait for
-		// this thread (the input is dropped and the sends with it).
-		m_state->abort();
-		goneMark();
-		job();
+		// No thread to finish on, and the peer waits: it gets what is queued and a close at once
+		// (after a message over the cap, the runner's, as with a thread); its sends go on. The
+		// session ends with the connection (readLoopEnd).
+		if( m_state->finishUnthreaded() )
+			return;
+		{
+			std::lock_guard< std::mutex > lock( m_sendMutex );
+			if( m_close.close == websocket::close_code::normal )
+				m_close = Outgoing{ e.what(), true, websocket::close_code::internal_error };
+		}
+		closeAfterQueued();
 	}
 }
 
@@ -260,10 +299,21 @@ void WsSession::readLoopEnd( const beast::error_code &ec )
 	goneMark();
 	KX_TRACE_MESSAGE( CoreTaskServerHttp, KXTrace::LevelDetailed, "CoreTaskServerHttp::onclose",
 		"Closed connection from %s (%p)", m_peer.c_str(), static_cast< void * >( this ) );
-	offIoRun( [ self = shared_from_this() ] {
+	const auto job = [ self = shared_from_this() ] {
 		self->m_state->end();
 		self->m_server.tableErase( self.get() );
-	} );
+	};
+	try
+	{
+		m_server.jobs().run( job );
+	}
+	catch( const std::system_error & )
+	{
+		// No thread of its own, and the peer gone: run here, on this I/O thread, once nothing it
+		// does can wait for this thread (the input is dropped, as the sends are).
+		m_state->abort();
+		job();
+	}
 }
 
 void WsSession::doWrite()
@@ -298,10 +348,11 @@ void WsSession::onWrite( beast::error_code ec, size_t )
 	}
 	{
 		std::lock_guard< std::mutex > lock( m_sendMutex );
-		m_pendingBytes -= std::min( m_current.bytes.size(), m_pendingBytes );
+		m_pendingBytes -= std::min( m_current.bytes.size() + kMessageCost, m_pendingBytes );
 	}
 	m_current = Outgoing{};
 	m_sendRoom.notify_all();
+	writesWaitEnd();
 	doWrite();
 }
 
@@ -310,8 +361,11 @@ void WsSession::onClose( beast::error_code ec )
 	if( ec )
 		ioErrorTrace( "close", ec );
 	goneMark();
-	std::lock_guard< std::mutex > lock( m_sendMutex );
-	m_writing = false;
+	{
+		std::lock_guard< std::mutex > lock( m_sendMutex );
+		m_writing = false;
+	}
+	writesWaitEnd();
 }
 
 void WsSession::goneMark()

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,9 +32,13 @@ public:
 
 	void messageSend( std::string &&bytes, bool binary, bool wait ) override;
 
+	size_t queuedBytes() override;
+
 	void inputDrained() override;
 
-	// Closes with code 1000, or after a message over the cap with 1009 (too big) and the cap.
+	// Closes with code 1000, or after a message over the cap with 1009 (too big) and the cap, or
+	// when no thread could finish the stream with 1011 and the reason. Writers waiting for room go
+	// on, their messages dropped.
 	void closeAfterQueued() override;
 
 	// At stop: the input ends, sends are dropped and waiting writers go on. Never blocks.
@@ -68,12 +71,15 @@ private:
 	// No more messages for the session: the stream is finished off the I/O threads and closed.
 	void inputEnd();
 
-	// Runs `job` on a thread of its own; when none can start, aborts the session and drops the sends,
-	// then runs it here, so that it cannot wait for this I/O thread.
-	void offIoRun( const std::function< void() > &job );
+	// Reads on while the refusals and results queued leave room; else waits for writes.
+	void readWhenRoom();
+	// After a write: reads on when it was waiting for room (half the limit) that has come, or the
+	// peer went.
+	void writesWaitEnd();
 
 	// Close handling: the session ends off the I/O threads, after the frames already queued; it
-	// stays in the table meanwhile, so that a stop aborts it.
+	// stays in the table meanwhile, so that a stop aborts it. With no thread to end it on (the
+	// peer gone, the sends dropped), the input is aborted and it ends here.
 	void readLoopEnd( const beast::error_code &ec );
 
 	// Writes the oldest queued message; on the connection's strand, one write at a time.
@@ -93,6 +99,7 @@ private:
 	// On the connection's strand.
 	Outgoing m_current;  // the message being written
 	bool m_paused = false;
+	bool m_writesWaited = false;  // reading waits for writes (a refusal filled the write limit)
 	bool m_readEnded = false;
 	bool m_inputEnded = false;  // later messages are dropped unread
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -195,6 +196,42 @@ std::pair< std::vector< Received >, websocket::close_reason > streamRun(
 	return { got, ec == websocket::error::closed ? ws.reason() : websocket::close_reason() };
 }
 
+// Bounds the reads of rawFrameRead off the socket of `ws` by 10 s each.
+void rawReadsBound( websocket::stream< tcp::socket > &ws )
+{
+	const timeval bound{ 10, 0 };
+	ASSERT_EQ( setsockopt( ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof( bound ) ), 0 );
+}
+
+// `size` bytes off the socket; raises at its end or when a read times out.
+void rawRead( tcp::socket &raw, void *data, size_t size )
+{
+	for( size_t got = 0; got < size; )
+	{
+		const ssize_t n = ::recv( raw.native_handle(), static_cast< char * >( data ) + got, size - got, 0 );
+		if( n <= 0 )
+			throw std::runtime_error( n == 0 ? "connection ended" : "read timed out" );
+		got += size_t( n );
+	}
+}
+
+// One unmasked server frame read off the socket (its payload under 64 KiB): its first byte and
+// payload.
+std::pair< int, std::string > rawFrameRead( tcp::socket &raw )
+{
+	unsigned char head[ 4 ] = {};
+	rawRead( raw, head, 2 );
+	size_t length = head[ 1 ] & 0x7F;
+	if( length == 126 )
+	{
+		rawRead( raw, head + 2, 2 );
+		length = size_t( head[ 2 ] ) << 8 | head[ 3 ];
+	}
+	std::string payload( length, '\0' );
+	rawRead( raw, &payload[ 0 ], length );
+	return { head[ 0 ], payload };
+}
+
 }  // namespace
 
 // In a child whose current folder holds "kx.json": a server of the zoo in the first argument, its
@@ -208,7 +245,7 @@ KX_CHILD_SCENARIO( httpServerOfTheConfig )
 }
 
 // A message over the server's cap ends its stream: the frames before it get their results in
-// order, it gets the cap error (once to a client that asked for marks), and the connection closes
+// order, it gets the cap error (once, whether or not the client asked for marks), and the connection closes
 // with 1009 and the cap; nothing after it is read. Before configuration it is refused, then the
 // close. A client's end text ends its stream after the results, with a normal close.
 TEST( CoreTaskServerHttp, AMessageOverTheCapOrTheEndTextEndsTheStreamAfterTheResults )
@@ -232,7 +269,7 @@ TEST( CoreTaskServerHttp, AMessageOverTheCapOrTheEndTextEndsTheStreamAfterTheRes
 	};
 	for( const Case &c : std::vector< Case >{
 			 { R"({"name": "m"})", { "0", "1", atCap, oversized, "8" },
-				 { 0, 1, std::string( 998, 'x' ), capError( 2048 ), capError( 2048 ) }, 1009 },
+				 { 0, 1, std::string( 998, 'x' ), capError( 2048 ) }, 1009 },
 			 { R"({"name": "m", "failure_marks": true})", { "0", "1", "2", oversized, "8" }, { 0, 1, 2, capError( 2048 ) },
 				 1009 },
 			 { "", { justOver, "8" }, { capError( 1001 ) }, 1009 },
@@ -269,35 +306,112 @@ TEST( CoreTaskServerHttp, AMessageOverTheCapOrTheEndTextEndsTheStreamAfterTheRes
 	ws.next_layer().connect( local( port ) );
 	ws.handshake( "127.0.0.1", "/v1/stream" );
 	tcp::socket &raw = ws.next_layer();
-	const timeval bound{ 10, 0 };
-	ASSERT_EQ( setsockopt( raw.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof( bound ) ), 0 );
+	rawReadsBound( ws );
 	const unsigned char header[] = { 0x82, 0xFE, 0x08, 0x00, 0, 0, 0, 0 };  // masked with a zero key
 	net::write( raw, net::buffer( header ) );
 	net::write( raw, net::buffer( std::string( 8, '7' ) ) );
-	// One unmasked server frame: its first byte and payload.
-	const auto frameRead = [ & ]() -> std::pair< int, std::string > {
-		unsigned char head[ 4 ] = {};
-		net::read( raw, net::buffer( head, 2 ) );
-		size_t length = head[ 1 ] & 0x7F;
-		if( length == 126 )
-		{
-			net::read( raw, net::buffer( head + 2, 2 ) );
-			length = size_t( head[ 2 ] ) << 8 | head[ 3 ];
-		}
-		std::string payload( length, '\0' );
-		net::read( raw, net::buffer( &payload[ 0 ], length ) );
-		return { head[ 0 ], payload };
-	};
-	const auto [ first, refusal ] = frameRead();
+	const auto [ first, refusal ] = rawFrameRead( raw );
 	EXPECT_EQ( first, 0x82 );
 	EXPECT_NE( json::from_msgpack( refusal ).value( "msg", "" ).find(
 				   "Incoming packet length 2048 exceeds the limit of 1000 bytes" ),
 		std::string::npos )
 		<< json::from_msgpack( refusal );
-	const auto [ second, close ] = frameRead();
+	const auto [ second, close ] = rawFrameRead( raw );
 	EXPECT_EQ( second, 0x88 );
 	EXPECT_EQ( close.substr( 0, 2 ), std::string( "\x03\xF1" ) ) << "1009";
 	EXPECT_EQ( child.wait(), 0 );
+}
+
+// A stream whose input ends (the end text, a message over the cap) when no thread can start to
+// finish it: the peer gets the results made and the close at once; after a message over the cap,
+// its error and 1009 as with a thread, else 1011 naming the thread's failure. The next stream is
+// served. Read off the socket: the close of a message cut short waits for the rest of it.
+TEST( CoreTaskServerHttp, AStreamEndWithNoThreadClosesAtOnceAfterTheResults )
+{
+	RunningServer s( zooDir() );
+	const uint64_t cap = uint64_t( 256 ) << 20;  // the default
+	// A binary frame announcing a byte over the cap (masked with a zero key), and a few bytes of it.
+	std::string oversized = { '\x82', '\xFF' };
+	for( int shift = 56; shift >= 0; shift -= 8 )
+		oversized += static_cast< char >( ( cap + 1 ) >> shift & 0xFF );
+	oversized += std::string( 4, '\0' ) + "77";
+	const std::string capClose = "message exceeds the limit of " + std::to_string( cap ) + " bytes";
+	struct Case
+	{
+		const char *configuration;  // "" none
+		bool overCap;               // else the end text
+		uint16_t close;
+		std::string reason;
+	};
+	for( const Case &c : std::vector< Case >{
+			 { R"({"name": "m"})", false, 1011, kxtest::kStartRefused },
+			 { R"({"name": "m", "failure_marks": true})", false, 1011, kxtest::kStartRefused },
+			 { R"({"name": "m"})", true, 1009, capClose },
+			 { "", true, 1009, capClose },
+		 } )
+	{
+		const std::string name = std::string( c.configuration ) + ( c.overCap ? " over the cap" : " end text" );
+		net::io_context ioc;
+		websocket::stream< tcp::socket > ws( ioc );
+		ws.next_layer().connect( local( s.port() ) );
+		ws.handshake( "127.0.0.1", "/v1/stream" );
+		rawReadsBound( ws );
+		const int frames = *c.configuration != 0 ? 5 : 0;
+		if( frames != 0 )
+		{
+			ws.text( true );
+			ws.write( net::buffer( std::string( c.configuration ) ) );
+			const auto [ first, reply ] = rawFrameRead( ws.next_layer() );
+			ASSERT_EQ( json::from_msgpack( reply ).value( "success", false ), true ) << name;
+			ws.binary( true );
+			for( int i = 0; i < frames; i++ )
+				ws.write( net::buffer( std::to_string( i ) ) );
+		}
+		std::vector< json > got;
+		std::pair< int, std::string > frame;
+		{
+			// The finishing job is asked for on an I/O thread.
+			const kxtest::StartRefusalAfter refusal( 0, kxtest::StartRefusalAfter::Asked::Elsewhere );
+			if( c.overCap )
+				net::write( ws.next_layer(), net::buffer( oversized ) );
+			else
+			{
+				ws.text( true );
+				ws.write( net::buffer( std::string( R"({"op": "end"})" ) ) );
+			}
+			try
+			{
+				while( ( frame = rawFrameRead( ws.next_layer() ) ).first == 0x82 && got.size() < 20 )
+					got.push_back( json::from_msgpack( frame.second ) );
+			}
+			catch( const std::runtime_error &e )
+			{
+				ADD_FAILURE() << name << ": " << e.what() << " after " << json( got );
+			}
+			EXPECT_TRUE( refusal.refused() ) << name;
+		}
+		ASSERT_EQ( frame.first, 0x88 ) << name;
+		ASSERT_GE( frame.second.size(), 2u ) << name;
+		EXPECT_EQ( uint8_t( frame.second[ 0 ] ) << 8 | uint8_t( frame.second[ 1 ] ), c.close ) << name;
+		EXPECT_EQ( frame.second.substr( 2 ), c.reason ) << name;
+		// The results made, in order; after a message over the cap every one, then its error.
+		const size_t results = got.size() - ( c.overCap ? 1 : 0 );
+		ASSERT_LE( results, size_t( frames ) ) << name << ": " << json( got );
+		for( size_t i = 0; i < results; i++ )
+			EXPECT_EQ( got[ i ], json( i ) ) << name;
+		if( c.overCap )
+		{
+			EXPECT_EQ( results, size_t( frames ) ) << name;
+			EXPECT_NE( got.back().value( "msg", "" ).find( "Incoming packet length " + std::to_string( cap + 1 ) +
+							   " exceeds the limit of " + std::to_string( cap ) + " bytes" ),
+				std::string::npos )
+				<< name << ": " << got.back();
+		}
+	}
+	const auto [ got, reason ] = streamRun( s.port(), R"({"name": "m"})", { "7", R"({"op": "end"})" } );
+	ASSERT_EQ( got.size(), 1u );
+	EXPECT_EQ( got[ 0 ].value, 7 );
+	EXPECT_EQ( reason.code, 1000 );
 }
 
 TEST( CoreTaskServerHttp, FactoryMakesItAndSendToServerDoesNothing )

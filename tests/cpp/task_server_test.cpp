@@ -403,8 +403,9 @@ KX_CHILD_SCENARIO( serverOfTheConfig )
 }
 
 // A stream frame over the server's cap ends the stream: the frames read before it get their
-// results in order, it gets the cap error, and the connection closes; nothing after its length
-// field is read as a frame, though its payload starts with a whole frame.
+// results in order, it gets the cap error, once (no copy as the stream's last result), and the
+// connection closes; nothing after its length field is read as a frame, though its payload starts
+// with a whole frame.
 TEST( CoreTaskServer, AStreamFrameOverTheCapEndsTheStream )
 {
 	kxtest::Child child( "serverOfTheConfig", {}, kxtest::configuredFolder( "frame-cap", R"({"max_frame_bytes": 1000})" ) );
@@ -446,14 +447,11 @@ TEST( CoreTaskServer, AStreamFrameOverTheCapEndsTheStream )
 		ASSERT_GT( results.size(), c.results.size() ) << c.model;
 		for( size_t i = 0; i < c.results.size(); i++ )
 			EXPECT_EQ( results[ i ], c.results[ i ] ) << c.model << ": result " << i;
-		// The oversized frame's error, then at most the stream's, the same.
 		const json error = results[ c.results.size() ];
 		EXPECT_EQ( error.value( "success", true ), false ) << c.model << ": " << error;
 		EXPECT_NE( msgOf( error ).find( "Incoming packet length 2048 exceeds the limit of 1000 bytes" ), std::string::npos )
 			<< c.model << ": " << error;
-		EXPECT_LE( results.size(), c.results.size() + 2 ) << c.model;
-		for( size_t i = c.results.size() + 1; i < results.size(); i++ )
-			EXPECT_EQ( results[ i ], error ) << c.model << ": result " << i;
+		EXPECT_EQ( results.size(), c.results.size() + 1 ) << c.model << ": " << json( results );
 	}
 	EXPECT_EQ( child.wait(), 0 );
 }

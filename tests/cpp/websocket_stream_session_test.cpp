@@ -31,7 +31,7 @@ namespace
 
 constexpr auto kWait = 20s;
 
-// Records what a stream sends to its connection.
+// Records what a stream sends to its connection, which writes nothing until allWritten().
 class FakePeer : public WebSocketPeerIf
 {
 public:
@@ -49,8 +49,22 @@ public:
 		std::lock_guard< std::mutex > lock( m_mutex );
 		if( m_closed )
 			return;
+		m_queued += bytes.size() + kMessageCost;
 		m_messages.push_back( { binary ? json::from_msgpack( bytes ) : json::parse( bytes ), binary } );
 		m_changed.notify_all();
+	}
+
+	size_t queuedBytes() override
+	{
+		std::lock_guard< std::mutex > lock( m_mutex );
+		return m_queued;
+	}
+
+	// The messages so far are written: nothing is queued.
+	void allWritten()
+	{
+		std::lock_guard< std::mutex > lock( m_mutex );
+		m_queued = 0;
 	}
 
 	void inputDrained() override
@@ -99,6 +113,7 @@ private:
 	std::vector< Message > m_messages;
 	int m_drained = 0;
 	bool m_closed = false;
+	size_t m_queued = 0;
 };
 
 // A zoo holding DUMMY models: "m", "slow" (100 ms a frame), "two" (two inputs), "nodev" (no device).
@@ -123,9 +138,11 @@ ModelZooKeeper::ModelZooLocalPtr zoo()
 
 struct Fixture
 {
+	explicit Fixture( size_t write_limit = 1 << 20 ) : session{ peer, zoo(), cloud, true, 1 << 20, write_limit } {}
+
 	std::shared_ptr< FakePeer > peer = std::make_shared< FakePeer >();
 	ModelZooKeeper::ModelZooCloudPtr cloud = ModelZooKeeper::instance().cloudZooGet( 8779 );
-	CoreWebSocketStreamSession session{ peer, zoo(), cloud, true, 1 << 20 };
+	CoreWebSocketStreamSession session;
 
 	// Sends a message as the connection would, configuring and finishing synchronously when asked.
 	CoreWebSocketStreamSession::Next send( std::string message, bool binary )
@@ -308,7 +325,8 @@ KX_CHILD_SCENARIO( sessionConfigured )
 	auto local = ModelZooKeeper::instance().localZooGet( args.at( 0 ) );
 	local->rescanModelZooDir();
 	{
-		CoreWebSocketStreamSession session( peer, local, ModelZooKeeper::instance().cloudZooGet( 8779 ), true, 1 << 20 );
+		CoreWebSocketStreamSession session(
+			peer, local, ModelZooKeeper::instance().cloudZooGet( 8779 ), true, 1 << 20, 1 << 20 );
 		session.configure( args.at( 1 ) );
 		peer->waitFor( 3 );
 	}
@@ -418,8 +436,8 @@ TEST( WebSocketStreamSession, TheEndTextEndsTheInputAfterTheResults )
 }
 
 // A read that failed (a message over the cap) answers the frame that reaches it with its failure,
-// after the frames before, and the connection closes: told once, whether or not the client asked
-// for marks (then as that frame's result alone). Before configuration it is refused.
+// after the frames before, and the connection closes: told once, as that frame's result alone,
+// whether or not the client asked for marks. Before configuration it is refused.
 TEST( WebSocketStreamSession, AFailedReadIsAnsweredOnceThenTheConnectionCloses )
 {
 	struct Case
@@ -430,7 +448,7 @@ TEST( WebSocketStreamSession, AFailedReadIsAnsweredOnceThenTheConnectionCloses )
 	const json failure = "failure";
 	for( const Case &c : std::vector< Case >{
 			 { R"({"name": "slow", "failure_marks": true})", { 0, 1, failure } },
-			 { R"({"name": "slow"})", { 0, 1, failure, failure } },
+			 { R"({"name": "slow"})", { 0, 1, failure } },
 			 { "", { failure } },
 		 } )
 	{
@@ -461,6 +479,55 @@ TEST( WebSocketStreamSession, AFailedReadIsAnsweredOnceThenTheConnectionCloses )
 				EXPECT_EQ( m.value, c.results[ i ] ) << c.configuration << ": " << i;
 		}
 		EXPECT_TRUE( got.back().value.is_null() ) << c.configuration << ": then the close";
+	}
+}
+
+// A peer that never reads: refusals count against the write limit, the replies held behind a
+// frame not answered yet with those queued, and once they fill it the connection is asked to read
+// no more; when the peer has read them there is room again.
+TEST( WebSocketStreamSession, RefusalsFillTheWriteLimitThenReadingWaitsForWrites )
+{
+	constexpr size_t kLimit = 16 << 10;
+	struct Case
+	{
+		const char *name;
+		const char *configuration;  // "" none
+		const char *before;         // a frame sent first, "" none
+		std::string refused;
+		bool binary;
+	};
+	for( const Case &c : std::vector< Case >{
+			 { "binaries before configuration", "", "", "x", true },
+			 { "texts after it", R"({"name": "m"})", "", "{}", false },
+			 { "empty binaries after it", R"({"name": "m"})", "", "", true },
+			 { "texts behind a frame in flight", R"({"name": "m", "config": {"DEVICE": [{"SimulateTime_ms": 1000}]}})",
+				 "0", "{}", false },
+		 } )
+	{
+		Fixture f( kLimit );
+		if( *c.configuration != 0 )
+			f.send( c.configuration, false );
+		if( *c.before != 0 )
+			f.send( c.before, true );
+		const size_t first = f.peer->messages().size();
+		// A refusal costs more than 100 bytes: the limit takes fewer than kLimit / 100.
+		size_t refused = 0;
+		auto next = CoreWebSocketStreamSession::Next::Read;
+		while( next == CoreWebSocketStreamSession::Next::Read && refused < kLimit / 100 )
+		{
+			refused++;
+			next = f.send( c.refused, c.binary );
+		}
+		EXPECT_EQ( next, CoreWebSocketStreamSession::Next::WaitWrites ) << c.name << ": " << refused;
+		EXPECT_FALSE( f.session.writeRoom() ) << c.name;
+
+		// Every refusal reaches the peer, those held after the frame's result.
+		const auto got = f.peer->waitFor( first + refused + ( *c.before != 0 ? 1 : 0 ) );
+		ASSERT_EQ( got.size(), first + refused + ( *c.before != 0 ? 1 : 0 ) ) << c.name;
+		EXPECT_EQ( got.back().value.value( "success", true ), false ) << c.name;
+		EXPECT_FALSE( f.session.writeRoom() ) << c.name;
+		f.peer->allWritten();
+		EXPECT_TRUE( f.session.writeRoom() ) << c.name;
 	}
 }
 

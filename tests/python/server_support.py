@@ -1,5 +1,6 @@
 """Helpers of the AI server tests: a local zoo of simulated-device models, the TCP framing of
 commands and stream frames, free loopback ports and a server run in a child process."""
+import base64
 import ctypes
 import json
 import mmap
@@ -189,6 +190,23 @@ class Connection:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def ws_handshake(port, timeout=10):
+    """A raw socket after a successful opening handshake on "/v1/stream"; nothing follows it yet."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    key = base64.b64encode(os.urandom(16)).decode()
+    sock.sendall(("GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = sock.recv(4096)
+        assert chunk, "closed during the handshake"
+        head += chunk
+    assert head.startswith(b"HTTP/1.1 101"), head
+    assert b"access-control-allow-origin: *" in head.lower()
+    assert head.endswith(b"\r\n\r\n"), "nothing is sent before the configuration"
+    return sock
 
 
 def wait_until(done, limit=10.0, pause=0.01):

@@ -4,6 +4,7 @@ an error result and the server goes on serving; the servers run in a child proce
 that ends the process fails the test instead of ending it."""
 import http.client
 import json
+import select
 import subprocess
 import sys
 
@@ -11,7 +12,8 @@ import msgpack
 import pytest
 from websockets.sync.client import connect
 
-from server_support import BOTH_SERVERS, VERSION, Connection, free_port, zoo_write
+from server_support import (BOTH_SERVERS, PROTOCOL_SERVER_CHILD, VERSION, Connection, bounded, free_port, ws_handshake,
+                            zoo_write)
 
 DEPTH_ERROR = "JSON nesting depth exceeds the limit of 256"
 REPLACEMENT = "\ufffd"
@@ -154,3 +156,133 @@ def test_trace_numbers_out_of_range_are_refused(servers, args, key):
     status, body = http_trace_manage(web, args)
     assert status == 500 and is_error(body, text), body
     trace_reads_work(servers)
+
+
+def ws_raw_frame(opcode, payload):
+    """A client frame (masked with a zero key) of a payload under 126 bytes."""
+    return bytes([0x80 | opcode, 0x80 | len(payload)]) + b"\0\0\0\0" + payload
+
+
+class ServerFrames:
+    """The server's frames read off a raw socket, as (opcode, payload)."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.data = bytearray()
+
+    def feed(self):
+        """Reads what came (waits up to 30 s); the whole frames received so far."""
+        if not select.select([self.sock], [], [], 30)[0]:
+            raise AssertionError("nothing came within 30 s")
+        part = self.sock.recv(1 << 20)
+        assert part, "the server closed"
+        self.data += part
+        got, at = [], 0
+        while len(self.data) - at >= 2:
+            length, head = self.data[at + 1] & 0x7F, 2
+            if length == 126:
+                if len(self.data) - at < 4:
+                    break
+                length, head = int.from_bytes(self.data[at + 2:at + 4], "big"), 4
+            if len(self.data) - at < head + length:
+                break
+            got.append((self.data[at] & 0x0F, bytes(self.data[at + head:at + head + length])))
+            at += head + length
+        del self.data[:at]
+        return got
+
+
+def peak_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(next(line for line in f if line.startswith("VmHWM:")).split()[1])
+
+
+# More refusals than the server's write limit (64 MiB) holds, whatever they cost (about 200 bytes).
+FLOOD_MESSAGES = 1_500_000
+# The server's growth that the write limit keeps it under (about half of it is reached); without
+# it, the flood costs about twice as much.
+GROWTH_BOUND_KIB = 224 << 10
+
+
+def refusals_flood(port, configuration, refused, pid, before):
+    sock = ws_handshake(port, timeout=30)
+    frames = ServerFrames(sock)
+    try:
+        if configuration:
+            sock.sendall(ws_raw_frame(1, configuration.encode()))
+            got = []
+            while not got:
+                got = frames.feed()
+            assert got[0][0] == 2 and msgpack.unpackb(got[0][1], raw=False)["success"], got
+        message = ws_raw_frame(*refused)
+        chunk = message * 10_000
+        # Sent without reading until the server reads no more (nothing goes for 2 s) or every
+        # message went.
+        sock.setblocking(False)
+        sent, pending = 0, memoryview(b"")
+        while sent < FLOOD_MESSAGES * len(message):
+            if not pending:
+                pending = memoryview(chunk)
+            if not select.select([], [sock], [], 2.0)[1]:
+                break
+            n = sock.send(pending)
+            pending, sent = pending[n:], sent + n
+        # Another session is answered meanwhile.
+        assert ws_results(port, [b"[2]"]) == [[2]]
+        growth = peak_rss_kib(pid) - before
+        assert growth < GROWTH_BOUND_KIB, "%d MiB for %d refusals" % (growth >> 10, sent // len(message))
+
+        # Once read, every message has its refusal, and the stream serves on.
+        rest = (-sent) % len(message)
+        tail = message[len(message) - rest:] if rest else b""
+        if configuration:
+            tail += ws_raw_frame(2, b"[3]")
+        count = (sent + rest) // len(message)
+        refusals, last = 0, None
+        while refusals < count or (configuration and last is None):
+            readable, writable = [sock], []
+            if tail:
+                readable, writable, _ = select.select([sock], [sock], [], 30)
+                assert readable or writable, "no progress after %d of %d refusals" % (refusals, count)
+            if writable:
+                tail = tail[sock.send(tail):]
+            if readable:
+                for opcode, payload in frames.feed():
+                    assert opcode == 2, (opcode, payload)
+                    value = msgpack.unpackb(payload, raw=False)
+                    if refusals < count:
+                        refusals += 1
+                        assert value["success"] is False, value
+                    else:
+                        last = value
+        assert refusals == count
+        if configuration:
+            assert last == [3]
+    finally:
+        sock.close()
+
+
+# configuration ("" none), the refused message (opcode, payload): refused at once, or in order
+# with the results
+REFUSED_FLOODS = [
+    ("", (2, b"")),
+    ('{"name": "one"}', (1, b"x")),
+]
+
+
+@pytest.mark.parametrize("configuration, refused", REFUSED_FLOODS, ids=["binaries before configuration", "texts after it"])
+def test_a_peer_that_floods_refusals_without_reading_costs_bounded_memory(tmp_path, configuration, refused):
+    web = free_port()
+    child = subprocess.Popen([sys.executable, "-c", PROTOCOL_SERVER_CHILD, str(web), str(zoo_write(tmp_path / "zoo")),
+                              "http"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "started", child.stderr.read()
+        assert ws_results(web, [b"[1]"]) == [[1]]
+        before = peak_rss_kib(child.pid)
+        bounded(lambda: refusals_flood(web, configuration, refused, child.pid, before), 300, "the flood")
+        child.communicate("\n", timeout=60)
+        assert child.returncode == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait(timeout=10)

@@ -1,6 +1,5 @@
 """The HTTP AI server through Zentrik.Server(port, zoo, "http"): its JSON routes over http.client,
 its WebSocket stream over the websockets client and over raw sockets for hostile frames."""
-import base64
 import http.client
 import json
 import os
@@ -15,7 +14,8 @@ from websockets.exceptions import ConnectionClosed
 from websockets.sync.client import connect
 
 from cloud_standin import CloudStandin
-from server_support import BOTH_SERVERS, SANITIZED, bounded, free_port, model_write, running_server, wait_until
+from server_support import (BOTH_SERVERS, SANITIZED, bounded, free_port, model_write, running_server, wait_until,
+                            ws_handshake)
 
 Zentrik = pytest.importorskip("Zentrik")
 
@@ -228,22 +228,6 @@ def test_remote_configuration_may_not_name_another_cloud_address(server):
         assert cloud.requests() == []
 
 
-def handshake(port):
-    """A raw socket after a successful opening handshake on "/v1/stream"."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-    key = base64.b64encode(os.urandom(16)).decode()
-    sock.sendall(("GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key).encode())
-    head = b""
-    while b"\r\n\r\n" not in head:
-        chunk = sock.recv(4096)
-        assert chunk, "closed during the handshake"
-        head += chunk
-    assert head.startswith(b"HTTP/1.1 101"), head
-    assert b"access-control-allow-origin: *" in head.lower()
-    return sock
-
-
 def close_code(sock):
     """The status code of the close frame the server sends next."""
     data = b""
@@ -263,7 +247,7 @@ def rss_kib():
 
 
 def test_hostile_frames_close_the_connection(server):
-    sock = handshake(server)
+    sock = ws_handshake(server)
     before = rss_kib()
     # FIN + binary, masked, 64-bit length 2^32, mask key: no payload follows.
     sock.sendall(bytes([0x82, 0xFF]) + struct.pack(">Q", 1 << 32) + b"\x01\x02\x03\x04")
@@ -271,7 +255,7 @@ def test_hostile_frames_close_the_connection(server):
     assert rss_kib() - before < 8 * 1024
     sock.close()
 
-    sock = handshake(server)
+    sock = ws_handshake(server)
     sock.sendall(bytes([0x82, 0x05]) + b"hello")  # not masked
     assert close_code(sock) == 1002
     sock.close()

@@ -49,8 +49,7 @@ def test_a_frame_over_the_cap_ends_the_stream(capped_port, model, before, result
         assert got[:len(results)] == results
         error = got[len(results)]
         assert error["success"] is False and CAP_ERROR in error["msg"], error
-        # Told once to a client that asks for marks; a client of the former protocol gets it once
-        # more as the stream's last result.
-        assert got[len(results) + 1:] in (([], [error]) if not keys else ([],)), got
+        # Told once, whether or not the client asks for marks: no copy as the stream's last result.
+        assert got[len(results) + 1:] == [], got
     with Connection(capped_port, timeout=10.0) as c:
         assert c.command({"op": "modelzoo", "VERSION": 4})["success"]
