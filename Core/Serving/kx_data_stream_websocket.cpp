@@ -141,9 +141,11 @@ void DataStreamWebSocket::replyInOrder( const json &reply )
 
 void DataStreamWebSocket::repliesPlace( int frame, size_t read )
 {
-	for( Reply &held : m_replies )
-		if( held.frame == kUnplaced && held.after <= read )
-			held.frame = frame;
+	// The replies are queued in the order of the messages before them, so those placed lead: a
+	// flood of them held behind a frame not read whole costs no pass over them each.
+	for( ; m_repliesPlaced < m_replies.size() && m_replies[ m_repliesPlaced ].after <= read; ++m_repliesPlaced )
+		if( m_replies[ m_repliesPlaced ].frame == kUnplaced )
+			m_replies[ m_repliesPlaced ].frame = frame;
 }
 
 void DataStreamWebSocket::repliesDueSend()
@@ -154,6 +156,7 @@ void DataStreamWebSocket::repliesDueSend()
 		m_repliesBytes -= m_replies.front().bytes.size() + WebSocketPeerIf::kMessageCost;
 		send( std::move( m_replies.front().bytes ), true, false );
 		m_replies.pop_front();
+		--m_repliesPlaced;
 	}
 	if( m_replies.empty() )
 		m_repliesHeld = false;

@@ -158,6 +158,7 @@ private:
 	std::atomic< bool > m_repliesHeld{ false };
 	std::mutex m_replyMutex;  // guards m_replies and the sending of replies
 	std::deque< Reply > m_replies;
+	size_t m_repliesPlaced = 0;  // the replies at the front of m_replies that are placed
 	std::atomic< size_t > m_repliesBytes{ 0 };  // of m_replies, read without the mutex
 	// Checked alone on every send once released; the mutex orders the sends that race the release.
 	std::atomic< bool > m_holding{ true };

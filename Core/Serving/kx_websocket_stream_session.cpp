@@ -105,13 +105,18 @@ bool CoreWebSocketStreamSession::writeRoom( size_t slack ) const
 	const std::shared_ptr< WebSocketPeerIf > peer = m_peer.lock();
 	if( !peer )
 		return true;
-	size_t held = 0;
-	{
-		std::lock_guard< std::mutex > lock( m_stateMutex );
-		if( m_parts )
-			held = m_parts->stream->repliesBytes();
-	}
-	return peer->queuedBytes() + held + slack <= m_writeLimit;
+	return peer->queuedBytes() + repliesHeld() + slack <= m_writeLimit;
+}
+
+bool CoreWebSocketStreamSession::repliesOverLimit() const
+{
+	return repliesHeld() > m_writeLimit;
+}
+
+size_t CoreWebSocketStreamSession::repliesHeld() const
+{
+	std::lock_guard< std::mutex > lock( m_stateMutex );
+	return m_parts ? m_parts->stream->repliesBytes() : 0;
 }
 
 CoreWebSocketStreamSession::Next CoreWebSocketStreamSession::readFail( std::exception_ptr failure )

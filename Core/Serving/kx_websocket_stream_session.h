@@ -55,6 +55,10 @@ public:
 	// never blocks.
 	bool writeRoom( size_t slack = 0 ) const;
 
+	// Whether the replies held for frames not answered yet exceed the write limit by themselves:
+	// writes cannot make room for them. Any thread; never blocks.
+	bool repliesOverLimit() const;
+
 	// A read that failed (a message over the cap), on the connection's thread; never blocks. A
 	// configured stream answers the frame that reaches it with `failure` after the frames before;
 	// otherwise it is rejected. Answers End.
@@ -93,6 +97,9 @@ private:
 
 	// Ends a runner with its streams: the end mark, then the runner, then the streams.
 	static void partsEnd( Parts &parts );
+
+	// Bytes of the replies held for frames not answered yet (0 unconfigured).
+	size_t repliesHeld() const;
 
 	std::weak_ptr< WebSocketPeerIf > m_peer;
 	ModelZooKeeper::ModelZooLocalPtr m_localZoo;

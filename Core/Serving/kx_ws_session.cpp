@@ -197,7 +197,20 @@ void WsSession::onRead( beast::error_code ec, size_t )
 		}
 		break;
 	case CoreWebSocketStreamSession::Next::WaitWrites:
-		m_writesWaited = true;
+		if( m_state->repliesOverLimit() )
+		{
+			// Held for a frame set that waits for more input, they would stop the reads for good,
+			// the peer's close unseen: the input ends as with the end text, and the close says why.
+			{
+				std::lock_guard< std::mutex > lock( m_sendMutex );
+				m_close = Outgoing{ "refusals waiting for results exceed the limit of " + std::to_string( kWriteLimit ) +
+						" bytes",
+					true, websocket::close_code::policy_error };
+			}
+			inputEnd();
+		}
+		else
+			m_writesWaited = true;
 		break;
 	case CoreWebSocketStreamSession::Next::End:
 		inputEnd();
@@ -218,13 +231,16 @@ void WsSession::writesWaitEnd()
 	if( !m_writesWaited || m_readEnded )
 		return;
 	bool gone = false;
+	bool written = false;
 	{
 		std::lock_guard< std::mutex > lock( m_sendMutex );
 		gone = m_gone;
+		written = m_pendingBytes == 0;
 	}
 	// Gone: the reads find the connection's end. Otherwise once half the limit is free, so that the
-	// reads go on in bursts rather than a message a write.
-	if( !gone && !m_state->writeRoom( kWriteLimit / 2 ) )
+	// reads go on in bursts rather than a message a write, or once all is written: no later write
+	// would wake them, and what is held (within the limit) comes out only with results.
+	if( !gone && !written && !m_state->writeRoom( kWriteLimit / 2 ) )
 		return;
 	m_writesWaited = false;
 	doRead();

@@ -7,6 +7,7 @@ import json
 import select
 import subprocess
 import sys
+from contextlib import contextmanager
 
 import msgpack
 import pytest
@@ -204,6 +205,22 @@ FLOOD_MESSAGES = 1_500_000
 GROWTH_BOUND_KIB = 224 << 10
 
 
+def unread_flood(sock, message):
+    """Sends FLOOD_MESSAGES copies of `message` without reading until the server reads no more
+    (nothing goes for 2 s) or every one went; leaves `sock` non-blocking. Returns the bytes sent."""
+    chunk = message * 10_000
+    sock.setblocking(False)
+    sent, pending = 0, memoryview(b"")
+    while sent < FLOOD_MESSAGES * len(message):
+        if not pending:
+            pending = memoryview(chunk)
+        if not select.select([], [sock], [], 2.0)[1]:
+            break
+        n = sock.send(pending)
+        pending, sent = pending[n:], sent + n
+    return sent
+
+
 def refusals_flood(port, configuration, refused, pid, before):
     sock = ws_handshake(port, timeout=30)
     frames = ServerFrames(sock)
@@ -215,18 +232,7 @@ def refusals_flood(port, configuration, refused, pid, before):
                 got = frames.feed()
             assert got[0][0] == 2 and msgpack.unpackb(got[0][1], raw=False)["success"], got
         message = ws_raw_frame(*refused)
-        chunk = message * 10_000
-        # Sent without reading until the server reads no more (nothing goes for 2 s) or every
-        # message went.
-        sock.setblocking(False)
-        sent, pending = 0, memoryview(b"")
-        while sent < FLOOD_MESSAGES * len(message):
-            if not pending:
-                pending = memoryview(chunk)
-            if not select.select([], [sock], [], 2.0)[1]:
-                break
-            n = sock.send(pending)
-            pending, sent = pending[n:], sent + n
+        sent = unread_flood(sock, message)
         # Another session is answered meanwhile.
         assert ws_results(port, [b"[2]"]) == [[2]]
         growth = peak_rss_kib(pid) - before
@@ -270,19 +276,59 @@ REFUSED_FLOODS = [
 ]
 
 
-@pytest.mark.parametrize("configuration, refused", REFUSED_FLOODS, ids=["binaries before configuration", "texts after it"])
-def test_a_peer_that_floods_refusals_without_reading_costs_bounded_memory(tmp_path, configuration, refused):
+@contextmanager
+def http_server_child(tmp_path):
+    """A server child process on a free port serving the test zoo over HTTP, answering; yields its
+    port and process, and checks that it stops cleanly."""
     web = free_port()
     child = subprocess.Popen([sys.executable, "-c", PROTOCOL_SERVER_CHILD, str(web), str(zoo_write(tmp_path / "zoo")),
                               "http"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "started", child.stderr.read()
         assert ws_results(web, [b"[1]"]) == [[1]]
-        before = peak_rss_kib(child.pid)
-        bounded(lambda: refusals_flood(web, configuration, refused, child.pid, before), 300, "the flood")
+        yield web, child
         child.communicate("\n", timeout=60)
         assert child.returncode == 0
     finally:
         if child.poll() is None:
             child.kill()
             child.wait(timeout=10)
+
+
+@pytest.mark.parametrize("configuration, refused", REFUSED_FLOODS, ids=["binaries before configuration", "texts after it"])
+def test_a_peer_that_floods_refusals_without_reading_costs_bounded_memory(tmp_path, configuration, refused):
+    with http_server_child(tmp_path) as (web, child):
+        before = peak_rss_kib(child.pid)
+        bounded(lambda: refusals_flood(web, configuration, refused, child.pid, before), 300, "the flood")
+
+
+def refusals_behind_half_a_frame_set(port):
+    """Model "two" gets one frame of a frame set, then texts, each refused after the frame set's
+    result, until the server reads no more; the server's messages read up to its close, as
+    (opcode, payload)."""
+    sock = ws_handshake(port, timeout=30)
+    frames = ServerFrames(sock)
+    try:
+        sock.sendall(ws_raw_frame(1, b'{"name": "two"}'))
+        got = []
+        while not got:
+            got = frames.feed()
+        assert got[0][0] == 2 and msgpack.unpackb(got[0][1], raw=False)["success"], got
+        sock.sendall(ws_raw_frame(2, b"[1]"))
+        unread_flood(sock, ws_raw_frame(1, b"x"))
+        got = []
+        while not got or got[-1][0] != 8:
+            got += frames.feed()
+        return got
+    finally:
+        sock.close()
+
+
+def test_refusals_held_for_a_frame_set_that_waits_for_input_end_the_stream(tmp_path):
+    # Reads that waited for room the held refusals cannot get would never see the peer again.
+    with http_server_child(tmp_path) as (web, _):
+        got = bounded(lambda: refusals_behind_half_a_frame_set(web), 300, "the flood")
+        assert int.from_bytes(got[-1][1][:2], "big") == 1008, got[-1]
+        assert b"exceed the limit" in got[-1][1], got[-1]
+        assert all(opcode == 2 for opcode, _ in got[:-1])
+        assert ws_results(web, [b"[2]"]) == [[2]]
