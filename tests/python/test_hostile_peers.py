@@ -13,8 +13,8 @@ import msgpack
 import pytest
 from websockets.sync.client import connect
 
-from server_support import (BOTH_SERVERS, PROTOCOL_SERVER_CHILD, VERSION, Connection, bounded, free_port, ws_handshake,
-                            zoo_write)
+from server_support import (BOTH_SERVERS, PROTOCOL_SERVER_CHILD, SANITIZED, VERSION, Connection, bounded, free_port,
+                            ws_handshake, zoo_write)
 
 DEPTH_ERROR = "JSON nesting depth exceeds the limit of 256"
 REPLACEMENT = "\ufffd"
@@ -160,8 +160,10 @@ def test_trace_numbers_out_of_range_are_refused(servers, args, key):
 
 
 def ws_raw_frame(opcode, payload):
-    """A client frame (masked with a zero key) of a payload under 126 bytes."""
-    return bytes([0x80 | opcode, 0x80 | len(payload)]) + b"\0\0\0\0" + payload
+    """A client frame (masked with a zero key) of a payload under 64 KiB."""
+    if len(payload) < 126:
+        return bytes([0x80 | opcode, 0x80 | len(payload)]) + b"\0\0\0\0" + payload
+    return bytes([0x80 | opcode, 0x80 | 126]) + len(payload).to_bytes(2, "big") + b"\0\0\0\0" + payload
 
 
 class ServerFrames:
@@ -198,27 +200,63 @@ def peak_rss_kib(pid):
         return int(next(line for line in f if line.startswith("VmHWM:")).split()[1])
 
 
-# More refusals than the server's write limit (64 MiB) holds, whatever they cost (about 200 bytes).
-FLOOD_MESSAGES = 1_500_000
-# The server's growth that the write limit keeps it under (about half of it is reached); without
-# it, the flood costs about twice as much.
+def tcp_queues(local, remote):
+    """(bytes written and not yet taken by the peer, bytes received and not yet read) of the
+    loopback TCP socket from port `local` to port `remote`, as the kernel counts them."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == local and int(fields[2].rsplit(":", 1)[1], 16) == remote:
+                    tx, rx = fields[4].split(":")
+                    return int(tx, 16), int(rx, 16)
+    raise AssertionError("no socket from port %d to %d" % (local, remote))
+
+
+# The server's limit of queued output, which refusals fill before it stops reading.
+WRITE_LIMIT = 64 << 20
+# Input the server may hold read and not yet handled when it stops (its read buffer).
+READ_SLACK = 1 << 20
+# The server's growth that the write limit keeps a release build under (about half of it is
+# reached); without it, the flood costs about twice as much.
 GROWTH_BOUND_KIB = 224 << 10
 
 
-def unread_flood(sock, message):
-    """Sends FLOOD_MESSAGES copies of `message` without reading until the server reads no more
-    (nothing goes for 2 s) or every one went; leaves `sock` non-blocking. Returns the bytes sent."""
-    chunk = message * 10_000
+def unread_flood(sock, message, most):
+    """Sends up to `most` copies of `message` without reading until the server reads no more
+    (nothing goes for 2 s); leaves `sock` non-blocking. Returns the bytes sent."""
+    chunk = message * max(1, (1 << 18) // len(message))
     sock.setblocking(False)
     sent, pending = 0, memoryview(b"")
-    while sent < FLOOD_MESSAGES * len(message):
+    while sent < most * len(message):
         if not pending:
-            pending = memoryview(chunk)
+            pending = memoryview(chunk)[:most * len(message) - sent]
         if not select.select([], [sock], [], 2.0)[1]:
             break
         n = sock.send(pending)
         pending, sent = pending[n:], sent + n
     return sent
+
+
+class Flood:
+    """What a flood of refused messages took from the peer: `taken` bytes of input the server
+    read, while `drained` bytes of its output waited in the kernel; `refusal`: one refusal's size."""
+
+    def __init__(self, sock, server_port, sent, refusal):
+        local = sock.getsockname()[1]
+        unsent, unread = tcp_queues(local, server_port)
+        server_unacked, server_unread = tcp_queues(server_port, local)
+        self.taken = sent - unsent - server_unread
+        self.drained = server_unacked + unread
+        self.refusal = refusal
+
+    def check(self, message):
+        # Each refusal of what the server took is queued (counting at least its size), in the
+        # kernel, or one over the limit; a server that reads on without room takes all it is sent.
+        refusals = (WRITE_LIMIT + self.drained) // self.refusal + 1
+        assert self.taken <= refusals * len(message) + READ_SLACK, \
+            "took %d KiB (%d refusals) for a limit of %d refusals" % (
+                self.taken >> 10, self.taken // len(message), refusals)
 
 
 def refusals_flood(port, configuration, refused, pid, before):
@@ -232,11 +270,21 @@ def refusals_flood(port, configuration, refused, pid, before):
                 got = frames.feed()
             assert got[0][0] == 2 and msgpack.unpackb(got[0][1], raw=False)["success"], got
         message = ws_raw_frame(*refused)
-        sent = unread_flood(sock, message)
+        sock.sendall(message)
+        got = []
+        while not got:
+            got = frames.feed()
+        refusal = len(got[0][1]) + 2
+        # Twice what fills the write limit: a server that reads on regardless takes it all.
+        most = 2 * (WRITE_LIMIT // refusal + READ_SLACK // len(message))
+        sent = unread_flood(sock, message, most)
+        flood = Flood(sock, port, sent, refusal)
         # Another session is answered meanwhile.
         assert ws_results(port, [b"[2]"]) == [[2]]
-        growth = peak_rss_kib(pid) - before
-        assert growth < GROWTH_BOUND_KIB, "%d MiB for %d refusals" % (growth >> 10, sent // len(message))
+        flood.check(message)
+        if not SANITIZED:
+            growth = peak_rss_kib(pid) - before
+            assert growth < GROWTH_BOUND_KIB, "%d MiB for %d refusals" % (growth >> 10, sent // len(message))
 
         # Once read, every message has its refusal, and the stream serves on.
         rest = (-sent) % len(message)
@@ -271,8 +319,8 @@ def refusals_flood(port, configuration, refused, pid, before):
 # configuration ("" none), the refused message (opcode, payload): refused at once, or in order
 # with the results
 REFUSED_FLOODS = [
-    ("", (2, b"")),
-    ('{"name": "one"}', (1, b"x")),
+    ("", (2, b"\0" * 500)),
+    ('{"name": "one"}', (1, b"x" * 500)),
 ]
 
 
@@ -296,7 +344,7 @@ def http_server_child(tmp_path):
 
 
 @pytest.mark.parametrize("configuration, refused", REFUSED_FLOODS, ids=["binaries before configuration", "texts after it"])
-def test_a_peer_that_floods_refusals_without_reading_costs_bounded_memory(tmp_path, configuration, refused):
+def test_a_peer_that_floods_refusals_without_reading_is_read_no_further_than_the_write_limit(tmp_path, configuration, refused):
     with http_server_child(tmp_path) as (web, child):
         before = peak_rss_kib(child.pid)
         bounded(lambda: refusals_flood(web, configuration, refused, child.pid, before), 300, "the flood")
@@ -315,7 +363,8 @@ def refusals_behind_half_a_frame_set(port):
             got = frames.feed()
         assert got[0][0] == 2 and msgpack.unpackb(got[0][1], raw=False)["success"], got
         sock.sendall(ws_raw_frame(2, b"[1]"))
-        unread_flood(sock, ws_raw_frame(1, b"x"))
+        # Each held refusal counts at least its fixed cost (64 bytes) against the limit.
+        unread_flood(sock, ws_raw_frame(1, b"x"), WRITE_LIMIT // 64 + 1)
         got = []
         while not got or got[-1][0] != 8:
             got += frames.feed()
