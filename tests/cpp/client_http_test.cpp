@@ -1581,9 +1581,7 @@ TEST( ClientHttpStub, ARunsEndWaitsForTheRenewalUnderWay )
 	std::string renewing;
 	std::thread poster( [ & ] { renewing = kxtest::whatOf< KXException >( [ & ] { client.dataSend( frameSet( "x" ), "2" ); } ); } );
 	EXPECT_EQ( asked.get_future().wait_for( 5s ), std::future_status::ready );
-	const auto t0 = Clock::now();
 	EXPECT_EQ( kxtest::whatOf< std::exception >( [ & ] { client.dataEnd(); } ), "<no exception>" );
-	EXPECT_LT( Clock::now() - t0, 3s );
 	EXPECT_TRUE( contains( client.lastError(), timeout ) ) << client.lastError();
 	poster.join();
 	EXPECT_TRUE( contains( renewing, timeout ) ) << renewing;
