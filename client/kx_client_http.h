@@ -179,8 +179,9 @@ public:
 		std::deque< Posted > outstanding;  // oldest first
 		ResultProgress progress;  // results received, and taken off `outstanding` and being delivered
 		std::string last_error;  // the session's first failure; refuses later frame sets; empty when none
-		// The failure the server told of the stream as a whole (a text message), while it is
-		// last_error: it refuses no one-frame predict. Empty when none.
+		// The failure the server told of the stream as a whole (a text message, or an error result
+		// that answers no frame set), while it is last_error: it refuses no one-frame predict.
+		// Empty when none.
 		std::string told;
 		bool marked = false;  // the stream told its failure (a text message): it tells one
 		bool broken = false;  // the connection's worker ended and its unanswered frame sets were failed

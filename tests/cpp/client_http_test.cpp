@@ -589,7 +589,8 @@ TEST( ClientHttpStub, OverlongResultFailsTheStream )
 }
 
 // Without an observer (between synchronous predicts) nothing is taken in beyond the cap either:
-// the peer's overlong message and its flood stay in the connection, and the session still closes.
+// the stream, still read, refuses the peer's overlong message and drops its flood, and the
+// session still closes.
 TEST( ClientHttpStub, OverlongInputWithoutObserverIsNotKept )
 {
 	std::atomic< bool > sent{ false }, closed{ false };
