@@ -103,9 +103,16 @@ std::string WebSocketClient::textSendReceive( const std::string &text, int timeo
 	// (KX::WaitPoll): it may take the interpreter lock.
 	const int slice = static_cast< int >( WaitPoll::kSlice.count() );
 	const int period = std::min( timeout_ms <= 0 ? slice : timeout_ms >= 20 ? timeout_ms / 10 : 1, slice );
-	m_socket->send( text );
 	std::string reply;
 	bool replied = false;
+	// A connection that ended without the reply fails the exchange, with the close's reason when
+	// the peer gave one; the end may also come as the failure of a send or a receive.
+	const auto endedBeforeReply = [ this ] {
+		const std::string closing = closingText( *m_socket );
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
+			( closing.empty() ? std::string( kClosedByServer ) : closing ) + " before its reply, at " + m_url );
+	};
+	m_socket->send( text );
 	// A poll may read the reply together with the messages around it: none is dropped. Before the
 	// reply, a stream tells at most one failure: only the first text is kept. That first text is
 	// the caller's wherever it lies: a connection the peer closed right behind it may never let the
@@ -123,16 +130,19 @@ std::string WebSocketClient::textSendReceive( const std::string &text, int timeo
 	};
 	const bool answered = pollingWaitFor(
 		[ & ] {
-			m_socket->poll( period );
-			m_socket->dispatchBinary( take );
-			// A connection that ended without the reply fails the exchange at once, with the
-			// close's reason when the peer gave one.
-			if( !replied && m_socket->getReadyState() == easywsclient::WebSocket::Closed )
+			try
 			{
-				const std::string closing = closingText( *m_socket );
-				ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
-					( closing.empty() ? std::string( kClosedByServer ) : closing ) + " before its reply, at " + m_url );
+				m_socket->poll( period );
 			}
+			catch( const std::exception & )
+			{
+				if( replied || m_socket->getReadyState() != easywsclient::WebSocket::Closed )
+					throw;
+				endedBeforeReply();
+			}
+			m_socket->dispatchBinary( take );
+			if( !replied && m_socket->getReadyState() == easywsclient::WebSocket::Closed )
+				endedBeforeReply();
 			if( !replied )
 			{
 				lock.unlock();
@@ -146,6 +156,16 @@ std::string WebSocketClient::textSendReceive( const std::string &text, int timeo
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::Timeout,
 			"Timeout " + std::to_string( timeout_ms ) + " ms communicating with WebSocket server at " + m_url );
 	return reply;
+}
+
+std::vector< std::vector< uint8_t > > WebSocketClient::heldBinaries()
+{
+	std::lock_guard< std::mutex > lock( m_mutex );
+	std::vector< std::vector< uint8_t > > binaries;
+	for( const auto &message : m_held )
+		if( !message.second )
+			binaries.push_back( message.first );
+	return binaries;
 }
 
 std::shared_ptr< const WebSocketClient::BinaryCallback > WebSocketClient::callbackSet( BinaryCallback callback )
@@ -218,14 +238,16 @@ void WebSocketClient::workerThread( WebSocketClient *client )
 			{
 				const std::pair< std::vector< uint8_t >, bool > message = std::move( client->m_held.front() );
 				client->m_held.pop_front();
-				client->deliver( message.first, message.second, lock );
+				client->deliver( message.first, message.second, 0, lock );
 			}
 			if( !client->m_held.empty() )
 				continue;
 			socket.poll( 0 );
 			KX_TRACE_MESSAGE( BrellinHttp, KXTrace::LevelFull, "BrellinHttp::workerThread : poll2", "%s", "" );
-			socket.dispatchBinary( [ client, &lock ]( const std::vector< uint8_t > &message, bool text ) {
-				client->deliver( message, text, lock );
+			// What this poll received came before any message queued after it: sends take the mutex.
+			const uint64_t sent = client->m_sent.load( std::memory_order_relaxed );
+			socket.dispatchBinary( [ client, sent, &lock ]( const std::vector< uint8_t > &message, bool text ) {
+				client->deliver( message, text, sent, lock );
 			} );
 		}
 	}
@@ -248,14 +270,15 @@ std::string WebSocketClient::closingText( const easywsclient::WebSocket &socket 
 	return std::string( kClosedByServer ) + " (" + std::to_string( code ) + ")" + ( reason.empty() ? "" : ": " + reason );
 }
 
-void WebSocketClient::deliver( const std::vector< uint8_t > &message, bool text, std::unique_lock< std::mutex > &lock )
+void WebSocketClient::deliver(
+	const std::vector< uint8_t > &message, bool text, uint64_t sent, std::unique_lock< std::mutex > &lock )
 {
 	// The callback current for this message; it runs, and is let go, without the mutex.
 	std::shared_ptr< const BinaryCallback > callback = m_binaryCallback;
 	if( !callback )
 		return;
 	lock.unlock();
-	( *callback )( message, text );
+	( *callback )( message, text, sent );
 	callback.reset();
 	lock.lock();
 }
@@ -307,6 +330,7 @@ void WebSocketClient::binarySend( const std::vector< char > &frame )
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelDetailed, "BrellinHttp::binarySend" );
 	std::lock_guard< std::mutex > lock( m_mutex );
 	m_socket->sendBinary( frame );
+	m_sent.fetch_add( 1, std::memory_order_relaxed );
 	// What the socket did not take now goes out as the worker sees room.
 	if( !m_socket->flush() && m_workerStarted.load() )
 		m_socket->wake();
@@ -538,7 +562,6 @@ void ClientHttp::openStream( const std::string &model_name, size_t frame_queue_d
 	if( onResultThread() )
 		resultThreadWaitRefuse( "openStream" );
 	m_frameQueueDepth = frame_queue_depth;
-	m_streamParams = params;
 	try
 	{
 		streamReplace( model_name, params, [ this ] { closeStream(); } );
@@ -574,6 +597,24 @@ void ClientHttp::streamReplace( const std::string &model_name, const json &param
 	// The reply's parameters have the overrides merged in: one PRE_PROCESS element per input.
 	const size_t inputs =
 		decoded.is_object() && decoded.contains( "model_params" ) ? modelInputCountGet( decoded[ "model_params" ], json() ) : 0;
+	next->modelSet( WebSocketClient::Model{ model_name, params, inputs } );
+	// The stream's failure told while the reply was awaited or read with it: a text, else an error
+	// result that came behind the reply (a server whose processor cannot be made), which answers no
+	// frame set; the connection may have ended behind them, before the worker reads what is held.
+	std::string failure = told.empty() ? "" : toldText( std::vector< uint8_t >( told.front().begin(), told.front().end() ) );
+	for( const std::vector< uint8_t > &held : next->heldBinaries() )
+	{
+		if( !failure.empty() )
+			break;
+		try
+		{
+			failure = JsonHelper::errorCheck( JsonHelper::msgpackParse( held ), "", false );
+		}
+		catch( const std::exception & )
+		{
+			// The worker's delivery reports a result that cannot be read.
+		}
+	}
 	next->callbackSet( nullptr );
 
 	replaced();
@@ -590,23 +631,17 @@ void ClientHttp::streamReplace( const std::string &model_name, const json &param
 		m_state.told.clear();
 		m_state.broken = false;
 		m_state.marked = !told.empty();
-		// A failure told while the reply was awaited is the stream's, not the configuration's.
-		if( !told.empty() )
-		{
-			const std::string &first = told.front();
-			m_state.last_error = m_state.told = toldText( std::vector< uint8_t >( first.begin(), first.end() ) );
-		}
+		// A failure told with the reply is the stream's, not the configuration's.
+		m_state.last_error = m_state.told = failure;
 		observer = m_observer;
 		std::lock_guard< std::mutex > ws( m_wsMutex );
 		m_ws = next;
 	}
-	// Other threads' frame sets read the name meanwhile: a renewal, which keeps it, writes nothing.
-	if( m_modelName != model_name )
-		m_modelName = model_name;
+	// Frame sets are checked against the count of the connection they go to (frameCountCheckOn);
+	// this one is for modelInputsGet.
 	m_modelInputs = inputs;
-	// The worker runs already: the callback cannot fail to start it. Nothing is outstanding: the
-	// connection replaced answered what it left.
-	replacedCallback = next->callbackSet( observerAdapter( observer, false ) );
+	// The worker runs already: the callback cannot fail to start it.
+	replacedCallback = next->callbackSet( observerAdapter( observer ) );
 }
 
 std::shared_ptr< easywsclient::WebSocket > ClientHttp::streamConnect( const std::string &url )
@@ -627,18 +662,16 @@ void ClientHttp::resultObserve( callback_t callback )
 	std::shared_ptr< const WebSocketClient::BinaryCallback > replaced;
 	// One change at a time, so the worker's callback matches the last observer stored.
 	const std::lock_guard< std::mutex > observing( m_observeMutex );
-	bool outstanding = false;
 	{
 		std::lock_guard< std::mutex > lock( m_state.mutex );
 		std::swap( m_observer, stored );
-		outstanding = !m_state.outstanding.empty();
 	}
 	const std::shared_ptr< WebSocketClient > ws = wsGet();
 	if( !ws )
 		return;
 	try
 	{
-		replaced = ws->callbackSet( observerAdapter( callback, outstanding ) );
+		replaced = ws->callbackSet( observerAdapter( callback ) );
 	}
 	catch( ... )
 	{
@@ -651,14 +684,12 @@ void ClientHttp::resultObserve( callback_t callback )
 	}
 }
 
-WebSocketClient::BinaryCallback ClientHttp::observerAdapter( const callback_t &callback, bool outstanding )
+WebSocketClient::BinaryCallback ClientHttp::observerAdapter( const callback_t &callback )
 {
-	// Without an observer the results of frame sets already sent are still read and dropped, so
-	// that a later dataEnd sees them answered.
-	if( !callback && !outstanding )
-		return nullptr;
-	return [ this, callback ]( const std::vector< uint8_t > &message, bool text ) {
-		resultArrived( message, text, callback );
+	// Without an observer results are still read and dropped: those of frame sets already sent, so
+	// that a later dataEnd sees them answered, and those that answer none (between predicts).
+	return [ this, callback ]( const std::vector< uint8_t > &message, bool text, uint64_t sent ) {
+		resultArrived( message, text, sent, callback );
 	};
 }
 
@@ -693,7 +724,7 @@ std::string ClientHttp::toldText( const std::vector< uint8_t > &message ) const
 		   text.substr( 0, kShown ) + ( text.size() > kShown ? "..." : "" );
 }
 
-void ClientHttp::resultArrived( const std::vector< uint8_t > &message, bool text, const callback_t &observer )
+void ClientHttp::resultArrived( const std::vector< uint8_t > &message, bool text, uint64_t sent, const callback_t &observer )
 {
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelDetailed, "BrellinHttp::callback_adapter" );
 	if( text )
@@ -719,13 +750,18 @@ void ClientHttp::resultArrived( const std::vector< uint8_t > &message, bool text
 	const std::string error = JsonHelper::errorCheck( result, "", false );
 	std::unique_lock< std::mutex > lock( m_state.mutex );
 	m_state.progress.count++;
+	// Only a frame set whose first message was queued before this result was read can be the one
+	// it answers; one read earlier (between runs, or with the configuration's reply) answers none.
+	const bool matched = !m_state.outstanding.empty() && m_state.outstanding.front().sent < sent;
 	// The first failure is kept: it refuses later frame sets, while those already sent are still
-	// delivered.
+	// delivered. An error result that answers no frame set is the stream's failure alone, as a
+	// text one is, and reaches no observer.
 	if( !error.empty() && m_state.last_error.empty() )
+	{
 		m_state.last_error = error;
-	const bool matched = !m_state.outstanding.empty();
-	// An error result that comes when no frame set is outstanding answers none: it is the
-	// stream's failure alone, and reaches no observer.
+		if( !matched )
+			m_state.told = error;
+	}
 	if( !error.empty() && !matched )
 	{
 		lock.unlock();
@@ -737,7 +773,7 @@ void ClientHttp::resultArrived( const std::vector< uint8_t > &message, bool text
 	{
 		// The answered frame set leaves the queue before its observer runs, so that the observer
 		// may post the next one into a full queue; a dataEnd still waits for the delivery.
-		frame_info = std::move( m_state.outstanding.front() );
+		frame_info = std::move( m_state.outstanding.front().info );
 		m_state.outstanding.pop_front();
 	}
 	if( observer )
@@ -789,7 +825,7 @@ void ClientHttp::streamEnded( uint64_t stream, const WebSocketClient::End &end )
 			m_state.broken = true;
 			break;
 		}
-		std::string frame_info = std::move( m_state.outstanding.front() );
+		std::string frame_info = std::move( m_state.outstanding.front().info );
 		m_state.outstanding.pop_front();
 		m_state.progress.count++;
 		if( !observer )
@@ -816,29 +852,55 @@ void ClientHttp::dataSend( const std::vector< std::vector< char > > &frames, con
 	framesPost( frames, frame_info, true );
 }
 
-void ClientHttp::idleStreamRenew( bool told_refuses )
+void ClientHttp::idleStreamRenew( bool told_refuses, std::shared_ptr< WebSocketClient > &ws )
 {
 	const auto idle = [ this, told_refuses ] {
-		std::lock_guard< std::mutex > lock( m_state.mutex );
 		return m_state.outstanding.empty() && m_state.progress.delivering == 0 && m_state.ending == 0 &&
 			   !refusing( told_refuses );
 	};
-	std::shared_ptr< WebSocketClient > ws = wsGet();
+	{
+		std::lock_guard< std::mutex > lock( m_state.mutex );
+		if( !idle() )
+			return;
+	}
 	// A frame set that a told failure refuses waits for what the peer sent before its end (the
 	// worker reads it); a one-frame predict, which no told failure refuses, does not.
-	if( !ws || !idle() || !ws->peerEnded( told_refuses ) )
+	if( !ws->peerEnded( told_refuses ) )
 		return;
 	// With the sending turn held: no frame set goes to the connection being replaced, and other
 	// threads' calls keep the one they hold alive (wsGet).
 	const std::lock_guard< std::mutex > send( m_sendMutex );
-	ws = wsGet();
-	if( !ws || ws->closingByUs() || !idle() || !ws->peerEnded( told_refuses ) )
+	const std::shared_ptr< WebSocketClient > current = wsGet();
+	if( !current )
 		return;
+	ws = current;
+	if( current->closingByUs() || !current->peerEnded( told_refuses ) )
+		return;
+	{
+		// Claimed with the look: a dataEnd from now on waits for the renewal's outcome.
+		std::lock_guard< std::mutex > lock( m_state.mutex );
+		if( !idle() )
+			return;
+		m_state.renewer = std::this_thread::get_id();
+	}
+	struct Renewed
+	{
+		ClientHttp &client;
+		~Renewed()
+		{
+			{
+				std::lock_guard< std::mutex > lock( client.m_state.mutex );
+				client.m_state.renewer = std::thread::id();
+			}
+			client.m_cv.notify_all();
+		}
+	} renewed{ *this };
 	KX_TRACE_SCOPE( BrellinHttp, KXTrace::LevelBasic, "BrellinHttp::idleStreamRenew" );
 	try
 	{
 		// The peer is gone: its connection is cut at once rather than closed with a handshake.
-		streamReplace( m_modelName, json( m_streamParams ), [ &ws ] { ws->close( 0 ); } );
+		const WebSocketClient::Model &model = current->model();
+		streamReplace( model.name, model.params, [ &current ] { current->close( 0 ); } );
 	}
 	catch( const std::exception &e )
 	{
@@ -850,6 +912,13 @@ void ClientHttp::idleStreamRenew( bool told_refuses )
 		m_state.told.clear();
 		throw;
 	}
+	ws = wsGet();
+}
+
+void ClientHttp::frameCountCheckOn( const std::vector< std::vector< char > > &frames, const WebSocketClient &ws ) const
+{
+	const WebSocketClient::Model &model = ws.model();
+	frameCountCheck( frames, model.inputs > 0 ? model.inputs : m_modelInputs.load(), model.name );
 }
 
 void ClientHttp::framesPost( const std::vector< std::vector< char > > &frames, const std::string &frame_info, bool told_refuses )
@@ -866,12 +935,13 @@ void ClientHttp::framesPost( const std::vector< std::vector< char > > &frames, c
 				KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: observation callback is not installed" );
 	}
 	framesCheck( frames, "dataSend" );
-	frameCountCheck( frames, m_modelInputs, m_modelName );
 	const bool own = ws->onWorker();
 	// A run's start finds a connection that the server ended while the session was idle (it
 	// restarted): the frame set goes to a stream opened anew. Closing the old one joins its worker.
+	// The frame set fits the model of the connection it goes to, as its configuration told.
 	if( !own )
-		idleStreamRenew( told_refuses );
+		idleStreamRenew( told_refuses, ws );
+	frameCountCheckOn( frames, *ws );
 	const auto full = [ this ] { return m_frameQueueDepth > 0 && m_state.outstanding.size() >= m_frameQueueDepth; };
 	std::unique_lock< std::mutex > send;
 	for( ;; )
@@ -904,6 +974,7 @@ void ClientHttp::framesPost( const std::vector< std::vector< char > > &frames, c
 		ws = wsGet();
 		if( !ws || ws->closingByUs() )
 			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: socket was not opened" );
+		frameCountCheckOn( frames, *ws );  // another thread's renewal may have replaced it
 		std::lock_guard< std::mutex > lock( m_state.mutex );
 		failureRaise( told_refuses );
 		if( full() )
@@ -928,7 +999,7 @@ void ClientHttp::framesPost( const std::vector< std::vector< char > > &frames, c
 		}
 		if( m_state.outstanding.empty() )
 			m_state.watchFrom = std::chrono::steady_clock::now();
-		m_state.outstanding.push_back( frame_info );
+		m_state.outstanding.push_back( State::Posted{ frame_info, ws->sentCount() } );
 		break;
 	}
 	try
@@ -958,17 +1029,22 @@ bool ClientHttp::waitFor( size_t n, std::unique_lock< std::mutex > &lock, bool d
 	};
 	// A failure ends a wait for room at once. A wait for the last delivery goes on for the frame
 	// sets already sent, unless nothing can arrive any more; the delivery in progress (the failed
-	// result's own) returns first.
+	// result's own) returns first. It waits for another thread's renewal of the stream too, whose
+	// failure is the run's.
+	const auto renewing = [ this ] {
+		return m_state.renewer != std::thread::id() && m_state.renewer != std::this_thread::get_id();
+	};
 	const auto done = [ & ] {
 		if( !delivered )
 			return pending() <= n || refusing( told_refuses );
-		return pending() <= n || ( m_state.broken && m_state.progress.delivering == 0 );
+		return !renewing() && ( pending() <= n || ( m_state.broken && m_state.progress.delivering == 0 ) );
 	};
 	// A failed worker: its text becomes the stream's error, its exception goes to the caller. Once
 	// what is waited for is in, a failure after it (the server closed after the last result) is
 	// left to the next call, which opens the stream anew.
-	const auto workerCheck = [ this, &done ] {
-		if( done() )
+	const auto workerCheck = [ this, &done, &renewing ] {
+		// The worker of a connection being replaced has no frame set of the run's.
+		if( done() || renewing() )
 			return;
 		try
 		{
@@ -1048,7 +1124,6 @@ void ClientHttp::predict( std::vector< std::vector< char > > &frames, json &resu
 			m_state.last_error.clear();
 	}
 	framesCheck( frames, "predict" );
-	frameCountCheck( frames, m_modelInputs, m_modelName );
 
 	// The result lands in an object that outlives this call, should the worker still hold the
 	// temporary observer when a stray message arrives.

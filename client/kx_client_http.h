@@ -48,8 +48,17 @@ bool pollingWaitFor( Pred pred, double timeout_ms )
 class WebSocketClient
 {
 public:
-	// Receives one message, and whether it came as text.
-	using BinaryCallback = std::function< void( const std::vector< uint8_t > &message, bool text ) >;
+	// Receives one message, whether it came as text, and the number of binary messages this side
+	// had queued (binarySend) when it was read: a message cannot answer any queued later.
+	using BinaryCallback = std::function< void( const std::vector< uint8_t > &message, bool text, uint64_t sent ) >;
+	// What the stream's configuration told of its model; set once before the connection is handed
+	// to other threads, read-only after.
+	struct Model
+	{
+		std::string name;
+		json params;  // the overrides the stream was configured with
+		size_t inputs = 0;  // the model's input count (0: not told)
+	};
 	// How the worker ended.
 	struct End
 	{
@@ -76,15 +85,24 @@ public:
 	// Sends `text` and returns the first binary message received within `timeout_ms` (0: no
 	// limit); the first text message received before it or read with it is appended to `texts`,
 	// and the other messages read with it after it are kept for the worker's callback, which gets
-	// them, in order, before any other. Raises the time-out text or the connection's errors. Only
-	// before the worker runs.
+	// them, in order, before any other, as read before any binary message was queued. Raises the
+	// time-out text, or the connection's end or failure before the reply, naming the exchange.
+	// Only before the worker runs.
 	std::string textSendReceive( const std::string &text, int timeout_ms, std::vector< std::string > &texts );
+	// The binary messages textSendReceive read after its reply that the callback has not had yet.
+	std::vector< std::vector< uint8_t > > heldBinaries();
 	// Swaps in the callback of received messages (empty: nothing is read meanwhile) and starts the
 	// worker once; returns the callback replaced, for the caller to let go outside its mutexes.
 	// When the worker cannot start, raises std::system_error and keeps the callback it had.
 	std::shared_ptr< const BinaryCallback > callbackSet( BinaryCallback callback );
 	// Queues one binary message and pushes it out at once; raises the connection's send error.
 	void binarySend( const std::vector< char > &frame );
+	// The binary messages queued so far (binarySend); exact for a caller that serialises its sends.
+	uint64_t sentCount() const { return m_sent.load( std::memory_order_relaxed ); }
+	// The stream's model, as modelSet left it.
+	const Model &model() const { return m_model; }
+	// Stores the model's record; only before the connection is shared with other threads.
+	void modelSet( Model model ) { m_model = std::move( model ); }
 	// When the worker has ended by a failure: records nothing itself, takes its exception and
 	// rethrows it. Joins only a worker whose body has returned; on the worker, does nothing.
 	void errorCheck();
@@ -113,7 +131,7 @@ private:
 	static std::string closingText( const easywsclient::WebSocket &socket );
 	// Hands `message` to the callback current for it, run and let go without the mutex, which
 	// `lock` holds on entry and on return.
-	void deliver( const std::vector< uint8_t > &message, bool text, std::unique_lock< std::mutex > &lock );
+	void deliver( const std::vector< uint8_t > &message, bool text, uint64_t sent, std::unique_lock< std::mutex > &lock );
 	void workerEnd( const std::string &error, bool refused );
 	// Fails the connection with `reason` (the watch's): cuts it without the closing handshake, and
 	// the worker ends with that reason as its error (a failure, not a close by this side); the
@@ -127,10 +145,13 @@ private:
 	std::mutex m_workerMutex;  // guards m_worker and the change of m_workerStarted
 	HostThread m_worker;  // may call into a host interpreter
 	std::atomic< bool > m_workerStarted{ false };  // once set, stays set: the worker starts once
-	std::mutex m_mutex;  // serialises the use of m_socket (but its wait and wake), the swap of m_binaryCallback, m_held
+	std::mutex m_mutex;  // serialises the use of m_socket (but its wait and wake), the swap of m_binaryCallback, m_held, the count of m_sent
 	std::shared_ptr< const BinaryCallback > m_binaryCallback;
 	// Messages textSendReceive read after the reply, with their text flags, for the callback first.
 	std::deque< std::pair< std::vector< uint8_t >, bool > > m_held;
+	// Binary messages queued; the worker reads it with what each poll received, under m_mutex.
+	std::atomic< uint64_t > m_sent{ 0 };
+	Model m_model;
 	EndCallback m_onEnd;
 	WatchCallback m_watch;
 	std::atomic< bool > m_ended{ false };
@@ -148,11 +169,19 @@ public:
 	struct State
 	{
 		std::mutex mutex;  // guards the fields below
-		std::deque< std::string > outstanding;  // frame informations awaiting results, oldest first
+		// A frame set awaiting its result: its frame information, and the connection's count of
+		// binary messages queued before its first (WebSocketClient::sentCount).
+		struct Posted
+		{
+			std::string info;
+			uint64_t sent = 0;
+		};
+		std::deque< Posted > outstanding;  // oldest first
 		ResultProgress progress;  // results received, and taken off `outstanding` and being delivered
 		std::string last_error;  // the session's first failure; refuses later frame sets; empty when none
-		// The failure the server told of the stream as a whole (a text message), while it is
-		// last_error: it refuses no one-frame predict. Empty when none.
+		// The failure the server told of the stream as a whole (a text message, or an error result
+		// that answers no frame set), while it is last_error: it refuses no one-frame predict.
+		// Empty when none.
 		std::string told;
 		bool marked = false;  // the stream told its failure (a text message): it tells one
 		bool broken = false;  // the connection's worker ended and its unanswered frame sets were failed
@@ -161,6 +190,9 @@ public:
 		uint64_t current = 0;
 		uint64_t made = 0;
 		int ending = 0;  // dataEnd calls waiting; other threads' frame sets wait for them
+		// The thread that renews the idle stream (idleStreamRenew), none when no renewal is under
+		// way: a dataEnd of another thread waits for it, whose failure is the run's.
+		std::thread::id renewer;
 		// The worker's watch of the time-out: the progress it last saw, and since when nothing
 		// changed with frame sets outstanding (a frame set posted into an empty queue starts it).
 		uint64_t watchSeen = 0;
@@ -229,29 +261,37 @@ private:
 	// Posts one frame set as dataSend says; a failure told of the stream as a whole refuses it only
 	// when `told_refuses` (a one-frame predict answers with its own frame's result).
 	void framesPost( const std::vector< std::vector< char > > &frames, const std::string &frame_info, bool told_refuses );
-	// Opens the stream anew (the model, depth and overrides of openStream) when the peer ended it
-	// while the session was idle: nothing outstanding nor being delivered, no dataEnd waiting, and
-	// no failure recorded that refuses frame sets (refusing). With the sending turn held, so that
-	// other threads' frame sets wait for it and go to the new connection. A renewal that fails
-	// raises its reason, which becomes the stream's failure; the connection it would replace stays,
-	// so that the next call (a predict) or openStream starts again from it. Never on the worker.
-	void idleStreamRenew( bool told_refuses );
+	// Raises the input-count error when `frames` does not fit the model of connection `ws` (its
+	// told count, else the one modelInputsSet gave).
+	void frameCountCheckOn( const std::vector< std::vector< char > > &frames, const WebSocketClient &ws ) const;
+	// Opens the stream anew (the model and overrides of connection `ws`, the current one on entry)
+	// when the peer ended it while the session was idle: nothing outstanding nor being delivered, no
+	// dataEnd waiting, and no failure recorded that refuses frame sets (refusing). With the sending
+	// turn held, so that other threads' frame sets wait for it and go to the new connection, which
+	// `ws` then holds; a dataEnd that comes meanwhile waits for it. A renewal that fails raises its
+	// reason, which becomes the stream's failure; the connection it would replace stays, so that
+	// the next call (a predict) or openStream starts again from it. Never on the worker.
+	void idleStreamRenew( bool told_refuses, std::shared_ptr< WebSocketClient > &ws );
 	// Connects a new stream connection for `model_name` with `params`, configures it and starts its
 	// worker, beside the current one (m_ws), which it then replaces: `replaced` (the current one)
 	// ends first, its worker joined, and the stream's state starts afresh for the new one. Raises
 	// the reason of a connection, configuration or worker start that fails, the current connection
 	// untouched; one whose reply comes after the time-out is dropped whole, reply and all.
 	void streamReplace( const std::string &model_name, const json &params, const std::function< void() > &replaced );
-	// The worker's callback that hands messages to resultArrived with `callback`; none when there is
-	// neither an observer nor a frame set outstanding to read the result of.
-	WebSocketClient::BinaryCallback observerAdapter( const callback_t &callback, bool outstanding );
+	// The worker's callback that hands messages to resultArrived with `callback` (may be empty: the
+	// stream is read all the same, so that a result no frame set awaits is taken as such when it
+	// comes, not by a later frame set).
+	WebSocketClient::BinaryCallback observerAdapter( const callback_t &callback );
 	// The stream's connection as it is now (null when none); the copy keeps it alive.
 	std::shared_ptr< WebSocketClient > wsGet() const;
 	// The failure that a text message tells: its error result's text, or a text naming the server.
 	std::string toldText( const std::vector< uint8_t > &message ) const;
-	// One received message: a text one is the stream's failure, recorded when it is the first, and
-	// reaches no observer; a binary one is a result: the observer, the outstanding list, the waiters.
-	void resultArrived( const std::vector< uint8_t > &message, bool text, const callback_t &observer );
+	// One received message, read when `sent` binary messages were queued: a text one is the
+	// stream's failure, recorded when it is the first, and reaches no observer; a binary one is a
+	// result: the observer, the outstanding list, the waiters. A result read before the oldest
+	// outstanding frame set was queued answers none: an error one is then the stream's failure as a
+	// text one is, any other reaches the observer with frame information "".
+	void resultArrived( const std::vector< uint8_t > &message, bool text, uint64_t sent, const callback_t &observer );
 	// The worker of connection `stream` ended (on the worker): when it is the current one, each
 	// frame set left unanswered gets an error result of the end's reason (a failure's, or the close
 	// by this side); one that never became current answered none.
@@ -266,8 +306,6 @@ private:
 	size_t m_frameQueueDepth = 0;
 	size_t m_connectionTimeoutMs;
 	size_t m_inferenceTimeoutMs;
-	std::string m_modelName;
-	json m_streamParams;  // the overrides of openStream, for a stream opened anew
 	callback_t m_observer;  // guarded by m_state.mutex; copied and destroyed outside it
 	std::mutex m_sendMutex;  // keeps each frame set's messages together and in frame information order
 	std::mutex m_observeMutex;  // serialises resultObserve; taken before m_state.mutex

@@ -115,12 +115,14 @@ struct Observed
 	}
 };
 
-// A stub script's start: the upgrade, then the configuration text answered with success.
-kxtest::WsPeer::Frame configure( kxtest::WsPeer &peer )
+// A stub script's start: the upgrade, then the configuration text answered with success, telling
+// the model's input count when `inputs` is above 0.
+kxtest::WsPeer::Frame configure( kxtest::WsPeer &peer, size_t inputs = 0 )
 {
 	peer.handshake();
 	const kxtest::WsPeer::Frame config = peer.frameRead();
-	peer.frameSend( 0x2, msgpack( { { "model_params", json::object() }, { "success", true } } ) );
+	const json params = inputs == 0 ? json::object() : json{ { "PRE_PROCESS", std::vector< json >( inputs, json::object() ) } };
+	peer.frameSend( 0x2, msgpack( { { "model_params", params }, { "success", true } } ) );
 	return config;
 }
 
@@ -488,10 +490,7 @@ TEST( ClientHttpStub, FrameSetOfAnotherSizeIsRefused )
 {
 	std::vector< std::string > received;
 	kxtest::WsStub stub( [ & ]( kxtest::WsPeer &peer ) {
-		peer.handshake();
-		peer.frameRead();
-		const json params = { { "PRE_PROCESS", json::array( { json::object(), json::object() } ) } };
-		peer.frameSend( 0x2, msgpack( { { "model_params", params }, { "success", true } } ) );
+		configure( peer, 2 );
 		for( int i = 0; i < 2; i++ )
 			received.push_back( peer.frameRead().payload );
 		peer.frameSend( 0x2, msgpack( { { "r", 1 } } ) );
@@ -590,7 +589,8 @@ TEST( ClientHttpStub, OverlongResultFailsTheStream )
 }
 
 // Without an observer (between synchronous predicts) nothing is taken in beyond the cap either:
-// the peer's overlong message and its flood stay in the connection, and the session still closes.
+// the stream, still read, refuses the peer's overlong message and drops its flood, and the
+// session still closes.
 TEST( ClientHttpStub, OverlongInputWithoutObserverIsNotKept )
 {
 	std::atomic< bool > sent{ false }, closed{ false };
@@ -774,13 +774,13 @@ TEST( WebSocketClientWorker, AWorkerThatCannotStartKeepsTheCallbackItHad )
 	{
 		const kxtest::StartRefusal refusal;
 		EXPECT_EQ( kxtest::startFailureOf( [ & ] {
-			ws.callbackSet( [ capture = std::move( refusedCapture ) ]( const std::vector< uint8_t > &, bool ) {} );
+			ws.callbackSet( [ capture = std::move( refusedCapture ) ]( const std::vector< uint8_t > &, bool, uint64_t ) {} );
 		} ),
 			kxtest::kStartRefused );
 	}
 	EXPECT_TRUE( refusedWatch.expired() );
 	std::promise< std::string > received;
-	EXPECT_EQ( ws.callbackSet( [ & ]( const std::vector< uint8_t > &m, bool ) { received.set_value( std::string( m.begin(), m.end() ) ); } ),
+	EXPECT_EQ( ws.callbackSet( [ & ]( const std::vector< uint8_t > &m, bool, uint64_t ) { received.set_value( std::string( m.begin(), m.end() ) ); } ),
 		nullptr );  // the refused callback was never in
 	ws.binarySend( { 'x' } );
 	auto message = received.get_future();
@@ -812,7 +812,7 @@ TEST( WebSocketClientWorker, HandleUsedFromSeveralThreadsAtOnce )
 		ASSERT_TRUE( socket );
 		std::atomic< int > ends{ 0 };
 		WebSocketClient ws( stub.url(), socket, [ & ]( const WebSocketClient::End & ) { ends++; } );
-		ws.callbackSet( []( const std::vector< uint8_t > &, bool ) {} );
+		ws.callbackSet( []( const std::vector< uint8_t > &, bool, uint64_t ) {} );
 		std::atomic< bool > stop{ false };
 		std::atomic< int > failures{ 0 };
 		std::thread checker( [ & ] {
@@ -1202,9 +1202,9 @@ TEST( ClientHttpStub, IdleStreamEndedByTheServerIsOpenedAnew )
 	}
 }
 
-// A renewal of the idle stream that fails (the server closes before its reply, refuses the
-// configuration, replies after the connection time-out, or no worker can start) is the failure of
-// the frame set that met it, told as what it is: no frame set is left outstanding, the late reply
+// A renewal of the idle stream that fails (the server closes before its reply, which the text
+// names, refuses the configuration, replies after the connection time-out, or no worker can start)
+// is the failure of the frame set that met it, told as what it is: no frame set is left outstanding, the late reply
 // answers nothing, and the stream opens again (a predict tries by itself; a run once opened anew),
 // its results each paired with their own frame set.
 TEST( ClientHttpStub, AFailedRenewalIsTheFailureOfTheFrameSetThatMetIt )
@@ -1220,7 +1220,8 @@ TEST( ClientHttpStub, AFailedRenewalIsTheFailureOfTheFrameSetThatMetIt )
 	std::vector< Case > cases;
 	for( const bool predict : { false, true } )
 	{
-		cases.push_back( { "closed before the reply", Closed, predict, "WebSocket: connection closed by server" } );
+		cases.push_back(
+			{ "closed before the reply", Closed, predict, "WebSocket: connection closed by server before its reply, at ws://" } );
 		cases.push_back( { "configuration refused", Refused, predict, "no model m here" } );
 		cases.push_back( { "reply after the time-out", Late, predict, "Timeout 1000 ms communicating with WebSocket server" } );
 		cases.push_back( { "no worker", NoThread, predict, kxtest::kStartRefused } );
@@ -1342,6 +1343,260 @@ TEST( ClientHttpStub, AFailedRenewalIsTheFailureOfTheFrameSetThatMetIt )
 	}
 }
 
+namespace
+{
+
+// Posts one frame set as a run does (dataSend, then dataEnd when `end`), or runs it as a one-frame
+// predict, whose result `seen` records with `info`; the failure raised, "" when none.
+std::string framePost( ClientHttp &client, Observed &seen, bool predict, std::vector< std::vector< char > > frames,
+	const std::string &info, bool end )
+{
+	try
+	{
+		if( !predict )
+		{
+			client.dataSend( frames, info );
+			if( end )
+				client.dataEnd();
+			return "";
+		}
+		json result;
+		client.predict( frames, result );
+		seen.callback()( result, info );
+	}
+	catch( const std::exception &e )
+	{
+		return e.what();
+	}
+	return "";
+}
+
+// Lets the stub's first script end its connection, the session idle, and waits for that end.
+void idleEnd( const kxtest::WsStub &stub, std::promise< void > &idle )
+{
+	idle.set_value();
+	EXPECT_TRUE( waitUntil( [ & ] { return stub.closed() == 1; } ) );
+	std::this_thread::sleep_for( 50ms );  // the end reaches this side
+}
+
+}  // namespace
+
+// The server restarted while the session idled, its model now taking two inputs: the stream opened
+// anew learns the count before any frame set is checked against it, whichever comes first: one
+// that no longer fits is refused at once, one that fits goes out and is answered.
+TEST( ClientHttpStub, AStreamOpenedAnewLearnsTheModelsInputCount )
+{
+	struct Case
+	{
+		const char *name;
+		bool predict;
+		bool fittingFirst;
+	} cases[] = {
+		{ "run, an ill-fitting frame set first", false, false },
+		{ "run, a fitting frame set first", false, true },
+		{ "predict, an ill-fitting frame set first", true, false },
+		{ "predict, a fitting frame set first", true, true },
+	};
+	for( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.name );
+		std::promise< void > idle;
+		const std::shared_future< void > between = idle.get_future().share();
+		std::vector< std::string > received;
+		kxtest::WsStub stub( std::vector< kxtest::WsStub::Script >{ [ & ]( kxtest::WsPeer &peer ) {
+																	   configure( peer, 1 );
+																	   peer.frameRead();
+																	   peer.frameSend( 0x2, msgpack( { { "r", 1 } } ) );
+																	   between.wait_for( 5s );
+																   },
+			[ & ]( kxtest::WsPeer &peer ) {
+				configure( peer, 2 );
+				for( int i = 0; i < 2; i++ )
+					received.push_back( peer.frameRead().payload );
+				peer.frameSend( 0x2, msgpack( { { "r", 2 } } ) );
+				peer.closedByPeer();
+			} } );
+		ClientHttp client( local( stub.port() ), 1000, 10000 );
+		Observed seen;
+		const auto post = [ & ]( const std::vector< std::vector< char > > &frames, const std::string &info ) {
+			return framePost( client, seen, c.predict, frames, info, false );
+		};
+		client.openStream( "m", 4, json() );
+		if( !c.predict )
+			client.resultObserve( seen.callback() );
+		EXPECT_EQ( post( frameSet( "x" ), "1" ), "" );
+		client.dataEnd();
+		idleEnd( stub, idle );
+		const std::string refused = "predict: frame holds 1 tensors, model 'm' takes 2 inputs";
+		if( c.fittingFirst )
+		{
+			EXPECT_EQ( post( { { 'a' }, { 'b' } }, "2" ), "" );
+			EXPECT_TRUE( contains( post( frameSet( "y" ), "ill" ), refused ) );
+		}
+		else
+		{
+			for( int i = 0; i < 3; i++ )
+				EXPECT_TRUE( contains( post( frameSet( "y" ), "ill" ), refused ) ) << i;
+			EXPECT_EQ( post( { { 'a' }, { 'b' } }, "2" ), "" );
+		}
+		client.dataEnd();
+		EXPECT_EQ( client.lastError(), "" );
+		EXPECT_EQ( client.outstandingResultsCountGet(), 0 );
+		client.closeStream();
+		stub.join();
+		EXPECT_EQ( received, ( std::vector< std::string >{ "a", "b" } ) );
+		std::lock_guard< std::mutex > lock( seen.mutex );
+		EXPECT_EQ( seen.results, ( std::vector< std::pair< json, std::string > >{
+									 { json{ { "r", 1 } }, "1" }, { json{ { "r", 2 } }, "2" } } ) );
+	}
+}
+
+// A result that comes while no frame set awaits one answers none, and no later frame set takes it:
+// one read with the configuration's reply (an older server whose processor cannot be made writes
+// the reply, a failed result and its close at once), one sent between two runs, an error one
+// between two runs. A failed one is the stream's failure, as a told one is: a one-frame predict
+// meets it when the server then closes, a run's frame sets are refused with it; any other reaches
+// the observer with frame information "".
+TEST( ClientHttpStub, AResultNoFrameSetAwaitsAnswersNone )
+{
+	const std::string reply = msgpack( { { "model_params", json::object() }, { "success", true } } );
+	const std::string failed = msgpack( { { "success", false }, { "msg", "the processor cannot be made" } } );
+	enum Kind { WithTheReply, Between, FailedBetween };
+	struct Case
+	{
+		const char *name;
+		Kind kind;
+		bool predict;
+	};
+	std::vector< Case > cases;
+	for( const bool predict : { false, true } )
+	{
+		cases.push_back( { "a failed result and the close with the reply", WithTheReply, predict } );
+		cases.push_back( { "a result between runs", Between, predict } );
+		cases.push_back( { "a failed result between runs", FailedBetween, predict } );
+	}
+	for( const Case &c : cases )
+	{
+		SCOPED_TRACE( std::string( c.name ) + ( c.predict ? ", predict" : ", run" ) );
+		const auto stray = [ & ]( kxtest::WsPeer &peer ) {
+			peer.handshake();
+			peer.frameRead();
+			peer.rawSend( framesJoined( { { 0x2, reply }, { 0x2, failed }, { 0x8, "\x03\xf3" } } ) );  // 1011
+			peer.closedByPeer();
+		};
+		// A run refused by the failure sends no second frame set.
+		const bool second = c.kind == Between || ( c.kind == FailedBetween && c.predict );
+		const auto between = [ & ]( kxtest::WsPeer &peer ) {
+			configure( peer );
+			peer.frameRead();
+			peer.frameSend( 0x2, msgpack( { { "r", 1 } } ) );
+			peer.frameSend( 0x2, c.kind == Between ? msgpack( { { "extra", 1 } } ) : failed );
+			if( second )
+			{
+				peer.frameRead();
+				peer.frameSend( 0x2, msgpack( { { "r", 2 } } ) );
+			}
+			peer.closedByPeer();
+		};
+		// A predict opens the ended stream anew, which meets the same server.
+		kxtest::WsStub stub( c.kind != WithTheReply ? std::vector< kxtest::WsStub::Script >{ between }
+					: c.predict                     ? std::vector< kxtest::WsStub::Script >{ stray, stray }
+													: std::vector< kxtest::WsStub::Script >{ stray } );
+		ClientHttp client( local( stub.port() ), 1000, 10000 );
+		Observed seen;
+		const auto post = [ & ]( const std::string &info ) { return framePost( client, seen, c.predict, frameSet( "x" ), info, true ); };
+		client.openStream( "m", 4, json() );
+		if( !c.predict )
+			client.resultObserve( seen.callback() );
+		std::vector< std::pair< json, std::string > > expected;
+		if( c.kind == WithTheReply )
+		{
+			EXPECT_EQ( post( "1" ), "the processor cannot be made" );
+			EXPECT_EQ( client.lastError(), "the processor cannot be made" );
+		}
+		else
+		{
+			EXPECT_EQ( post( "1" ), "" );
+			expected.emplace_back( json{ { "r", 1 } }, "1" );
+			// Read between the runs (a predict's observer sees no stray result).
+			EXPECT_TRUE( waitUntil( [ & ] {
+				return c.kind != Between ? !client.lastError().empty() : c.predict || seen.count() == 2;
+			} ) );
+			std::this_thread::sleep_for( 100ms );
+			if( c.kind == Between )
+			{
+				if( !c.predict )
+					expected.emplace_back( json{ { "extra", 1 } }, "" );
+				EXPECT_EQ( post( "2" ), "" );
+				expected.emplace_back( json{ { "r", 2 } }, "2" );
+			}
+			else if( c.predict )
+			{
+				EXPECT_EQ( post( "2" ), "" );
+				expected.emplace_back( json{ { "r", 2 } }, "2" );
+			}
+			else
+			{
+				EXPECT_EQ( post( "2" ), "the processor cannot be made" );
+			}
+		}
+		client.closeStream();
+		stub.join();
+		std::lock_guard< std::mutex > lock( seen.mutex );
+		EXPECT_EQ( seen.results, expected );
+	}
+}
+
+// A run's end from another thread while a frame set renews the idle stream waits for the renewal;
+// when that fails (no reply to the configuration within the connection time-out), the end has the
+// failure too, which is the run's, not the next one's: once opened anew, the stream serves.
+TEST( ClientHttpStub, ARunsEndWaitsForTheRenewalUnderWay )
+{
+	std::promise< void > idle;
+	const std::shared_future< void > between = idle.get_future().share();
+	std::promise< void > asked;  // the renewal's configuration arrived
+	kxtest::WsStub stub( std::vector< kxtest::WsStub::Script >{ [ & ]( kxtest::WsPeer &peer ) {
+																   configure( peer );
+																   peer.frameRead();
+																   peer.frameSend( 0x2, msgpack( { { "r", 1 } } ) );
+																   between.wait_for( 5s );
+															   },
+		[ & ]( kxtest::WsPeer &peer ) {
+			peer.handshake();
+			peer.frameRead();
+			asked.set_value();
+			peer.closedByPeer();
+		},
+		[ & ]( kxtest::WsPeer &peer ) {
+			configure( peer );
+			peer.frameRead();
+			peer.frameSend( 0x2, msgpack( { { "r", 3 } } ) );
+			peer.closedByPeer();
+		} } );
+	ClientHttp client( local( stub.port() ), 1000, 10000 );
+	Observed seen;
+	streamPost( client, seen, 1 );
+	client.dataEnd();
+	idleEnd( stub, idle );
+	const std::string timeout = "Timeout 1000 ms communicating with WebSocket server";
+	std::string renewing;
+	std::thread poster( [ & ] { renewing = kxtest::whatOf< KXException >( [ & ] { client.dataSend( frameSet( "x" ), "2" ); } ); } );
+	EXPECT_EQ( asked.get_future().wait_for( 5s ), std::future_status::ready );
+	EXPECT_EQ( kxtest::whatOf< std::exception >( [ & ] { client.dataEnd(); } ), "<no exception>" );
+	EXPECT_TRUE( contains( client.lastError(), timeout ) ) << client.lastError();
+	poster.join();
+	EXPECT_TRUE( contains( renewing, timeout ) ) << renewing;
+	client.openStream( "m", 4, json() );
+	client.dataSend( frameSet( "x" ), "3" );
+	client.dataEnd();
+	EXPECT_EQ( client.lastError(), "" );
+	client.closeStream();
+	stub.join();
+	std::lock_guard< std::mutex > lock( seen.mutex );
+	EXPECT_EQ( seen.results, ( std::vector< std::pair< json, std::string > >{
+								 { json{ { "r", 1 } }, "0" }, { json{ { "r", 3 } }, "3" } } ) );
+}
+
 // Threads that post while one of them renews the idle stream (its reply comes late) wait for the
 // renewal: every frame set goes to the new connection and gets its own result.
 TEST( ClientHttpStub, FrameSetsOfSeveralThreadsWaitForARenewalAndGoToTheNewConnection )
@@ -1371,9 +1626,7 @@ TEST( ClientHttpStub, FrameSetsOfSeveralThreadsWaitForARenewalAndGoToTheNewConne
 	Observed seen;
 	streamPost( client, seen, 1 );
 	client.dataEnd();
-	idle.set_value();
-	EXPECT_TRUE( waitUntil( [ & ] { return stub.closed() == 1; } ) );
-	std::this_thread::sleep_for( 50ms );  // the end reaches this side
+	idleEnd( stub, idle );
 	std::mutex failuresMutex;
 	std::vector< std::string > failures;
 	std::vector< std::thread > posters;

@@ -2,6 +2,7 @@
 commands and stream frames, free loopback ports and a server run in a child process."""
 import base64
 import ctypes
+import hashlib
 import json
 import mmap
 import os
@@ -578,3 +579,128 @@ def marks_read_websocket(ws, timeout=30):
                             ("result", msgpack.unpackb(data, raw=False)))
     except ConnectionClosed as e:
         return messages, e.rcvd
+
+
+def ws_server_frame(opcode, payload):
+    """A server's WebSocket frame (final, unmasked) of `opcode` and the bytes `payload`."""
+    n = len(payload)
+    size = bytes([n]) if n < 126 else b"\x7e" + struct.pack(">H", n) if n < 65536 else b"\x7f" + struct.pack(">Q", n)
+    return bytes([0x80 | opcode]) + size + payload
+
+
+class ScriptedPeer:
+    """One connection of a ScriptedWebSocketServer as its script sees it; every read is bounded."""
+
+    def __init__(self, sock, timeout=10.0):
+        self.sock = sock
+        self.sock.settimeout(timeout)
+        self.buffer = b""
+
+    def _more(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("the client ended the connection")
+        self.buffer += chunk
+
+    def _exactly(self, n):
+        while len(self.buffer) < n:
+            self._more()
+        data, self.buffer = self.buffer[:n], self.buffer[n:]
+        return data
+
+    def handshake(self):
+        """Reads the upgrade request and accepts it."""
+        while b"\r\n\r\n" not in self.buffer:
+            self._more()
+        request, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        key = [line.split(b":", 1)[1].strip() for line in request.split(b"\r\n")
+               if line.lower().startswith(b"sec-websocket-key:")][0]
+        accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+        self.sock.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+
+    def frame(self):
+        """The next client frame: (opcode, payload unmasked)."""
+        first, second = self._exactly(2)
+        n = second & 0x7F
+        if n == 126:
+            (n,) = struct.unpack(">H", self._exactly(2))
+        elif n == 127:
+            (n,) = struct.unpack(">Q", self._exactly(8))
+        mask = self._exactly(4) if second & 0x80 else b"\0\0\0\0"
+        payload = bytes(b ^ mask[i & 3] for i, b in enumerate(self._exactly(n)))
+        return first & 0x0F, payload
+
+    def configure(self, reply):
+        """Handshake, then the configuration text; answers it with the MessagePack of `reply` (a
+        dict), or nothing when None. The configuration's JSON."""
+        self.handshake()
+        opcode, config = self.frame()
+        assert opcode == 1, opcode
+        if reply is not None:
+            self.send(ws_server_frame(2, msgpack.packb(reply)))
+        return json.loads(config)
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def ended(self):
+        """Waits (bounded) until the client ends the connection, dropping what it sends."""
+        try:
+            while self.sock.recv(65536):
+                pass
+        except OSError:
+            pass
+
+
+class ScriptedWebSocketServer:
+    """A WebSocket server on a free loopback port that runs script(k, peer) (a ScriptedPeer) on its
+    k-th connection, on a thread of its own; the connection is closed once the script returns.
+    Failures of the scripts are kept in `failures`. A context manager: its exit stops accepting
+    and waits (bounded) for the scripts."""
+
+    def __init__(self, script):
+        self.script = script
+        self.failures = []
+        self.connections = 0
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.listener.settimeout(0.1)
+        self.port = self.listener.getsockname()[1]
+        self.url = "http://127.0.0.1:%d" % self.port
+        self.stopping = threading.Event()
+        self.threads = []
+        self.acceptor = threading.Thread(target=self._accept, daemon=True)
+        self.acceptor.start()
+
+    def _accept(self):
+        while not self.stopping.is_set():
+            try:
+                sock, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            k, self.connections = self.connections, self.connections + 1
+            t = threading.Thread(target=self._run, args=(k, sock), daemon=True)
+            t.start()
+            self.threads.append(t)
+
+    def _run(self, k, sock):
+        with sock:
+            try:
+                self.script(k, ScriptedPeer(sock))
+            except Exception as e:  # kept for the test
+                self.failures.append("connection %d: %r" % (k, e))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.acceptor.join(10)
+        self.listener.close()
+        for t in self.threads:
+            t.join(15)
+        assert not any(t.is_alive() for t in self.threads), "a script did not end"

@@ -15,7 +15,7 @@ import pytest
 from websockets.sync.client import connect
 
 from server_support import (ONE_POST_PROCESSOR, PROTOCOL_SERVER_CHILD, bounded, free_port, marks_read_websocket,
-                            plugin_server_child, running_server, server_url, zoo_write)
+                            model_write, plugin_server_child, running_server, server_url, zoo_write)
 
 Brellin = pytest.importorskip("Brellin")
 
@@ -351,6 +351,49 @@ def test_a_server_restarted_between_runs_serves_the_next_run(zoo, protocol):
                 m.predict(json.dumps({"run": run, "i": i}).encode(), "%d.%d" % (run, i))
             bounded(m.stop_run, BOUND_S, "stop_run")
     assert got == [[{"run": r, "i": i}, "%d.%d" % (r, i)] for r in range(2) for i in range(2)]
+
+
+def test_a_stream_opened_anew_learns_the_models_input_count(tmp_path):
+    """The HTTP server restarted on the same port while sessions idle, its model "one" now taking
+    two inputs: whichever frame set meets the ended stream first, one that no longer fits is
+    refused at once with the input count, one that fits is answered."""
+    port = free_port()
+    url = server_url("http", port)
+    before, after = tmp_path / "before", tmp_path / "after"
+    model_write(before, "one")
+    model_write(after, "one", inputs=2)
+    refused = "frame holds 1 tensors, model 'one' takes 2 inputs"
+    ill_first, fit_first = observed(url, "one"), observed(url, "one")
+    ones = [Brellin.AIModel(url, "one", inference_timeout_ms=INFERENCE_TIMEOUT_MS) for _ in range(2)]
+    with server_child(before, "http", port):
+        for m, _ in (ill_first, fit_first):
+            m.start_run()
+            m.predict(b"1", "1")
+            bounded(m.stop_run, BOUND_S, "stop_run")
+        for one in ones:
+            assert bounded(lambda: one.predict(b"1"), BOUND_S, "predict") == 1
+    with server_child(after, "http", port):
+        m, got = ill_first
+        m.start_run()
+        for i in range(4):
+            with pytest.raises(RuntimeError, match=refused):
+                bounded(lambda: m.predict(b"1", "ill"), BOUND_S, "predict")
+        m.predict([b"2", b"3"], "2")
+        bounded(m.stop_run, BOUND_S, "stop_run")
+        assert got == [[1, "1"], [[2, 3], "2"]]
+        m, got = fit_first
+        m.start_run()
+        m.predict([b"2", b"3"], "2")
+        with pytest.raises(RuntimeError, match=refused):
+            bounded(lambda: m.predict(b"1", "ill"), BOUND_S, "predict")
+        bounded(m.stop_run, BOUND_S, "stop_run")
+        assert got == [[1, "1"], [[2, 3], "2"]]
+        with pytest.raises(RuntimeError, match=refused):
+            bounded(lambda: ones[0].predict(b"1"), BOUND_S, "predict")
+        assert bounded(lambda: ones[0].predict([b"2", b"3"]), BOUND_S, "predict") == [2, 3]
+        assert bounded(lambda: ones[1].predict([b"2", b"3"]), BOUND_S, "predict") == [2, 3]
+        with pytest.raises(RuntimeError, match=refused):
+            bounded(lambda: ones[1].predict(b"1"), BOUND_S, "predict")
 
 
 def test_a_run_that_cannot_open_the_stream_anew_fails_as_it_is_and_the_runs_after_it_are_served(zoo, tmp_path):
