@@ -424,20 +424,61 @@ namespace KXPython
 namespace
 {
 
-// Text from a peer may hold bytes that are not UTF-8: they are replaced, as in error texts, so that
-// the result still reaches its consumer.
-py::str utf8Str( const std::string &text )
+// `text` decoded with `errors` (strict for null); null, with no error left set, when strict
+// decoding fails.
+py::str utf8Decode( const std::string &text, const char *errors = nullptr )
 {
-	PyObject *s = PyUnicode_DecodeUTF8( text.data(), static_cast< Py_ssize_t >( text.size() ), nullptr );
+	PyObject *s = PyUnicode_DecodeUTF8( text.data(), static_cast< Py_ssize_t >( text.size() ), errors );
 	if( s == nullptr )
 	{
-		PyErr_Clear();
-		const std::string repaired = KX::ErrorHandling::utf8Repair( text );
-		s = PyUnicode_DecodeUTF8( repaired.data(), static_cast< Py_ssize_t >( repaired.size() ), nullptr );
-		if( s == nullptr )
+		if( errors != nullptr )
 			throw py::error_already_set();
+		PyErr_Clear();
 	}
 	return py::reinterpret_steal< py::str >( s );
+}
+
+// Text from a peer may hold bytes that are not UTF-8: they are replaced, as in error texts, so that
+// the result still reaches its consumer.
+py::str utf8Repaired( const std::string &text )
+{
+	return utf8Decode( KX::ErrorHandling::utf8Repair( text ), "strict" );
+}
+
+py::str utf8Str( const std::string &text )
+{
+	py::str s = utf8Decode( text );
+	if( s )
+		return s;
+	return utf8Repaired( text );
+}
+
+// The entries of `object` from `first` on, the first key of which is not UTF-8, added to `dict`.
+// Bad keys are repaired as all text is, unless that repeats another key of the object: such a key
+// is decoded with "surrogateescape" instead, its bad bytes as U+DC80..U+DCFF, which neither valid
+// nor repaired text holds, so that no two keys merge and the key's bytes can be had back.
+void repairedKeysAdd( py::dict &dict, const KX::json &object, KX::json::const_iterator first )
+{
+	std::vector< py::str > keys;
+	py::set valid;  // the valid keys still to come
+	for( auto it = first; it != object.end(); ++it )
+	{
+		keys.push_back( utf8Decode( it.key() ) );
+		if( keys.back() )
+			valid.add( keys.back() );
+	}
+	size_t i = 0;
+	for( auto it = first; it != object.end(); ++it, ++i )
+	{
+		py::str key = std::move( keys[ i ] );
+		if( !key )
+		{
+			key = utf8Repaired( it.key() );
+			if( dict.contains( key ) || valid.contains( key ) )
+				key = utf8Decode( it.key(), "surrogateescape" );
+		}
+		dict[ key ] = json2pyobject( it.value(), object );
+	}
 }
 
 // A float of integral value as the Part's rule wants it: an int while it fits 64 signed bits,
@@ -499,7 +540,15 @@ py::object json2pyobject( const KX::json &value, const KX::json &descriptor )
 	{
 		py::dict dict;
 		for( auto it = value.begin(); it != value.end(); ++it )
-			dict[ utf8Str( it.key() ) ] = json2pyobject( it.value(), value );
+		{
+			py::str key = utf8Decode( it.key() );
+			if( !key )
+			{
+				repairedKeysAdd( dict, value, it );
+				break;
+			}
+			dict[ key ] = json2pyobject( it.value(), value );
+		}
 		return std::move( dict );
 	}
 	case value_t::binary:
