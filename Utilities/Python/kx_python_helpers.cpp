@@ -424,20 +424,67 @@ namespace KXPython
 namespace
 {
 
-// Text from a peer may hold bytes that are not UTF-8: they are replaced, as in error texts, so that
-// the result still reaches its consumer.
-py::str utf8Str( const std::string &text )
+// `text` decoded strictly; null, with no error left set, when it is not UTF-8.
+PyObject *utf8Decode( const std::string &text )
 {
 	PyObject *s = PyUnicode_DecodeUTF8( text.data(), static_cast< Py_ssize_t >( text.size() ), nullptr );
 	if( s == nullptr )
-	{
 		PyErr_Clear();
-		const std::string repaired = KX::ErrorHandling::utf8Repair( text );
-		s = PyUnicode_DecodeUTF8( repaired.data(), static_cast< Py_ssize_t >( repaired.size() ), nullptr );
-		if( s == nullptr )
-			throw py::error_already_set();
-	}
+	return s;
+}
+
+// Text from a peer may hold bytes that are not UTF-8: they are replaced, as in error texts, so that
+// the result still reaches its consumer.
+py::str utf8Repaired( const std::string &text )
+{
+	const std::string repaired = KX::ErrorHandling::utf8Repair( text );
+	PyObject *s = PyUnicode_DecodeUTF8( repaired.data(), static_cast< Py_ssize_t >( repaired.size() ), nullptr );
+	if( s == nullptr )
+		throw py::error_already_set();
 	return py::reinterpret_steal< py::str >( s );
+}
+
+py::str utf8Str( const std::string &text )
+{
+	PyObject *s = utf8Decode( text );
+	if( s == nullptr )
+		return utf8Repaired( text );
+	return py::reinterpret_steal< py::str >( s );
+}
+
+// The entries of `object` from `first` on, the first key of which is not UTF-8, added to `dict`.
+// Bad keys are repaired as all text is, unless that repeats another key of the object: such a key
+// is decoded with "surrogateescape" instead, its bad bytes as U+DC80..U+DCFF, which neither valid
+// nor repaired text holds, so that no two keys merge and the key's bytes can be had back. Kept
+// out of line, off the path of valid keys.
+[[gnu::cold, gnu::noinline]] void repairedKeysAdd( py::dict &dict, const KX::json &object, KX::json::const_iterator first )
+{
+	std::vector< py::object > keys;
+	py::set valid;  // the valid keys still to come
+	for( auto it = first; it != object.end(); ++it )
+	{
+		keys.push_back( py::reinterpret_steal< py::object >( utf8Decode( it.key() ) ) );
+		if( keys.back() )
+			valid.add( keys.back() );
+	}
+	size_t i = 0;
+	for( auto it = first; it != object.end(); ++it, ++i )
+	{
+		const std::string &text = it.key();
+		py::object key = std::move( keys[ i ] );
+		if( !key )
+		{
+			key = utf8Repaired( text );
+			if( dict.contains( key ) || valid.contains( key ) )
+			{
+				key = py::reinterpret_steal< py::object >(
+					PyUnicode_DecodeUTF8( text.data(), static_cast< Py_ssize_t >( text.size() ), "surrogateescape" ) );
+				if( !key )
+					throw py::error_already_set();
+			}
+		}
+		dict[ std::move( key ) ] = json2pyobject( it.value(), object );
+	}
 }
 
 // A float of integral value as the Part's rule wants it: an int while it fits 64 signed bits,
@@ -499,7 +546,15 @@ py::object json2pyobject( const KX::json &value, const KX::json &descriptor )
 	{
 		py::dict dict;
 		for( auto it = value.begin(); it != value.end(); ++it )
-			dict[ utf8Str( it.key() ) ] = json2pyobject( it.value(), value );
+		{
+			auto key = py::reinterpret_steal< py::str >( utf8Decode( it.key() ) );
+			if( !key )
+			{
+				repairedKeysAdd( dict, value, it );
+				break;
+			}
+			dict[ std::move( key ) ] = json2pyobject( it.value(), value );
+		}
 		return std::move( dict );
 	}
 	case value_t::binary:
@@ -520,15 +575,19 @@ std::string inferenceErrorCheck( py::handle result )
 {
 	if( !PyDict_Check( result.ptr() ) )
 		return "";
+	// Compared as they are: a key with no UTF-8 form (one that kept its bad bytes) is another key.
+	const auto keyIs = []( py::handle key, const char *name ) {
+		return PyUnicode_CompareWithASCIIString( py::str( key ).ptr(), name ) == 0;
+	};
 	const auto dict = py::reinterpret_borrow< py::dict >( result );
 	for( const auto &item : dict )
 	{
-		if( py::str( item.first ).cast< std::string >() != "success" )
+		if( !keyIs( item.first, "success" ) )
 			continue;
 		if( !PyBool_Check( item.second.ptr() ) || item.second.ptr() != Py_False )
 			return "";
 		for( const auto &entry : dict )
-			if( py::str( entry.first ).cast< std::string >() == "msg" && PyUnicode_Check( entry.second.ptr() ) )
+			if( keyIs( entry.first, "msg" ) && PyUnicode_Check( entry.second.ptr() ) )
 				return entry.second.cast< std::string >();
 		return "Unspecified error";
 	}

@@ -256,8 +256,9 @@ std::string errorTextGet( const pybind11::error_already_set &e );
 // integers), others floats. A binary is a new numpy array holding a copy of its bytes: of the
 // "type" and "shape" of `descriptor` (the object or array directly holding it; null at the top
 // level) when that is an object holding both, else 1-D uint8. Text (keys included) that is not
-// UTF-8 has its bad bytes replaced (ErrorHandling::utf8Repair). Raises what the binary's size check
-// (JsonHelper::tensorDataBytesCheck) raises.
+// UTF-8 has its bad bytes replaced (ErrorHandling::utf8Repair), but a key that would then repeat
+// another key of its object is decoded with "surrogateescape" instead, so that no value is lost.
+// Raises what the binary's size check (JsonHelper::tensorDataBytesCheck) raises.
 pybind11::object json2pyobject( const KX::json &value, const KX::json &descriptor );
 
 // The error text of an inference result (interpreter lock held): for a dict whose "success" is

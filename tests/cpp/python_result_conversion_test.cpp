@@ -180,7 +180,7 @@ TEST( Json2PyObject, MismatchedTensorsRaiseWithoutReadingBeyondTheData )
 	}
 }
 
-TEST( Json2PyObject, TextThatIsNotUtf8HasItsBadBytesReplaced )
+TEST( Json2PyObject, TextThatIsNotUtf8HasItsBadBytesReplacedAndKeysStayDistinct )
 {
 	py::gil_scoped_acquire gil;
 	struct Case
@@ -194,6 +194,16 @@ TEST( Json2PyObject, TextThatIsNotUtf8HasItsBadBytesReplaced )
 			 { json( "ab\xe2\x82" ), "'ab\xef\xbf\xbd'" },
 			 { json( { { "\xff", 1 } } ), "{'\xef\xbf\xbd': 1}" },
 			 { json( { { "k", json::array( { "x\xc0y" } ) } } ), "{'k': ['x\xef\xbf\xbdy']}" },
+			 { json( { { "a\xff", 1 }, { "b\xff", 2 } } ), "{'a\xef\xbf\xbd': 1, 'b\xef\xbf\xbd': 2}" },
+			 // A key whose repair repeats another key keeps its bad bytes as escapes.
+			 { json( { { "a\xff", 1 }, { "a\xfe", 2 } } ), "{'a\xef\xbf\xbd': 2, 'a\\udcff': 1}" },
+			 { json( { { "a\xc0", 1 }, { "a\xe2\x82", 2 }, { "a\xff", 3 } } ),
+				 "{'a\xef\xbf\xbd': 1, 'a\\udce2\\udc82': 2, 'a\\udcff': 3}" },
+			 { json( { { "k", { { "a\xff", 1 }, { "a\xfe", 2 } } } } ), "{'k': {'a\xef\xbf\xbd': 2, 'a\\udcff': 1}}" },
+			 // A valid key keeps its text, before the repaired one or after it.
+			 { json( { { "a\xef\xbf\xbd", 1 }, { "a\xff", 2 } } ), "{'a\xef\xbf\xbd': 1, 'a\\udcff': 2}" },
+			 { json( { { "a\xc0", 1 }, { "a\xef\xbf\xbd", 2 }, { "b", 3 } } ),
+				 "{'a\\udcc0': 1, 'a\xef\xbf\xbd': 2, 'b': 3}" },
 		 } )
 	{
 		const std::string repr = reprOf( KXPython::json2pyobject( c.value, json() ) );

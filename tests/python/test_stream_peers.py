@@ -391,11 +391,14 @@ def test_a_run_whose_thread_cannot_start_raises_and_the_next_run_works(servers, 
 
 def broken_text(frame):
     """A broken server's answer to {"say": kind}: text that is not UTF-8 in a result ("result"), in
-    an error result's msg ("error"), or in a mark before the frame's echo ("mark")."""
+    an error result's msg ("error"), in map keys that are the same once repaired ("keys"), or in a
+    mark before the frame's echo ("mark")."""
     say = json.loads(frame)["say"]
     # bytes packed as they are into MessagePack strings
     if say == "result":
         return [("result", msgpack.packb({"text": b"caf\xe9 \xff"}, use_bin_type=False))]
+    if say == "keys":
+        return [("result", msgpack.packb({b"a\xff": 1, b"a\xfe": 2, b"b\xff": 3}, use_bin_type=False))]
     if say == "error":
         return [("result", msgpack.packb({"success": False, "msg": b"bad \xc3 msg"}, use_bin_type=False))]
     return [("mark", b"told \xfe"), ("result", msgpack.packb({"say": say}))]
@@ -405,6 +408,8 @@ def broken_text(frame):
 # one it makes predict raise (a mark's failure is the stream's, not predict's).
 BROKEN_TEXTS = [
     ("result", {"text": "caf\ufffd \ufffd"}, None, None),
+    # a key whose repair repeats another's keeps its bad bytes as escapes
+    ("keys", {"a\ufffd": 2, "a\udcff": 1, "b\ufffd": 3}, None, None),
     ("error", {"success": False, "msg": "bad \ufffd msg"}, "bad \ufffd msg", "bad \ufffd msg"),
     ("mark", {"say": "mark"}, "told \ufffd", None),
 ]

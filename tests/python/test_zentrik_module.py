@@ -59,6 +59,9 @@ def test_public_names():
     ({"success": 0}, ""),
     ({"success": True, "msg": "x"}, ""),
     ({}, ""),
+    # a key that was not UTF-8 and kept its bad bytes as escapes
+    ({"a\udcff": 1, "success": False, "msg": "x"}, "x"),
+    ({"a\udcff": 1}, ""),
     ([], ""),
     ("success", ""),
     (None, ""),
