@@ -15,7 +15,7 @@ import pytest
 from websockets.sync.client import connect
 
 from server_support import (ONE_POST_PROCESSOR, PROTOCOL_SERVER_CHILD, bounded, free_port, marks_read_websocket,
-                            plugin_server_child, running_server, server_url, zoo_write)
+                            model_write, plugin_server_child, running_server, server_url, zoo_write)
 
 Brellin = pytest.importorskip("Brellin")
 
@@ -351,6 +351,46 @@ def test_a_server_restarted_between_runs_serves_the_next_run(zoo, protocol):
                 m.predict(json.dumps({"run": run, "i": i}).encode(), "%d.%d" % (run, i))
             bounded(m.stop_run, BOUND_S, "stop_run")
     assert got == [[{"run": r, "i": i}, "%d.%d" % (r, i)] for r in range(2) for i in range(2)]
+
+
+def frames_of(*values):
+    return [json.dumps(v).encode() for v in values]
+
+
+@pytest.mark.parametrize("protocol", ["asio"])
+def test_a_server_restarted_with_another_input_count_has_frame_sets_checked_against_the_new_one(tmp_path, protocol):
+    """Model "one" takes 1 input, then 2 once the server is back on the same port: sessions that
+    idled across the restart refuse a frame set of 1 tensor at once and answer those of 2 with
+    their own results."""
+    port = free_port()
+    url = server_url(protocol, port)
+    before, after = tmp_path / "before", tmp_path / "after"
+    model_write(before, "one", 1)
+    model_write(after, "one", 2)
+    m, got = observed(url, "one")
+    with server_child(before, protocol, port):
+        one = Brellin.AIModel(url, "one", inference_timeout_ms=INFERENCE_TIMEOUT_MS)
+        assert bounded(lambda: one.predict(frames_of({"f": 0})), BOUND_S, "predict") == {"f": 0}
+        m.start_run()
+        m.predict(frames_of({"f": 0}), "0")
+        bounded(m.stop_run, BOUND_S, "stop_run")
+    with server_child(after, protocol, port):
+        m.start_run()
+        for f in (1, 3):
+            with pytest.raises(RuntimeError, match="frame holds 1 tensors, model 'one' takes 2 inputs"):
+                bounded(lambda: m.predict(frames_of({"f": f}), str(f)), BOUND_S, "predict")
+            m.predict(frames_of({"f": f}, {"f": f + 1}), "%d+%d" % (f, f + 1))
+        bounded(m.stop_run, BOUND_S, "stop_run")
+        # AIModel's stream, idle meanwhile, may tell that the server closed it; its next one learns anew.
+        try:
+            bounded(lambda: one.predict(frames_of({"f": 5}, {"f": 6})), BOUND_S, "predict")
+        except RuntimeError:
+            pass
+        with pytest.raises(RuntimeError, match="frame holds 1 tensors, model 'one' takes 2 inputs"):
+            bounded(lambda: one.predict(frames_of({"f": 5})), BOUND_S, "predict")
+        assert bounded(lambda: one.predict(frames_of({"f": 5}, {"f": 6})), BOUND_S, "predict") == [{"f": 5}, {"f": 6}]
+        one.__exit__(None, None, None)
+    assert got == [[{"f": 0}, "0"], [[{"f": 1}, {"f": 2}], "1+2"], [[{"f": 3}, {"f": 4}], "3+4"]], got
 
 
 def test_a_run_that_cannot_open_the_stream_anew_fails_as_it_is_and_the_runs_after_it_are_served(zoo, tmp_path):
