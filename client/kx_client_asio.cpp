@@ -623,14 +623,18 @@ void ClientAsio::resultLoop()
 	};
 	// The response time-out runs from the stream's last progress, which moves while the I/O runs;
 	// while the run's first frame set is being written, from now: it starts once the write ends.
-	// The read waits for the result meanwhile, so that nobody has to wake this thread for it.
 	const auto deadline = [ this ] {
 		std::lock_guard< std::mutex > lock( m_mutex );
 		return responseDeadline( !m_runWriting );
 	};
 	try
 	{
-		readInitiate();
+		// The thread waits for the first result itself, not for the write to end: the read starts
+		// once the result is there, so as not to wait for the socket the write holds meanwhile.
+		m_stream_socket.async_wait( main_protocol::socket_t::wait_read, [ this ]( const boost::system::error_code &ec ) {
+			if( ec != boost::asio::error::operation_aborted )
+				readInitiate();
+		} );
 		while( !ending() )
 		{
 			if( m_io_context.stopped() )
