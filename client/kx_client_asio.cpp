@@ -573,6 +573,7 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 			m_run = Run::Idle;
 		}
 		m_cv.notify_all();
+		m_runEnd.notify_all();
 		throw;
 	}
 	// A write that fails fails the stream, whose thread then ends the run.
@@ -657,6 +658,7 @@ void ClientAsio::resultLoop()
 	}
 	unansweredFail();
 	m_cv.notify_all();
+	m_runEnd.notify_all();
 }
 
 void ClientAsio::unansweredFail()
@@ -781,7 +783,7 @@ void ClientAsio::dataEnd()
 		// Frame sets other threads post meanwhile keep the run going; a run started after this
 		// one ended is not waited for.
 		std::unique_lock< std::mutex > lock( m_mutex );
-		WaitPoll::wait( m_cv, lock, [ & ] { return m_run != Run::Running || m_runsStarted != run; } );
+		WaitPoll::wait( m_runEnd, lock, [ & ] { return m_run != Run::Running || m_runsStarted != run; } );
 	}
 	threadReap();
 	// Nothing reads an idle stream: what the server sent after the last run's results is taken

@@ -127,6 +127,8 @@ private:
 	callback_t m_observer;  // swapped under m_mutex while no result thread exists
 	std::atomic< int > m_outstanding{ 0 };
 	std::condition_variable m_cv;
+	// A run's end (m_run leaving Running), for dataEnd's wait, which the deliveries do not wake.
+	std::condition_variable m_runEnd;
 	std::atomic< bool > m_stop{ false };
 	std::mutex m_mutex;  // guards m_frame_info_queue, m_last_error, m_progress and changes of m_outstanding, m_stop
 	ResultProgress m_progress;  // results received and delivered, for the time-out of dataSend's wait
