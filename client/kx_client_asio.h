@@ -40,7 +40,9 @@ public:
 	void predict( std::vector< std::vector< char > > &frames, json &result ) override;
 	// Off the result thread, a run still going is ended first (as dataEnd); on it, raises.
 	void resultObserve( callback_t callback ) override;
-	// A run's first frame set goes out on a new stream connection when the server closed the idle one.
+	// A run's first frame set goes out on a new stream connection when the server closed the idle
+	// one, checked against the model's input count learnt anew; what the server sent while no frame
+	// set was outstanding answers none.
 	void dataSend( const std::vector< std::vector< char > > &frames, const std::string &frame_info ) override;
 	// With no run left going, keeps a failure told on the idle stream as the stream's failure.
 	void dataEnd() override;
