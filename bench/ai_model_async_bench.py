@@ -7,13 +7,14 @@ model at "SimulateTime_ms" 0: frames per second, best of several runs, session s
 then HTTP when this build has the HTTP client. Run from the repository:
 PYTHONPATH=build/py-main/python python3.8 bench/ai_model_async_bench.py --cpp build/py-main/bench/ai_model_async_bench
 
-Short runs (--builds): one AIModelAsync object makes `--runs` runs of 1 to 5 frames (cycling) at
-depth 8, each a start_run ... stop_run ("stop") or a with-block ("with"), over TCP and HTTP, against
-a Zentrik.Server in the same process ("same") or in a child process ("child"). Models: "echo", the
+Short runs (--builds): one AIModelAsync object makes `--runs` runs of 1 to 5 frames (cycling; a fixed
+count with --run-frames) at depth 8, each a start_run ... stop_run ("stop") or a with-block ("with"), over
+TCP and HTTP, against a Zentrik.Server in the same process ("same") or in a child process ("child"). Models: "echo", the
 "DUMMY" simulated device at 0 ms; "post", the runtime test plug-in's echo agent behind a Python
 post-processor whose construction sleeps 0.5 s (`--post-runs` runs; needs the plug-in
-kx_runtime_test_plugin.kxp, built in <build>/tests/plugins beside <build>/python). Each figure: runs/s
-and the p50/p99 of a run's end (stop_run, or the with-block's __exit__), after one run of warm-up.
+kx_runtime_test_plugin.kxp, built in <build>/tests/plugins beside <build>/python). Each figure: runs/s,
+the p50/p99 of a run's end (stop_run, or the with-block's __exit__), and the process's voluntary context
+switches and CPU time per run (the server's too in "same"), after one run of warm-up.
 Each case runs in a process of its own with PYTHONPATH set to the build's folder, builds taking
 turns in every round. Run from the repository, each build named by the folder that holds its
 Zentrik and Brellin (the first is the baseline of the ratios):
@@ -26,6 +27,7 @@ import argparse
 import fnmatch
 import json
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -156,11 +158,14 @@ def delivery(args):
             measure(args.cpp, folder, protocol, args.frames, args.repeats)
 
 
-def short_runs(case, runs, folder):
+def short_runs(case, runs, folder, run_frames):
     """Runs one case in this process; prints its figures as a JSON line."""
     import Brellin
     model, protocol, place, style = case.split("/")
     got = [0]
+
+    def frames(run):
+        return run_frames or run % 5 + 1
 
     def callback(result, info):
         got[0] += 1
@@ -172,13 +177,13 @@ def short_runs(case, runs, folder):
         """One run of 1 to 5 frames; the seconds its end took."""
         if style == "stop":
             m.start_run()
-            for i in range(run % 5 + 1):
+            for i in range(frames(run)):
                 m.predict(frame(i))
             begin = time.perf_counter()
             m.stop_run()
         else:
             with m:
-                for i in range(run % 5 + 1):
+                for i in range(frames(run)):
                     m.predict(frame(i))
                 begin = time.perf_counter()
         return time.perf_counter() - begin
@@ -191,13 +196,18 @@ def short_runs(case, runs, folder):
         first = time.perf_counter()
         one(m, 0)  # warm-up: connection, devices, post-processors
         first = time.perf_counter() - first
+        before = resource.getrusage(resource.RUSAGE_SELF)
         start = time.perf_counter()
         ends = [one(m, run) for run in range(1, runs + 1)]
         seconds = time.perf_counter() - start
+        after = resource.getrusage(resource.RUSAGE_SELF)
         del m
-    expected = sum(run % 5 + 1 for run in range(runs + 1))
+    expected = sum(frames(run) for run in range(runs + 1))
+    cpu_s = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
     print(json.dumps({"runs": runs, "seconds": seconds, "first_s": first, "ends_ms": [1000 * e for e in ends],
-                      "results": got[0], "expected": expected}), flush=True)
+                      "results": got[0], "expected": expected,
+                      "vcsw_per_run": (after.ru_nvcsw - before.ru_nvcsw) / runs,
+                      "cpu_us_per_run": 1e6 * cpu_s / runs}), flush=True)
 
 
 def post_modules(build, folder):
@@ -229,11 +239,12 @@ def post_zoo(folder, device_type):
     return folder
 
 
-def case_run(case, runs, folder, path, env):
+def case_run(case, runs, folder, path, env, run_frames):
     """One case in a child process under PYTHONPATH `path`: its figures, or {"error": text}."""
     env = dict(env, PYTHONPATH=os.pathsep.join(str(p) for p in path))
     proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--case", case, "--runs", str(runs),
-                             "--zoo", str(folder)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                             "--zoo", str(folder), "--run-frames", str(run_frames)], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         out, err = proc.communicate(timeout=CHILD_TIMEOUT_S)
     except subprocess.TimeoutExpired:
@@ -254,8 +265,9 @@ def percentile(values, q):
 def figures_text(f):
     if "error" in f:
         return "failed: " + f["error"]
-    text = "%8.1f runs/s  end p50 %7.2f  p99 %7.2f ms" % (f["runs"] / f["seconds"], percentile(f["ends_ms"], 0.5),
-                                                           percentile(f["ends_ms"], 0.99))
+    text = "%8.1f runs/s  end p50 %7.2f  p99 %7.2f ms  %5.2f vcsw/run  %6.1f cpu us/run" % (
+        f["runs"] / f["seconds"], percentile(f["ends_ms"], 0.5), percentile(f["ends_ms"], 0.99), f["vcsw_per_run"],
+        f["cpu_us_per_run"])
     if f["results"] != f["expected"]:
         text += "  RESULTS %d OF %d" % (f["results"], f["expected"])
     return text
@@ -263,12 +275,12 @@ def figures_text(f):
 
 def summary(cases, builds, figures):
     """A table of each case: per build, runs/s (median of the rounds, then each round), end p50/p99
-    over all rounds' runs, s/run and the warm-up run's seconds for "post"; and the ratio of the last
-    build's median runs/s to the first's."""
+    over all rounds' runs, the medians of the rounds' voluntary context switches and CPU time per run,
+    s/run and the warm-up run's seconds for "post"; and the ratio of the last build's median runs/s to the first's."""
     head = ["case"]
     for i, b in enumerate(builds):
         print("build %d: %s" % (i + 1, b))
-        head += ["%d: runs/s" % (i + 1), "end p50 / p99 ms", "s/run, first run s"]
+        head += ["%d: runs/s" % (i + 1), "end p50 / p99 ms", "vcsw/run", "cpu us/run", "s/run, first run s"]
     print("\n| " + " | ".join(head) + " | ratio |")
     print("|" + "---|" * (len(head) + 1))
     for case in cases:
@@ -277,7 +289,7 @@ def summary(cases, builds, figures):
             done = [f for f in figures[b][case] if "error" not in f]
             failed = len(figures[b][case]) - len(done)
             if not done:
-                row += ["failed", "", ""]
+                row += ["failed", "", "", "", ""]
                 medians.append(None)
                 continue
             rates = [f["runs"] / f["seconds"] for f in done]
@@ -286,6 +298,8 @@ def summary(cases, builds, figures):
             row.append("%.1f (%s)%s" % (medians[-1], ", ".join("%.1f" % r for r in rates),
                                         " %d failed" % failed if failed else ""))
             row.append("%.2f / %.2f" % (percentile(ends, 0.5), percentile(ends, 0.99)))
+            row.append("%.2f" % statistics.median(f["vcsw_per_run"] for f in done))
+            row.append("%.1f" % statistics.median(f["cpu_us_per_run"] for f in done))
             row.append("%.4g, %.2f" % (statistics.median(1 / r for r in rates),
                                        statistics.median(f["first_s"] for f in done)) if case.startswith("post/") else "")
         ratio = "%.3g" % (medians[-1] / medians[0]) if len(builds) > 1 and None not in medians else ""
@@ -310,11 +324,11 @@ def turns(args):
                 for b in builds:
                     for case in cases:
                         if not case.startswith("post/"):
-                            f = case_run(case, args.runs, echo_zoo, [b], os.environ)
+                            f = case_run(case, args.runs, echo_zoo, [b], os.environ, args.run_frames)
                         elif modules[b] is None:
                             f = {"error": "the runtime test plug-in is not built beside " + b}
                         else:
-                            f = case_run(case, args.post_runs, posts, [modules[b], b], post_env)
+                            f = case_run(case, args.post_runs, posts, [modules[b], b], post_env, args.run_frames)
                         figures[b][case].append(f)
                         print("round %d  %s  %-22s %s" % (r + 1, b, case, figures_text(f)), flush=True)
         finally:
@@ -334,12 +348,13 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--runs", type=int, default=200, help="runs of an echo case")
     parser.add_argument("--post-runs", type=int, default=10, help="runs of a post case")
+    parser.add_argument("--run-frames", type=int, default=0, help="frames of each short run (0: 1 to 5, cycling)")
     parser.add_argument("--case", help=argparse.SUPPRESS)  # one case in this process
     parser.add_argument("--zoo", help=argparse.SUPPRESS)
     args = parser.parse_args()
     assert len(FRAME) == 16
     if args.case:
-        short_runs(args.case, args.runs, args.zoo)
+        short_runs(args.case, args.runs, args.zoo, args.run_frames)
     elif args.builds:
         turns(args)
     else:

@@ -4,10 +4,7 @@
 #include <cmath>
 #include <exception>
 
-#include <arpa/inet.h>
-
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 
 #include "Utilities/kx_deadline.h"
 #include "Utilities/kx_error_handling.h"
@@ -253,6 +250,7 @@ void ClientAsio::openStream( const std::string &model_name, size_t frame_queue_d
 	KX_TRACE_SCOPE( BrellinAsio, 1, "BrellinAsio::openStream" );
 	dataEnd();
 	closeStream();
+	const std::lock_guard< std::mutex > send( m_sendMutex );
 	m_modelName = model_name;
 	m_streamParams = params;
 	m_modelInputs = 0;
@@ -261,6 +259,26 @@ void ClientAsio::openStream( const std::string &model_name, size_t frame_queue_d
 		m_frame_queue_depth = frame_queue_depth;
 	}
 	streamConnect();
+}
+
+void ClientAsio::streamRenew()
+{
+	// The command connection idled as long: a server that closed the stream closed it too.
+	if( main_protocol::peerGone( m_command_socket ) )
+	{
+		boost::system::error_code ignored;
+		m_command_socket.close( ignored );
+	}
+	// The server back may serve the model with other inputs: the count is learnt before the new
+	// stream takes over, and a model the list does not hold goes unchecked.
+	std::vector< ModelInfo > models;
+	modelzooListGet( models );
+	const auto model = std::find_if(
+		models.begin(), models.end(), [ this ]( const ModelInfo &m ) { return m.name == m_modelName; } );
+	const size_t inputs =
+		model == models.end() ? 0 : modelInputCountGet( model->extended_params.jsonGet(), m_streamParams );
+	streamConnect();
+	m_modelInputs = inputs;
 }
 
 void ClientAsio::streamConnect()
@@ -444,7 +462,15 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 	if( !m_stream_socket.is_open() )
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: socket was not opened" );
 	framesCheck( frames, "dataSend" );
-	frameCountCheck( frames, m_modelInputs, m_modelName );
+	// A count that refuses the frame set may be that of a server gone since the last run: an idle
+	// stream the server closed is opened anew first, with the count it learns.
+	const size_t inputs = m_modelInputs;
+	if( inputs > 0 && frames.size() != inputs )
+	{
+		const std::lock_guard< std::mutex > send( m_sendMutex );
+		idleStreamTake();
+		frameCountCheck( frames, m_modelInputs, m_modelName );
+	}
 	// A recorded failure refuses every later frame set until the next stream opens.
 	const auto failed = [ this ] { return !m_last_error.empty(); };
 	const auto failureRaise = [ & ] {
@@ -482,24 +508,9 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 		}
 		// The room is taken with the sending turn held; another sender may have taken it first.
 		send = std::unique_lock< std::mutex >( m_sendMutex );
-		// Between runs nothing reads the stream: a failure told meanwhile is looked for as a run
-		// starts (no result thread runs, and the sending turn keeps others from starting one).
-		bool idle = false;
-		{
-			std::lock_guard< std::mutex > lock( m_mutex );
-			idle = m_run == Run::Idle;
-		}
-		if( idle )
-		{
-			toldFailuresRead();
-			// A server restarted since the last run closed the stream, on which nothing waits: the
-			// run goes out on a new one. The sending turn is held: no wait poll runs meanwhile.
-			if( lastError().empty() && main_protocol::peerGone( m_stream_socket ) )
-			{
-				const WaitPoll quiet( nullptr );
-				streamConnect();
-			}
-		}
+		idleStreamTake();
+		// Checked again against the stream the frame set goes out on.
+		frameCountCheck( frames, m_modelInputs, m_modelName );
 		std::lock_guard< std::mutex > lock( m_mutex );
 		failureRaise();
 		if( m_run == Run::Done || !ready() )
@@ -529,17 +540,13 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 		break;
 	}
 	// The server answers a frame set once it has it: the response time-out of one posted into an
-	// empty queue runs from the end of its write, which a run's thread waits for.
+	// empty queue runs from the end of its write.
 	const auto written = [ & ] {
 		if( !first )
 			return;
-		{
-			std::lock_guard< std::mutex > lock( m_mutex );
-			m_lastProgress = std::chrono::steady_clock::now();
-			m_runWriting = false;
-		}
-		if( start )
-			m_cv.notify_all();
+		std::lock_guard< std::mutex > lock( m_mutex );
+		m_lastProgress = std::chrono::steady_clock::now();
+		m_runWriting = false;
 	};
 	if( !start )
 	{
@@ -566,6 +573,7 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 			m_run = Run::Idle;
 		}
 		m_cv.notify_all();
+		m_runEnd.notify_all();
 		throw;
 	}
 	// A write that fails fails the stream, whose thread then ends the run.
@@ -579,6 +587,25 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 		throw;
 	}
 	written();
+}
+
+void ClientAsio::idleStreamTake()
+{
+	{
+		std::lock_guard< std::mutex > lock( m_mutex );
+		if( m_run != Run::Idle )
+			return;
+	}
+	// Between runs nothing reads the stream: what the server sent meanwhile is taken as a run
+	// starts (no result thread runs, and the sending turn keeps others from starting one).
+	unaskedRead();
+	// A server restarted since the last run closed the stream, on which nothing waits: the run goes
+	// out on a new one. The sending turn is held: no wait poll runs meanwhile.
+	if( lastError().empty() && main_protocol::peerGone( m_stream_socket ) )
+	{
+		const WaitPoll quiet( nullptr );
+		streamRenew();
+	}
 }
 
 void ClientAsio::resultLoop()
@@ -595,20 +622,20 @@ void ClientAsio::resultLoop()
 		m_run = Run::Done;
 		return true;
 	};
-	// The response time-out runs from the stream's last progress, which moves while the I/O runs.
+	// The response time-out runs from the stream's last progress, which moves while the I/O runs;
+	// while the run's first frame set is being written, from now: it starts once the write ends.
 	const auto deadline = [ this ] {
 		std::lock_guard< std::mutex > lock( m_mutex );
-		return responseDeadline( true );
+		return responseDeadline( !m_runWriting );
 	};
-	// The response time-out of the run's first frame set runs from the end of its write, which is
-	// bounded by the time-out itself.
-	{
-		std::unique_lock< std::mutex > lock( m_mutex );
-		m_cv.wait( lock, [ this ] { return !m_runWriting; } );
-	}
 	try
 	{
-		readInitiate();
+		// The thread waits for the first result itself, not for the write to end: the read starts
+		// once the result is there, so as not to wait for the socket the write holds meanwhile.
+		m_stream_socket.async_wait( main_protocol::socket_t::wait_read, [ this ]( const boost::system::error_code &ec ) {
+			if( ec != boost::asio::error::operation_aborted )
+				readInitiate();
+		} );
 		while( !ending() )
 		{
 			if( m_io_context.stopped() )
@@ -631,6 +658,7 @@ void ClientAsio::resultLoop()
 	}
 	unansweredFail();
 	m_cv.notify_all();
+	m_runEnd.notify_all();
 }
 
 void ClientAsio::unansweredFail()
@@ -722,9 +750,11 @@ void ClientAsio::dataReceive()
 		return;
 	}
 	m_lastProgress = std::chrono::steady_clock::now();
-	// A result that answers no frame set is dropped.
 	if( m_frame_info_queue.empty() )
+	{
+		strayTake( err );
 		return;
+	}
 	const std::string frame_info = std::move( m_frame_info_queue.front() );
 	m_frame_info_queue.pop_front();
 	// The first failure is kept: it refuses later frame sets, while those already sent are still
@@ -753,63 +783,68 @@ void ClientAsio::dataEnd()
 		// Frame sets other threads post meanwhile keep the run going; a run started after this
 		// one ended is not waited for.
 		std::unique_lock< std::mutex > lock( m_mutex );
-		WaitPoll::wait( m_cv, lock, [ & ] { return m_run != Run::Running || m_runsStarted != run; } );
+		WaitPoll::wait( m_runEnd, lock, [ & ] { return m_run != Run::Running || m_runsStarted != run; } );
 	}
 	threadReap();
-	// Nothing reads an idle stream: a failure told after the last run's results is taken here, with
-	// the sending turn held, as a run's start does.
+	// Nothing reads an idle stream: what the server sent after the last run's results is taken
+	// here, with the sending turn held, as a run's start does.
 	const std::lock_guard< std::mutex > send( m_sendMutex );
 	{
 		std::lock_guard< std::mutex > lock( m_mutex );
 		if( m_run != Run::Idle )
 			return;
 	}
-	toldFailuresRead();
+	unaskedRead();
 }
 
-void ClientAsio::toldFailuresRead()
+void ClientAsio::unaskedRead()
 {
-	// Looked at in place: any other message (an error result that answers the next frame set, as
-	// a cycle that could not start sends) is left to the result thread, and so is a mark not whole.
 	boost::system::error_code ec;
-	std::vector< std::uint8_t > bytes;
-	for( ;; )
+	const size_t begun = m_stream_socket.available( ec );
+	if( ec || begun == 0 )
+		return;
+	// Only what began by now: a server that keeps sending does not hold the run's start.
+	const main_protocol::Deadline deadline = responseDeadline( false );
+	std::vector< unsigned char > payload;
+	try
 	{
-		const size_t available = m_stream_socket.available( ec );
-		uint32_t lengths[ 2 ] = {};  // the empty frame's, then the error result's
-		if( ec || available < sizeof( lengths ) ||
-			m_stream_socket.receive( boost::asio::buffer( lengths, sizeof( lengths ) ),
-				main_protocol::socket_t::message_peek, ec ) != sizeof( lengths ) ||
-			ec )
-			return;
-		if( lengths[ 0 ] != 0 || lengths[ 1 ] == 0 )
-			return;
-		const size_t whole = sizeof( lengths ) + ntohl( lengths[ 1 ] );
-		if( available < whole )
-			return;
-		bytes.resize( whole );
-		if( m_stream_socket.receive( boost::asio::buffer( bytes ), main_protocol::socket_t::message_peek, ec ) != whole ||
-			ec )
-			return;
-		json told;
-		try
+		for( size_t taken = 0; taken < begun; )
 		{
-			told = JsonHelper::msgpackParse( bytes.data() + sizeof( lengths ), whole - sizeof( lengths ) );
+			streamFrameRead( m_stream_socket, payload, m_inference_timeout_ms, deadline );
+			taken += sizeof( uint32_t ) + payload.size();
+			// The empty frame marks a failure of the stream as a whole; its error result follows.
+			const bool marked = payload.empty();
+			if( marked )
+			{
+				markTake();
+				streamFrameRead( m_stream_socket, payload, m_inference_timeout_ms, deadline );
+				taken += sizeof( uint32_t ) + payload.size();
+			}
+			const json message = JsonHelper::msgpackParse( payload );
+			const std::string error = JsonHelper::errorCheck( message, "", false );
+			std::lock_guard< std::mutex > lock( m_mutex );
+			if( !marked )
+				strayTake( error );
+			else if( m_last_error.empty() )
+				m_last_error = m_told = toldFailureText( message );
 		}
-		catch( const std::exception & )
-		{
-			return;  // the result thread reports it
-		}
-		std::lock_guard< std::mutex > lock( m_mutex );
-		// A second mark is left to the result thread, which fails the stream with it.
-		if( m_markSeen )
-			return;
-		if( boost::asio::read( m_stream_socket, boost::asio::buffer( bytes ), ec ) != whole || ec )
-			return;
-		m_markSeen = true;
-		if( m_last_error.empty() )
-			m_last_error = m_told = toldFailureText( told );
 	}
+	catch( const std::exception &e )
+	{
+		// Out of step with its frame sets, the stream takes none until it opens anew.
+		std::lock_guard< std::mutex > lock( m_mutex );
+		if( m_last_error.empty() )
+			m_last_error = e.what();
+	}
+}
+
+void ClientAsio::strayTake( const std::string &error )
+{
+	if( error.empty() )
+		KX_TRACE_MESSAGE( BrellinAsio, KXTrace::LevelBasic, "BrellinAsio::strayTake", "%s",
+			"a result that answers no frame set is dropped" );
+	else if( m_last_error.empty() )
+		m_last_error = m_told = error;
 }
 
 void ClientAsio::markTake()

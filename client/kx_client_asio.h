@@ -40,7 +40,9 @@ public:
 	void predict( std::vector< std::vector< char > > &frames, json &result ) override;
 	// Off the result thread, a run still going is ended first (as dataEnd); on it, raises.
 	void resultObserve( callback_t callback ) override;
-	// A run's first frame set goes out on a new stream connection when the server closed the idle one.
+	// A run's first frame set goes out on a new stream connection when the server closed the idle
+	// one, checked against the model's input count learnt anew; what the server sent while no frame
+	// set was outstanding answers none.
 	void dataSend( const std::vector< std::vector< char > > &frames, const std::string &frame_info ) override;
 	// With no run left going, keeps a failure told on the idle stream as the stream's failure.
 	void dataEnd() override;
@@ -56,10 +58,21 @@ public:
 	void closeStream();
 
 private:
-	// With the sending turn held and no result thread: takes the failures of the stream as a whole
-	// that came whole between runs (the empty frame and the error frame after it), in front of any
-	// other message, as the stream's failure.
-	void toldFailuresRead();
+	// With the sending turn held and no result thread: reads every message begun while no frame set
+	// was outstanding (the rest of one begun by the response time-out from now). None answers a
+	// frame set: a mark's failure, or a failed result's, becomes the stream's failure; any other
+	// result is dropped. A read that fails, or a second mark, is the stream's failure.
+	void unaskedRead();
+	// Takes a result that answers no frame set, by its error text (m_mutex held): a failed one is
+	// the stream's failure, as a mark's is; any other is dropped.
+	void strayTake( const std::string &error );
+	// With the sending turn held: when no run is going, takes what the server sent since the last
+	// one, and opens the stream anew when the server closed it (streamRenew).
+	void idleStreamTake();
+	// With the sending turn held: learns the model's input count from the server's zoo list (with
+	// the stream's overrides), then connects the stream anew and takes that count. Raises what fails,
+	// the stream and its count left as they were for the next try.
+	void streamRenew();
 	// Connects the stream connection anew for m_modelName with m_streamParams and sends the stream
 	// request, the stream's state reset (m_modelInputs kept). Raises the connection's errors.
 	void streamConnect();
@@ -76,8 +89,7 @@ private:
 	main_protocol::Deadline responseDeadline( bool fromProgress ) const;
 	// Completion of the stream's length read: reads and delivers one result.
 	void dataReceive();
-	// Body of the result receiving thread: once the run's first frame set is written, initiates the
-	// first length read, then runs the reads.
+	// Body of the result receiving thread: initiates the first length read, then runs the reads.
 	void resultLoop();
 	// Marks the stream failed with `text` (the first error is kept) and broken, so that the result
 	// thread answers what is left with error results, and wakes waiters.
@@ -117,11 +129,15 @@ private:
 	callback_t m_observer;  // swapped under m_mutex while no result thread exists
 	std::atomic< int > m_outstanding{ 0 };
 	std::condition_variable m_cv;
+	// A run's end (m_run leaving Running), for dataEnd's wait, which the deliveries do not wake.
+	std::condition_variable m_runEnd;
 	std::atomic< bool > m_stop{ false };
 	std::mutex m_mutex;  // guards m_frame_info_queue, m_last_error, m_progress and changes of m_outstanding, m_stop
 	ResultProgress m_progress;  // results received and delivered, for the time-out of dataSend's wait
 	uint32_t m_length = 0;
 	size_t m_frame_queue_depth = 0;
+	// The stream's model and overrides, and m_modelInputs, change only with the sending turn held
+	// (openStream, streamRenew): frame sets are checked against them there.
 	std::string m_modelName;
 	json m_streamParams;  // the parameter overrides of the stream, for its reconnection
 	std::deque< std::string > m_frame_info_queue;
@@ -132,7 +148,8 @@ private:
 	// The stream's last progress (a message received, a delivery ended, a frame set posted into an
 	// empty queue), under m_mutex: the response time-out runs from it.
 	std::chrono::steady_clock::time_point m_lastProgress;
-	bool m_runWriting = false;  // a run's first frame set is being written, under m_mutex
+	// A run's first frame set is being written, under m_mutex: its response time-out starts after.
+	bool m_runWriting = false;
 	size_t m_connection_timeout_ms;
 	size_t m_inference_timeout_ms;
 	bool m_responseLimited;  // the response time-out is a limit the clock can hold

@@ -527,26 +527,30 @@ TEST( ClientAsioStream, ServerClosesWithResultsOutstanding )
 // a run (among the results) or between runs. It answers no frame set and becomes the stream's
 // failure once (a second mark fails the stream), which refuses the next frame set; a run ends when its results
 // are in, the connection staying open. One told after a run's last result shows at the next
-// dataEnd, even without frame sets. An unmarked error between runs (a cycle that could not start)
-// answers the next frame set.
+// dataEnd, even without frame sets. A result between runs answers no frame set either: an unmarked
+// error (a cycle that could not start) is the stream's failure, as a mark's, and any other result
+// is dropped, the next frame set answered by its own.
 TEST( ClientAsioStream, MarkedFailuresOfTheStreamAnswerNoFrameSet )
 {
 	const json unmarked = { { "success", false }, { "msg", "could not start" } };
+	const json stray = { { "stray", 1 } };
 	struct Case
 	{
 		const char *name;
 		std::vector< std::string > during;   // marked before the second frame set's result
 		std::vector< std::string > between;  // marked once the run ended
-		bool unmarkedBetween;                // then the unmarked error
+		json resultBetween;                  // then this result, unless null
 		bool endFirst;                       // a dataEnd without frame sets comes first
 		std::string failure;                 // the next frame set is refused with it, when not empty
 	};
 	const Case cases[] = {
-		{ "marked during a run", { "a processor failed" }, {}, false, false, "a processor failed" },
-		{ "marked twice during a run", { "a processor failed", "another" }, {}, false, false, "a processor failed" },
-		{ "marked between runs", {}, { "a processor failed" }, true, false, "a processor failed" },
-		{ "marked after the run, then an end", {}, { "a processor failed" }, false, true, "a processor failed" },
-		{ "unmarked between runs", {}, {}, true, false, "" },
+		{ "marked during a run", { "a processor failed" }, {}, nullptr, false, "a processor failed" },
+		{ "marked twice during a run", { "a processor failed", "another" }, {}, nullptr, false, "a processor failed" },
+		{ "marked between runs", {}, { "a processor failed" }, unmarked, false, "a processor failed" },
+		{ "marked after the run, then an end", {}, { "a processor failed" }, nullptr, true, "a processor failed" },
+		{ "unmarked between runs", {}, {}, unmarked, false, "could not start" },
+		{ "unmarked between runs, then an end", {}, {}, unmarked, true, "could not start" },
+		{ "a result between runs", {}, {}, stray, false, "" },
 	};
 	for( const Case &c : cases )
 	{
@@ -577,8 +581,8 @@ TEST( ClientAsioStream, MarkedFailuresOfTheStreamAnswerNoFrameSet )
 		EXPECT_EQ( stub.client.lastError(), c.during.empty() ? "" : c.failure );
 		for( const std::string &failure : c.between )
 			stub.stream->sendMark( failure );
-		if( c.unmarkedBetween )
-			stub.stream->sendResult( unmarked );
+		if( !c.resultBetween.is_null() )
+			stub.stream->sendResult( c.resultBetween );
 		if( c.endFirst )
 		{
 			// The mark is in once loopback delivered it; each dataEnd looks again.
@@ -600,11 +604,10 @@ TEST( ClientAsioStream, MarkedFailuresOfTheStreamAnswerNoFrameSet )
 			EXPECT_FALSE( stub.stream->readable( 100 ) ) << "no frame set sent, no end of input";
 			continue;
 		}
-		stub.client.dataSend( frameSet( "late" ), "late" );
-		stub.client.dataEnd();
+		runOne( stub.client, *stub.stream, 3 );
 		ASSERT_EQ( seen.count(), 4u );
-		EXPECT_EQ( seen.results[ 3 ], std::make_pair( unmarked, std::string( "late" ) ) );
-		EXPECT_EQ( stub.client.lastError(), "could not start" );
+		EXPECT_EQ( seen.results[ 3 ], std::make_pair( json{ { "k", 3 } }, std::string( "3" ) ) );
+		EXPECT_EQ( stub.client.lastError(), "" );
 	}
 }
 
@@ -1189,13 +1192,21 @@ TEST( ClientAsioStream, AFrameSetPostedWhileARunEndsLeavesNoRunOpen )
 	}
 }
 
-// A server restarted between runs closed (or reset) the idle stream: the next frame set goes out on
-// a new stream connection with the same request, and the session goes on with its input count.
+// A server restarted between runs closed (or reset) the idle stream, and the command connection
+// with it or not: the next frame set goes out on a new stream connection with the same request,
+// once the model's input count is learnt anew from the server's zoo list. A frame set that does
+// not fit the count learnt is refused, sending nothing.
 TEST( ClientAsioStream, AStreamTheServerClosedBetweenRunsIsOpenedAnew )
 {
+	json entry = { { "id", 1 }, { "name", "m" }, { "W", 1 }, { "H", 1 }, { "C", 1 }, { "N", 1 }, { "DeviceType", "D" },
+		{ "RuntimeAgent", "R" }, { "Quantized", false }, { "Pruned", false }, { "InputType", "Tensor" },
+		{ "InputTensorLayout", "" }, { "InputColorSpace", "" }, { "InputImageFormat", "" }, { "InputRawDataType", "" },
+		{ "ModelParams", json{ { "ConfigVersion", 8 }, { "PRE_PROCESS", json::array( { json::object(), json::object() } ) } }
+							 .dump() } };
+	const json zoo = { { "VERSION", 4 }, { "success", true }, { "modelzoo", { entry } } };
 	for( const bool reset : { false, true } )
 	{
-		SCOPED_TRACE( reset ? "reset" : "closed" );
+		SCOPED_TRACE( reset ? "reset, with the command connection" : "closed" );
 		StubListener listener;
 		ClientAsio client( local( listener.port() ), 10000, 10000 );
 		auto command = listener.accept();
@@ -1208,22 +1219,40 @@ TEST( ClientAsioStream, AStreamTheServerClosedBetweenRunsIsOpenedAnew )
 		ASSERT_TRUE( first && first->readFrame( header ) );
 		runOne( client, *first, 0 );
 		if( reset )
+		{
 			first->reset();
+			command->reset();
+		}
 		else
 			first->close();
 		std::this_thread::sleep_for( std::chrono::milliseconds( 50 ) );  // the end reaches the client
 
-		client.dataSend( frameSet( "f1" ), "1" );
+		// The server back takes two inputs for "m".
+		auto listed = std::async( std::launch::async, [ & ] {
+			std::unique_ptr< StubPeer > again = reset ? listener.accept() : nullptr;
+			StubPeer *peer = reset ? again.get() : command.get();
+			std::string request;
+			if( peer && peer->readFrame( request ) )
+				peer->sendFrame( zoo.dump() );
+			return request;
+		} );
+		const std::string refused = kxtest::whatOf< KXException >( [ & ] { client.dataSend( frameSet( "f1" ), "1" ); } );
+		EXPECT_TRUE( contains( refused, "frame holds 1 tensors, model 'm' takes 2 inputs" ) ) << refused;
+		EXPECT_TRUE( contains( listed.get(), "modelzoo" ) );
+		EXPECT_EQ( client.modelInputsGet(), 2u );
+		client.dataSend( { { 'f', '1', 'a' }, { 'f', '1', 'b' } }, "1" );
 		auto second = listener.accept();
 		std::string again, frame;
 		ASSERT_TRUE( second && second->readFrame( again ) );
 		EXPECT_EQ( again, header );
-		ASSERT_TRUE( second->readFrame( frame ) );
-		EXPECT_EQ( frame, "f1" );
+		for( const char *sent : { "f1a", "f1b" } )
+		{
+			ASSERT_TRUE( second->readFrame( frame ) );
+			EXPECT_EQ( frame, sent );
+		}
 		second->sendResult( { { "k", 1 } } );
 		client.dataEnd();
 		EXPECT_EQ( client.lastError(), "" );
-		EXPECT_EQ( client.modelInputsGet(), 1u );
 		ASSERT_EQ( seen.count(), 2u );
 		for( int k = 0; k < 2; k++ )
 			EXPECT_EQ( seen.results[ k ], std::make_pair( json{ { "k", k } }, std::to_string( k ) ) );

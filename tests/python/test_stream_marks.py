@@ -396,6 +396,64 @@ def test_a_stream_opened_anew_learns_the_models_input_count(tmp_path):
             bounded(lambda: ones[1].predict(b"1"), BOUND_S, "predict")
 
 
+def frames_of(*values):
+    return [json.dumps(v).encode() for v in values]
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_a_server_restarted_with_another_input_count_has_frame_sets_checked_against_the_new_one(tmp_path, protocol):
+    """Model "one" takes 1 input, then 2 once the server is back on the same port: sessions that
+    idled across the restart refuse a frame set of 1 tensor at once and answer those of 2 with
+    their own results, several threads posting at the run that meets the new server."""
+    port = free_port()
+    url = server_url(protocol, port)
+    before, after = tmp_path / "before", tmp_path / "after"
+    model_write(before, "one", 1)
+    model_write(after, "one", 2)
+    m, got = observed(url, "one")
+    refusal = "frame holds 1 tensors, model 'one' takes 2 inputs"
+    with server_child(before, protocol, port):
+        one = Brellin.AIModel(url, "one", inference_timeout_ms=INFERENCE_TIMEOUT_MS)
+        assert bounded(lambda: one.predict(frames_of({"f": 0})), BOUND_S, "predict") == {"f": 0}
+        m.start_run()
+        m.predict(frames_of({"f": 0}), "0")
+        bounded(m.stop_run, BOUND_S, "stop_run")
+    with server_child(after, protocol, port):
+        failures = []
+
+        def post(t):
+            for f in (1, 3):
+                try:
+                    m.predict(frames_of({"t": t, "f": f}), "refused")
+                    failures.append("a frame set of 1 tensor was taken")
+                except RuntimeError as e:
+                    if refusal not in str(e):
+                        failures.append(str(e))
+                m.predict(frames_of({"t": t, "f": f}, {"t": t, "f": f + 1}), "%d.%d" % (t, f))
+
+        m.start_run()
+        posters = [threading.Thread(target=post, args=(t,), daemon=True) for t in range(4)]
+        for p in posters:
+            p.start()
+        for p in posters:
+            p.join(BOUND_S)
+        assert not any(p.is_alive() for p in posters), "predict did not end within %d s" % BOUND_S
+        bounded(m.stop_run, BOUND_S, "stop_run")
+        assert failures == []
+        # AIModel's stream, idle meanwhile, may tell that the server closed it; its next one learns anew.
+        try:
+            bounded(lambda: one.predict(frames_of({"f": 5}, {"f": 6})), BOUND_S, "predict")
+        except RuntimeError:
+            pass
+        with pytest.raises(RuntimeError, match=refusal):
+            bounded(lambda: one.predict(frames_of({"f": 5})), BOUND_S, "predict")
+        assert bounded(lambda: one.predict(frames_of({"f": 5}, {"f": 6})), BOUND_S, "predict") == [{"f": 5}, {"f": 6}]
+        one.__exit__(None, None, None)
+    assert got[0] == [{"f": 0}, "0"], got
+    expected = [[[{"t": t, "f": f}, {"t": t, "f": f + 1}], "%d.%d" % (t, f)] for t in range(4) for f in (1, 3)]
+    assert sorted(got[1:], key=lambda r: r[1]) == expected, got
+
+
 def test_a_run_that_cannot_open_the_stream_anew_fails_as_it_is_and_the_runs_after_it_are_served(zoo, tmp_path):
     """The HTTP server stopped while a session idles, or back without the model: the run that meets
     it fails with the reason (never the misuse of a correct call), and the runs after it are

@@ -2,13 +2,17 @@
 (which ignores "failure_marks" and never ends a stream on its own), raw clients of that protocol
 against this build's server, a run's end beside a server process that forks, and a session whose
 stream cannot start a thread."""
+import fcntl
 import json
 import os
 import re
 import signal
+import socket
 import socketserver
+import struct
 import subprocess
 import sys
+import termios
 import threading
 from contextlib import contextmanager
 
@@ -20,7 +24,7 @@ from websockets.sync.server import serve
 
 from server_support import (CHILD_TIMEOUT_S, ONE_POST_PROCESSOR, REFUSABLE_STARTS, SANITIZED, VERSION, Connection,
                             bounded, child_run, free_port, marks_read_tcp, marks_read_websocket, plugin_server_child,
-                            server_url, zoo_write)
+                            server_url, wait_until, zoo_write)
 
 # A run's end takes well under a second; one that waits for the server's close waits the inference
 # time-out. The bound lies far from both.
@@ -125,11 +129,11 @@ def echo(frame):
 
 
 @contextmanager
-def former_tcp_server(answer=echo):
+def former_tcp_server(answer=echo, peers=None):
     """A TCP server of the former protocol: a command gets an empty zoo list; a stream answers each
     frame with what `answer` makes of it (("result", MessagePack) or ("mark", the error's msg as
     bytes) messages) and closes only at the end of its input. Yields its URL and the stream
-    requests it got."""
+    requests it got; each stream's Peer is appended to `peers` when given."""
     streams, handlers = [], []
 
     class Handler(socketserver.BaseRequestHandler):
@@ -151,6 +155,8 @@ def former_tcp_server(answer=echo):
                 streaming = request.get("op") == "stream"
                 if streaming:
                     streams.append(request)
+                    if peers is not None:
+                        peers.append(peer)
                 else:
                     peer.send(json.dumps({"VERSION": VERSION, "success": True, "modelzoo": []}).encode())
 
@@ -447,3 +453,49 @@ def test_text_that_is_not_utf8_reaches_the_caller_with_its_bad_bytes_replaced(pr
                 assert predicted == result
         finally:
             bounded(lambda: one.__exit__(None, None, None), END_BOUND_S, "AIModel.__exit__")
+
+
+def stray_send(peer, payload):
+    """Sends a frame at once and waits until the client's host has it (it acknowledged every byte)."""
+    peer.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    peer.send(payload)
+    assert wait_until(lambda: struct.unpack("i", fcntl.ioctl(peer.sock, termios.TIOCOUTQ, b"\0" * 4))[0] == 0), \
+        "the client's host did not take the frame"
+
+
+# What a broken server sends between runs, answering no frame, and what the next run's first
+# predict raises then (a failed result is the stream's failure, as a mark's would be).
+STRAYS = [({"stray": 1}, None), ({"success": False, "msg": "stray failure"}, "stray failure")]
+
+
+@pytest.mark.parametrize("stray, failure", STRAYS)
+def test_a_result_sent_between_runs_answers_no_frame(stray, failure):
+    Brellin = pytest.importorskip("Brellin")
+    peers, got = [], []
+    with former_tcp_server(peers=peers) as (url, _):
+        m = Brellin.AIModelAsync(url, "one", inference_timeout_ms=10000)
+        m.observe_output_stream(lambda result, info: got.append([result, info]))
+        raised, posted = [], []
+        try:
+            for run in range(4):
+                m.start_run()
+                for n in range(3):
+                    try:
+                        m.predict(json.dumps({"run": run, "n": n}).encode(), "%d.%d" % (run, n))
+                        posted.append("%d.%d" % (run, n))
+                    except RuntimeError as e:
+                        raised.append(str(e))
+                        break
+                try:
+                    bounded(m.stop_run, END_BOUND_S, "stop_run")
+                except RuntimeError as e:
+                    raised.append(str(e))
+                if run == 0:
+                    stray_send(peers[-1], msgpack.packb(stray))
+        finally:
+            bounded(lambda: m.__exit__(None, None, None), END_BOUND_S, "__exit__")
+    assert got == [[{"run": int(info[0]), "n": int(info[2])}, info] for info in posted], got
+    # The predict that meets the failure raises it, and so does its run's stop, which lets the session
+    # go: the next run opens anew.
+    assert raised == ([] if failure is None else [failure, failure]), raised
+    assert len(posted) == (12 if failure is None else 9), posted
