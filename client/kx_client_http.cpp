@@ -27,6 +27,8 @@ namespace
 
 using easywsclient::kClosedByServer;
 constexpr const char *kClosedByClient = "WebSocket: stream closed by the client before its result arrived";
+// The frame information of a predict's frame set, which its result comes with.
+constexpr const char *kPredictInfo = "predict";
 
 // The clients whose dataEnd this thread waits in, the latest last.
 thread_local std::vector< const ClientHttp * > t_ending;
@@ -1134,7 +1136,10 @@ void ClientHttp::predict( std::vector< std::vector< char > > &frames, json &resu
 		bool answered = false;
 	};
 	const auto slot = std::make_shared< Slot >();
-	resultObserve( [ slot ]( const json &r, const std::string & ) {
+	// Only the frame's own result fills it: one that answers no frame set comes with "".
+	resultObserve( [ slot ]( const json &r, const std::string &info ) {
+		if( info != kPredictInfo )
+			return;
 		std::lock_guard< std::mutex > lock( slot->mutex );
 		slot->value = r;
 		slot->answered = true;
@@ -1158,7 +1163,7 @@ void ClientHttp::predict( std::vector< std::vector< char > > &frames, json &resu
 	{
 		// A failure told of the stream as a whole (a processor that failed, which may have been
 		// told between two calls) neither refuses the frame nor answers it.
-		framesPost( frames, "", false );
+		framesPost( frames, kPredictInfo, false );
 		dataEnd();
 	}
 	catch( const WaitInterrupted & )

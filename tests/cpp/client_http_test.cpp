@@ -1089,9 +1089,10 @@ TEST( ClientHttpStub, AServerThatClosesBeforeTheReplyFailsTheOpeningWithItsReaso
 TEST( ClientHttpStub, PredictAnswersWithItsOwnFramesResult )
 {
 	// Where the stream's one told failure comes: before the first predict (between calls), in one
-	// write ahead of a frame's result, or behind it.
-	enum Where { Before, Ahead, Behind };
-	for( const Where where : { Before, Ahead, Behind } )
+	// write ahead of a frame's result, or behind it; or, behind each frame's result in one write, a
+	// result that answers no frame set.
+	enum Where { Before, Ahead, Behind, StrayBehind };
+	for( const Where where : { Before, Ahead, Behind, StrayBehind } )
 	{
 		SCOPED_TRACE( int( where ) );
 		kxtest::WsStub stub( [ where ]( kxtest::WsPeer &peer ) {
@@ -1106,6 +1107,8 @@ TEST( ClientHttpStub, PredictAnswersWithItsOwnFramesResult )
 					peer.rawSend( framesJoined( { { 0x1, kToldFailure }, { 0x2, result } } ) );
 				else if( r == 2 && where == Behind )
 					peer.rawSend( framesJoined( { { 0x2, result }, { 0x1, kToldFailure } } ) );
+				else if( where == StrayBehind )
+					peer.rawSend( framesJoined( { { 0x2, result }, { 0x2, msgpack( { { "extra", r } } ) } } ) );
 				else
 					peer.frameSend( 0x2, result );
 			}
