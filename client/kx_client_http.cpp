@@ -951,6 +951,12 @@ void ClientHttp::framesPost( const std::vector< std::vector< char > > &frames, c
 		{
 			std::unique_lock< std::mutex > lock( m_state.mutex );
 			failureRaise( told_refuses );
+			// A renewal claims an idle stream only, so it began before this delivery: it waits for
+			// this very worker's end with the sending turn held.
+			if( own && m_state.renewer != std::thread::id() )
+				ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
+					"dataSend: the stream is being opened anew; the result callback of the connection it replaces "
+					"posts no frame set" );
 			// Only the worker makes room: from its observer the wait would never end.
 			if( own && full() )
 				resultThreadWaitRefuse( "dataSend: frame queue full" );

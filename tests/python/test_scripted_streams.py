@@ -1,13 +1,15 @@
 """The HTTP client against a scripted WebSocket server: results that answer no frame set (read with
 the configuration's reply, or sent between runs) and a run's stop beside a renewal of the stream
 that fails."""
+import json
+import os
 import threading
 import time
 
 import msgpack
 import pytest
 
-from server_support import ScriptedWebSocketServer, bounded, ws_server_frame
+from server_support import SANITIZED, ScriptedWebSocketServer, bounded, child_end_check, child_run, ws_server_frame
 
 Brellin = pytest.importorskip("Brellin")
 
@@ -142,3 +144,72 @@ def test_stop_run_beside_a_renewal_that_fails_raises_its_failure_and_the_next_ru
         del m
     assert got == [[{"r": "1"}, "1"], [{"r": "3"}, "3"]]
     assert server.failures == []
+
+
+# argv: the folder of server_support. Prints the frame information the observer got, and what its
+# own predict raised.
+RENEWAL_BESIDE_THE_OBSERVER = r"""
+import json, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import msgpack
+import Brellin
+from server_support import ScriptedWebSocketServer, ws_server_frame
+
+REPLY = {"model_params": {"PRE_PROCESS": [{}]}, "success": True}
+# A result slow to read: the end behind it is seen long before it reaches the observer.
+STRAY = msgpack.packb({"extra": [{"k": i} for i in range(300000)]})
+go, sent = threading.Event(), threading.Event()
+
+def script(k, peer):
+    peer.configure(REPLY)
+    try:
+        while True:
+            _, payload = peer.frame()
+            peer.send(ws_server_frame(2, msgpack.packb({"r": payload.decode()})))
+            if k == 0:
+                break
+    except (ConnectionError, OSError):
+        return
+    assert go.wait(30)
+    peer.send(ws_server_frame(2, STRAY) + ws_server_frame(8, b"\x03\xe8"))
+    sent.set()
+    peer.ended()
+
+infos, refused = [], []
+with ScriptedWebSocketServer(script) as server:
+    m = Brellin.AIModelAsync(server.url, "m", connection_timeout_ms=5000)
+
+    def observe(result, info):
+        infos.append(info)
+        if info == "":
+            try:
+                m.predict(b"o", "o")
+            except RuntimeError as e:
+                refused.append(str(e))
+
+    m.observe_output_stream(observe)
+    m.start_run()
+    m.predict(b"1", "1")
+    m.stop_run()
+    go.set()
+    assert sent.wait(30)
+    time.sleep(0.05)
+    m.predict(b"2", "2")
+    m.stop_run()
+    del m
+assert server.failures == [], server.failures
+print(json.dumps({"infos": infos, "refused": refused}), flush=True)
+"""
+
+
+def test_a_renewal_beside_the_observer_of_the_connection_it_replaces():
+    """The server sends a result that answers no frame set, slow to read, and ends the stream; a
+    predict meanwhile renews the stream while the old connection's observer gets that result and
+    posts a frame set of its own: the renewal ends (it waits for that observer's end), the
+    observer's frame set is refused, the predict's goes to the new connection."""
+    done = child_run(RENEWAL_BESIDE_THE_OBSERVER, [os.path.dirname(os.path.abspath(__file__))],
+                     240 if SANITIZED else 60, "a renewal beside the observer")
+    child_end_check(done.stderr)
+    got = json.loads(done.stdout)
+    assert got["infos"][0] == "1" and "2" in got["infos"], got
+    assert all("the stream is being opened anew" in text for text in got["refused"]), got
