@@ -566,7 +566,7 @@ void ClientHttp::openStream( const std::string &model_name, size_t frame_queue_d
 	m_frameQueueDepth = frame_queue_depth;
 	try
 	{
-		streamReplace( model_name, params, [ this ] { closeStream(); } );
+		streamReplace( model_name, params, 0, [ this ] { closeStream(); } );
 	}
 	catch( ... )
 	{
@@ -576,7 +576,8 @@ void ClientHttp::openStream( const std::string &model_name, size_t frame_queue_d
 	}
 }
 
-void ClientHttp::streamReplace( const std::string &model_name, const json &params, const std::function< void() > &replaced )
+void ClientHttp::streamReplace(
+	const std::string &model_name, const json &params, size_t known_inputs, const std::function< void() > &replaced )
 {
 	const std::string url = "ws://" + m_address.host + ":" + std::to_string( m_address.port ) + "/v1/stream";
 	uint64_t stream;
@@ -597,8 +598,9 @@ void ClientHttp::streamReplace( const std::string &model_name, const json &param
 	const json decoded = JsonHelper::msgpackParse( reinterpret_cast< const uint8_t * >( reply.data() ), reply.size() );
 	JsonHelper::errorCheck( decoded, "Error configuring model " + model_name + " on AI server " + std::string( m_address ), true );
 	// The reply's parameters have the overrides merged in: one PRE_PROCESS element per input.
-	const size_t inputs =
+	const size_t told_inputs =
 		decoded.is_object() && decoded.contains( "model_params" ) ? modelInputCountGet( decoded[ "model_params" ], json() ) : 0;
+	const size_t inputs = told_inputs > 0 ? told_inputs : known_inputs;
 	next->modelSet( WebSocketClient::Model{ model_name, params, inputs } );
 	// The stream's failure told while the reply was awaited or read with it: a text, else an error
 	// result that came behind the reply (a server whose processor cannot be made), which answers no
@@ -902,7 +904,8 @@ void ClientHttp::idleStreamRenew( bool told_refuses, std::shared_ptr< WebSocketC
 	{
 		// The peer is gone: its connection is cut at once rather than closed with a handshake.
 		const WebSocketClient::Model &model = current->model();
-		streamReplace( model.name, model.params, [ &current ] { current->close( 0 ); } );
+		// A reply that tells no input count (an older server) leaves the one known.
+		streamReplace( model.name, model.params, modelInputsOf( *current ), [ &current ] { current->close( 0 ); } );
 	}
 	catch( const std::exception &e )
 	{
@@ -917,10 +920,14 @@ void ClientHttp::idleStreamRenew( bool told_refuses, std::shared_ptr< WebSocketC
 	ws = wsGet();
 }
 
+size_t ClientHttp::modelInputsOf( const WebSocketClient &ws ) const
+{
+	return ws.model().inputs > 0 ? ws.model().inputs : m_modelInputs.load();
+}
+
 void ClientHttp::frameCountCheckOn( const std::vector< std::vector< char > > &frames, const WebSocketClient &ws ) const
 {
-	const WebSocketClient::Model &model = ws.model();
-	frameCountCheck( frames, model.inputs > 0 ? model.inputs : m_modelInputs.load(), model.name );
+	frameCountCheck( frames, modelInputsOf( ws ), ws.model().name );
 }
 
 void ClientHttp::framesPost( const std::vector< std::vector< char > > &frames, const std::string &frame_info, bool told_refuses )
