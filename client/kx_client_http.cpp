@@ -864,6 +864,11 @@ void ClientHttp::idleStreamRenew( bool told_refuses, std::shared_ptr< WebSocketC
 	};
 	{
 		std::lock_guard< std::mutex > lock( m_state.mutex );
+		// Code run inside this thread's own renewal (a signal handler in its wait) would wait for
+		// the sending turn that renewal holds.
+		if( m_state.renewer == std::this_thread::get_id() )
+			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse,
+				"dataSend: called while this very thread opens the stream anew, which it would wait for" );
 		if( !idle() )
 			return;
 	}
