@@ -891,6 +891,7 @@ void ClientHttp::idleStreamRenew( bool told_refuses, std::shared_ptr< WebSocketC
 		if( !idle() )
 			return;
 		m_state.renewer = std::this_thread::get_id();
+		m_state.renewed = current.get();
 	}
 	struct Renewed
 	{
@@ -900,6 +901,7 @@ void ClientHttp::idleStreamRenew( bool told_refuses, std::shared_ptr< WebSocketC
 			{
 				std::lock_guard< std::mutex > lock( client.m_state.mutex );
 				client.m_state.renewer = std::thread::id();
+				client.m_state.renewed = nullptr;
 			}
 			client.m_cv.notify_all();
 		}
@@ -965,7 +967,7 @@ void ClientHttp::framesPost( const std::vector< std::vector< char > > &frames, c
 			failureRaise( told_refuses );
 			// A renewal claims an idle stream only, so it began before this delivery: it waits for
 			// this very worker's end with the sending turn held.
-			if( own && m_state.renewer != std::thread::id() )
+			if( own && m_state.renewed == ws.get() )
 				ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
 					"dataSend: the stream is being opened anew; the result callback of the connection it replaces "
 					"posts no frame set" );

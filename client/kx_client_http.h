@@ -193,6 +193,7 @@ public:
 		// The thread that renews the idle stream (idleStreamRenew), none when no renewal is under
 		// way: a dataEnd of another thread waits for it, whose failure is the run's.
 		std::thread::id renewer;
+		const WebSocketClient *renewed = nullptr;  // the connection that renewal replaces
 		// The worker's watch of the time-out: the progress it last saw, and since when nothing
 		// changed with frame sets outstanding (a frame set posted into an empty queue starts it).
 		uint64_t watchSeen = 0;
