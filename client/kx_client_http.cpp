@@ -594,7 +594,21 @@ void ClientHttp::streamReplace(
 	// the key ignores it).
 	const json config = { { "config", params }, { "name", model_name }, { main_protocol::STREAM_FAILURE_MARKS_KEY, true } };
 	std::vector< std::string > told;
-	const std::string reply = next->textSendReceive( config.dump(), connectionTimeoutInt(), told );
+	const auto toldFirst = [ & ] {
+		return told.empty() ? std::string() : toldText( std::vector< uint8_t >( told.front().begin(), told.front().end() ) );
+	};
+	std::string reply;
+	try
+	{
+		reply = next->textSendReceive( config.dump(), connectionTimeoutInt(), told );
+	}
+	catch( const std::exception & )
+	{
+		// A failure the server told before the exchange failed (it closed, or never replied) is why.
+		if( told.empty() )
+			throw;
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed, toldFirst() );
+	}
 	const json decoded = JsonHelper::msgpackParse( reinterpret_cast< const uint8_t * >( reply.data() ), reply.size() );
 	JsonHelper::errorCheck( decoded, "Error configuring model " + model_name + " on AI server " + std::string( m_address ), true );
 	// The reply's parameters have the overrides merged in: one PRE_PROCESS element per input.
@@ -605,7 +619,7 @@ void ClientHttp::streamReplace(
 	// The stream's failure told while the reply was awaited or read with it: a text, else an error
 	// result that came behind the reply (a server whose processor cannot be made), which answers no
 	// frame set; the connection may have ended behind them, before the worker reads what is held.
-	std::string failure = told.empty() ? "" : toldText( std::vector< uint8_t >( told.front().begin(), told.front().end() ) );
+	std::string failure = toldFirst();
 	for( const std::vector< uint8_t > &held : next->heldBinaries() )
 	{
 		if( !failure.empty() )

@@ -1070,17 +1070,31 @@ TEST( ClientHttpStub, ConfigurationReplyAmongOtherMessages )
 // its close's code and reason, rather than at the connection time-out.
 TEST( ClientHttpStub, AServerThatClosesBeforeTheReplyFailsTheOpeningWithItsReason )
 {
-	kxtest::WsStub stub( []( kxtest::WsPeer &peer ) {
-		peer.handshake();
-		peer.frameRead();
-		peer.frameSend( 0x8, std::string( "\x03\xf3no such model", 15 ) );  // 1011
-		peer.closedByPeer();
-	} );
-	ClientHttp client( local( stub.port() ), 5000, 10000 );
-	const auto t0 = std::chrono::steady_clock::now();
-	const std::string what = kxtest::whatOf< KXException >( [ & ] { client.openStream( "m", 8, json() ); } );
-	EXPECT_LT( std::chrono::steady_clock::now() - t0, 4s );
-	EXPECT_TRUE( contains( what, "connection closed by server (1011): no such model before its reply" ) ) << what;
+	// The reason: the close's, or a failure the server told before it.
+	const struct
+	{
+		std::string frames;
+		std::string expected;
+	} cases[] = {
+		{ framesJoined( { { 0x8, std::string( "\x03\xf3no such model", 15 ) } } ),  // 1011
+			"connection closed by server (1011): no such model before its reply" },
+		{ framesJoined( { { 0x1, kToldFailure }, { 0x8, "\x03\xe8" } } ), "a processor failed" },
+	};
+	for( const auto &c : cases )
+	{
+		SCOPED_TRACE( c.expected );
+		kxtest::WsStub stub( [ & ]( kxtest::WsPeer &peer ) {
+			peer.handshake();
+			peer.frameRead();
+			peer.rawSend( c.frames );
+			peer.closedByPeer();
+		} );
+		ClientHttp client( local( stub.port() ), 5000, 10000 );
+		const auto t0 = std::chrono::steady_clock::now();
+		const std::string what = kxtest::whatOf< KXException >( [ & ] { client.openStream( "m", 8, json() ); } );
+		EXPECT_LT( std::chrono::steady_clock::now() - t0, 4s );
+		EXPECT_TRUE( contains( what, c.expected ) ) << what;
+	}
 }
 
 // A one-frame predict answers with its own frame's result: a failure told of the stream as a whole
