@@ -979,8 +979,8 @@ void ClientHttp::framesPost( const std::vector< std::vector< char > > &frames, c
 		{
 			std::unique_lock< std::mutex > lock( m_state.mutex );
 			failureRaise( told_refuses );
-			// A renewal claims an idle stream only, so it began before this delivery: it waits for
-			// this very worker's end with the sending turn held.
+			// This worker's connection is being replaced: the renewal, which found the stream idle
+			// before this delivery began, waits for this worker's end with the sending turn held.
 			if( own && m_state.renewed == ws.get() )
 				ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
 					"dataSend: the stream is being opened anew; the result callback of the connection it replaces "

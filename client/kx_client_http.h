@@ -260,7 +260,9 @@ private:
 	// Raises the recorded failure (m_state.mutex held) when it refuses frame sets.
 	void failureRaise( bool told_refuses = true ) const;
 	// Posts one frame set as dataSend says; a failure told of the stream as a whole refuses it only
-	// when `told_refuses` (a one-frame predict answers with its own frame's result).
+	// when `told_refuses` (a one-frame predict answers with its own frame's result). Refuses one from
+	// the observer of a connection that a renewal replaces, or from code run inside this thread's
+	// own renewal: either would wait for the renewal, which waits for it.
 	void framesPost( const std::vector< std::vector< char > > &frames, const std::string &frame_info, bool told_refuses );
 	// The input count of the model of connection `ws`: its own, else the one modelInputsSet gave
 	// (0: unchecked).
