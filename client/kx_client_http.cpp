@@ -27,6 +27,8 @@ namespace
 
 using easywsclient::kClosedByServer;
 constexpr const char *kClosedByClient = "WebSocket: stream closed by the client before its result arrived";
+// The frame information of a predict's frame set, which its result comes with.
+constexpr const char *kPredictInfo = "predict";
 
 // The clients whose dataEnd this thread waits in, the latest last.
 thread_local std::vector< const ClientHttp * > t_ending;
@@ -564,7 +566,7 @@ void ClientHttp::openStream( const std::string &model_name, size_t frame_queue_d
 	m_frameQueueDepth = frame_queue_depth;
 	try
 	{
-		streamReplace( model_name, params, [ this ] { closeStream(); } );
+		streamReplace( model_name, params, 0, [ this ] { closeStream(); } );
 	}
 	catch( ... )
 	{
@@ -574,7 +576,8 @@ void ClientHttp::openStream( const std::string &model_name, size_t frame_queue_d
 	}
 }
 
-void ClientHttp::streamReplace( const std::string &model_name, const json &params, const std::function< void() > &replaced )
+void ClientHttp::streamReplace(
+	const std::string &model_name, const json &params, size_t known_inputs, const std::function< void() > &replaced )
 {
 	const std::string url = "ws://" + m_address.host + ":" + std::to_string( m_address.port ) + "/v1/stream";
 	uint64_t stream;
@@ -591,17 +594,32 @@ void ClientHttp::streamReplace( const std::string &model_name, const json &param
 	// the key ignores it).
 	const json config = { { "config", params }, { "name", model_name }, { main_protocol::STREAM_FAILURE_MARKS_KEY, true } };
 	std::vector< std::string > told;
-	const std::string reply = next->textSendReceive( config.dump(), connectionTimeoutInt(), told );
+	const auto toldFirst = [ & ] {
+		return told.empty() ? std::string() : toldText( std::vector< uint8_t >( told.front().begin(), told.front().end() ) );
+	};
+	std::string reply;
+	try
+	{
+		reply = next->textSendReceive( config.dump(), connectionTimeoutInt(), told );
+	}
+	catch( const std::exception & )
+	{
+		// A failure the server told before the exchange failed (it closed, or never replied) is why.
+		if( told.empty() )
+			throw;
+		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed, toldFirst() );
+	}
 	const json decoded = JsonHelper::msgpackParse( reinterpret_cast< const uint8_t * >( reply.data() ), reply.size() );
 	JsonHelper::errorCheck( decoded, "Error configuring model " + model_name + " on AI server " + std::string( m_address ), true );
 	// The reply's parameters have the overrides merged in: one PRE_PROCESS element per input.
-	const size_t inputs =
+	const size_t told_inputs =
 		decoded.is_object() && decoded.contains( "model_params" ) ? modelInputCountGet( decoded[ "model_params" ], json() ) : 0;
+	const size_t inputs = told_inputs > 0 ? told_inputs : known_inputs;
 	next->modelSet( WebSocketClient::Model{ model_name, params, inputs } );
 	// The stream's failure told while the reply was awaited or read with it: a text, else an error
 	// result that came behind the reply (a server whose processor cannot be made), which answers no
 	// frame set; the connection may have ended behind them, before the worker reads what is held.
-	std::string failure = told.empty() ? "" : toldText( std::vector< uint8_t >( told.front().begin(), told.front().end() ) );
+	std::string failure = toldFirst();
 	for( const std::vector< uint8_t > &held : next->heldBinaries() )
 	{
 		if( !failure.empty() )
@@ -860,6 +878,11 @@ void ClientHttp::idleStreamRenew( bool told_refuses, std::shared_ptr< WebSocketC
 	};
 	{
 		std::lock_guard< std::mutex > lock( m_state.mutex );
+		// Code run inside this thread's own renewal (a signal handler in its wait) would wait for
+		// the sending turn that renewal holds.
+		if( m_state.renewer == std::this_thread::get_id() )
+			ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse,
+				"dataSend: called while this very thread opens the stream anew, which it would wait for" );
 		if( !idle() )
 			return;
 	}
@@ -882,6 +905,7 @@ void ClientHttp::idleStreamRenew( bool told_refuses, std::shared_ptr< WebSocketC
 		if( !idle() )
 			return;
 		m_state.renewer = std::this_thread::get_id();
+		m_state.renewed = current.get();
 	}
 	struct Renewed
 	{
@@ -891,6 +915,7 @@ void ClientHttp::idleStreamRenew( bool told_refuses, std::shared_ptr< WebSocketC
 			{
 				std::lock_guard< std::mutex > lock( client.m_state.mutex );
 				client.m_state.renewer = std::thread::id();
+				client.m_state.renewed = nullptr;
 			}
 			client.m_cv.notify_all();
 		}
@@ -900,7 +925,8 @@ void ClientHttp::idleStreamRenew( bool told_refuses, std::shared_ptr< WebSocketC
 	{
 		// The peer is gone: its connection is cut at once rather than closed with a handshake.
 		const WebSocketClient::Model &model = current->model();
-		streamReplace( model.name, model.params, [ &current ] { current->close( 0 ); } );
+		// A reply that tells no input count (an older server) leaves the one known.
+		streamReplace( model.name, model.params, modelInputsOf( *current ), [ &current ] { current->close( 0 ); } );
 	}
 	catch( const std::exception &e )
 	{
@@ -915,10 +941,14 @@ void ClientHttp::idleStreamRenew( bool told_refuses, std::shared_ptr< WebSocketC
 	ws = wsGet();
 }
 
+size_t ClientHttp::modelInputsOf( const WebSocketClient &ws ) const
+{
+	return ws.model().inputs > 0 ? ws.model().inputs : m_modelInputs.load();
+}
+
 void ClientHttp::frameCountCheckOn( const std::vector< std::vector< char > > &frames, const WebSocketClient &ws ) const
 {
-	const WebSocketClient::Model &model = ws.model();
-	frameCountCheck( frames, model.inputs > 0 ? model.inputs : m_modelInputs.load(), model.name );
+	frameCountCheck( frames, modelInputsOf( ws ), ws.model().name );
 }
 
 void ClientHttp::framesPost( const std::vector< std::vector< char > > &frames, const std::string &frame_info, bool told_refuses )
@@ -949,6 +979,12 @@ void ClientHttp::framesPost( const std::vector< std::vector< char > > &frames, c
 		{
 			std::unique_lock< std::mutex > lock( m_state.mutex );
 			failureRaise( told_refuses );
+			// This worker's connection is being replaced: the renewal, which found the stream idle
+			// before this delivery began, waits for this worker's end with the sending turn held.
+			if( own && m_state.renewed == ws.get() )
+				ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::OperationFailed,
+					"dataSend: the stream is being opened anew; the result callback of the connection it replaces "
+					"posts no frame set" );
 			// Only the worker makes room: from its observer the wait would never end.
 			if( own && full() )
 				resultThreadWaitRefuse( "dataSend: frame queue full" );
@@ -1134,7 +1170,10 @@ void ClientHttp::predict( std::vector< std::vector< char > > &frames, json &resu
 		bool answered = false;
 	};
 	const auto slot = std::make_shared< Slot >();
-	resultObserve( [ slot ]( const json &r, const std::string & ) {
+	// Only the frame's own result fills it: one that answers no frame set comes with "".
+	resultObserve( [ slot ]( const json &r, const std::string &info ) {
+		if( info != kPredictInfo )
+			return;
 		std::lock_guard< std::mutex > lock( slot->mutex );
 		slot->value = r;
 		slot->answered = true;
@@ -1158,7 +1197,7 @@ void ClientHttp::predict( std::vector< std::vector< char > > &frames, json &resu
 	{
 		// A failure told of the stream as a whole (a processor that failed, which may have been
 		// told between two calls) neither refuses the frame nor answers it.
-		framesPost( frames, "", false );
+		framesPost( frames, kPredictInfo, false );
 		dataEnd();
 	}
 	catch( const WaitInterrupted & )

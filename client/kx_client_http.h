@@ -57,7 +57,7 @@ public:
 	{
 		std::string name;
 		json params;  // the overrides the stream was configured with
-		size_t inputs = 0;  // the model's input count (0: not told)
+		size_t inputs = 0;  // the model's input count, as told or known before (0: unknown)
 	};
 	// How the worker ended.
 	struct End
@@ -193,6 +193,7 @@ public:
 		// The thread that renews the idle stream (idleStreamRenew), none when no renewal is under
 		// way: a dataEnd of another thread waits for it, whose failure is the run's.
 		std::thread::id renewer;
+		const WebSocketClient *renewed = nullptr;  // the connection that renewal replaces
 		// The worker's watch of the time-out: the progress it last saw, and since when nothing
 		// changed with frame sets outstanding (a frame set posted into an empty queue starts it).
 		uint64_t watchSeen = 0;
@@ -259,10 +260,15 @@ private:
 	// Raises the recorded failure (m_state.mutex held) when it refuses frame sets.
 	void failureRaise( bool told_refuses = true ) const;
 	// Posts one frame set as dataSend says; a failure told of the stream as a whole refuses it only
-	// when `told_refuses` (a one-frame predict answers with its own frame's result).
+	// when `told_refuses` (a one-frame predict answers with its own frame's result). Refuses one from
+	// the observer of a connection that a renewal replaces, or from code run inside this thread's
+	// own renewal: either would wait for the renewal, which waits for it.
 	void framesPost( const std::vector< std::vector< char > > &frames, const std::string &frame_info, bool told_refuses );
-	// Raises the input-count error when `frames` does not fit the model of connection `ws` (its
-	// told count, else the one modelInputsSet gave).
+	// The input count of the model of connection `ws`: its own, else the one modelInputsSet gave
+	// (0: unchecked).
+	size_t modelInputsOf( const WebSocketClient &ws ) const;
+	// Raises the input-count error when `frames` does not fit the model of connection `ws`
+	// (modelInputsOf).
 	void frameCountCheckOn( const std::vector< std::vector< char > > &frames, const WebSocketClient &ws ) const;
 	// Opens the stream anew (the model and overrides of connection `ws`, the current one on entry)
 	// when the peer ended it while the session was idle: nothing outstanding nor being delivered, no
@@ -274,10 +280,12 @@ private:
 	void idleStreamRenew( bool told_refuses, std::shared_ptr< WebSocketClient > &ws );
 	// Connects a new stream connection for `model_name` with `params`, configures it and starts its
 	// worker, beside the current one (m_ws), which it then replaces: `replaced` (the current one)
-	// ends first, its worker joined, and the stream's state starts afresh for the new one. Raises
-	// the reason of a connection, configuration or worker start that fails, the current connection
-	// untouched; one whose reply comes after the time-out is dropped whole, reply and all.
-	void streamReplace( const std::string &model_name, const json &params, const std::function< void() > &replaced );
+	// ends first, its worker joined, and the stream's state starts afresh for the new one. Its
+	// model's input count is the one the reply tells, else `known_inputs`. Raises the reason of a
+	// connection, configuration or worker start that fails, the current connection untouched; one
+	// whose reply comes after the time-out is dropped whole, reply and all.
+	void streamReplace(
+		const std::string &model_name, const json &params, size_t known_inputs, const std::function< void() > &replaced );
 	// The worker's callback that hands messages to resultArrived with `callback` (may be empty: the
 	// stream is read all the same, so that a result no frame set awaits is taken as such when it
 	// comes, not by a later frame set).

@@ -1070,17 +1070,31 @@ TEST( ClientHttpStub, ConfigurationReplyAmongOtherMessages )
 // its close's code and reason, rather than at the connection time-out.
 TEST( ClientHttpStub, AServerThatClosesBeforeTheReplyFailsTheOpeningWithItsReason )
 {
-	kxtest::WsStub stub( []( kxtest::WsPeer &peer ) {
-		peer.handshake();
-		peer.frameRead();
-		peer.frameSend( 0x8, std::string( "\x03\xf3no such model", 15 ) );  // 1011
-		peer.closedByPeer();
-	} );
-	ClientHttp client( local( stub.port() ), 5000, 10000 );
-	const auto t0 = std::chrono::steady_clock::now();
-	const std::string what = kxtest::whatOf< KXException >( [ & ] { client.openStream( "m", 8, json() ); } );
-	EXPECT_LT( std::chrono::steady_clock::now() - t0, 4s );
-	EXPECT_TRUE( contains( what, "connection closed by server (1011): no such model before its reply" ) ) << what;
+	// The reason: the close's, or a failure the server told before it.
+	const struct
+	{
+		std::string frames;
+		std::string expected;
+	} cases[] = {
+		{ framesJoined( { { 0x8, std::string( "\x03\xf3no such model", 15 ) } } ),  // 1011
+			"connection closed by server (1011): no such model before its reply" },
+		{ framesJoined( { { 0x1, kToldFailure }, { 0x8, "\x03\xe8" } } ), "a processor failed" },
+	};
+	for( const auto &c : cases )
+	{
+		SCOPED_TRACE( c.expected );
+		kxtest::WsStub stub( [ & ]( kxtest::WsPeer &peer ) {
+			peer.handshake();
+			peer.frameRead();
+			peer.rawSend( c.frames );
+			peer.closedByPeer();
+		} );
+		ClientHttp client( local( stub.port() ), 5000, 10000 );
+		const auto t0 = std::chrono::steady_clock::now();
+		const std::string what = kxtest::whatOf< KXException >( [ & ] { client.openStream( "m", 8, json() ); } );
+		EXPECT_LT( std::chrono::steady_clock::now() - t0, 4s );
+		EXPECT_TRUE( contains( what, c.expected ) ) << what;
+	}
 }
 
 // A one-frame predict answers with its own frame's result: a failure told of the stream as a whole
@@ -1089,9 +1103,10 @@ TEST( ClientHttpStub, AServerThatClosesBeforeTheReplyFailsTheOpeningWithItsReaso
 TEST( ClientHttpStub, PredictAnswersWithItsOwnFramesResult )
 {
 	// Where the stream's one told failure comes: before the first predict (between calls), in one
-	// write ahead of a frame's result, or behind it.
-	enum Where { Before, Ahead, Behind };
-	for( const Where where : { Before, Ahead, Behind } )
+	// write ahead of a frame's result, or behind it; or, behind each frame's result in one write, a
+	// result that answers no frame set.
+	enum Where { Before, Ahead, Behind, StrayBehind };
+	for( const Where where : { Before, Ahead, Behind, StrayBehind } )
 	{
 		SCOPED_TRACE( int( where ) );
 		kxtest::WsStub stub( [ where ]( kxtest::WsPeer &peer ) {
@@ -1106,6 +1121,8 @@ TEST( ClientHttpStub, PredictAnswersWithItsOwnFramesResult )
 					peer.rawSend( framesJoined( { { 0x1, kToldFailure }, { 0x2, result } } ) );
 				else if( r == 2 && where == Behind )
 					peer.rawSend( framesJoined( { { 0x2, result }, { 0x1, kToldFailure } } ) );
+				else if( where == StrayBehind )
+					peer.rawSend( framesJoined( { { 0x2, result }, { 0x2, msgpack( { { "extra", r } } ) } } ) );
 				else
 					peer.frameSend( 0x2, result );
 			}
@@ -1381,74 +1398,84 @@ void idleEnd( const kxtest::WsStub &stub, std::promise< void > &idle )
 
 }  // namespace
 
-// The server restarted while the session idled, its model now taking two inputs: the stream opened
-// anew learns the count before any frame set is checked against it, whichever comes first: one
-// that no longer fits is refused at once, one that fits goes out and is answered.
+// The server restarted while the session idled: the stream opened anew learns the model's input
+// count before any frame set is checked against it, whichever comes first: one that no longer fits
+// is refused at once, one that fits goes out and is answered. A configuration that tells no count
+// (an older server) keeps the one the session knew: told by the replaced connection, or learned
+// from the zoo list (modelInputsSet).
 TEST( ClientHttpStub, AStreamOpenedAnewLearnsTheModelsInputCount )
 {
 	struct Case
 	{
 		const char *name;
-		bool predict;
+		size_t told;     // by the first connection's configuration (0: none)
+		size_t learned;  // from the zoo list, when the first tells none
+		size_t retold;   // by the stream opened anew (0: none)
 		bool fittingFirst;
 	} cases[] = {
-		{ "run, an ill-fitting frame set first", false, false },
-		{ "run, a fitting frame set first", false, true },
-		{ "predict, an ill-fitting frame set first", true, false },
-		{ "predict, a fitting frame set first", true, true },
+		{ "now two inputs, an ill-fitting frame set first", 1, 0, 2, false },
+		{ "now two inputs, a fitting frame set first", 1, 0, 2, true },
+		{ "two told, then none", 2, 0, 0, false },
+		{ "two learned, then none", 0, 2, 0, false },
 	};
 	for( const Case &c : cases )
-	{
-		SCOPED_TRACE( c.name );
-		std::promise< void > idle;
-		const std::shared_future< void > between = idle.get_future().share();
-		std::vector< std::string > received;
-		kxtest::WsStub stub( std::vector< kxtest::WsStub::Script >{ [ & ]( kxtest::WsPeer &peer ) {
-																	   configure( peer, 1 );
-																	   peer.frameRead();
-																	   peer.frameSend( 0x2, msgpack( { { "r", 1 } } ) );
-																	   between.wait_for( 5s );
-																   },
-			[ & ]( kxtest::WsPeer &peer ) {
-				configure( peer, 2 );
-				for( int i = 0; i < 2; i++ )
-					received.push_back( peer.frameRead().payload );
-				peer.frameSend( 0x2, msgpack( { { "r", 2 } } ) );
-				peer.closedByPeer();
-			} } );
-		ClientHttp client( local( stub.port() ), 1000, 10000 );
-		Observed seen;
-		const auto post = [ & ]( const std::vector< std::vector< char > > &frames, const std::string &info ) {
-			return framePost( client, seen, c.predict, frames, info, false );
-		};
-		client.openStream( "m", 4, json() );
-		if( !c.predict )
-			client.resultObserve( seen.callback() );
-		EXPECT_EQ( post( frameSet( "x" ), "1" ), "" );
-		client.dataEnd();
-		idleEnd( stub, idle );
-		const std::string refused = "predict: frame holds 1 tensors, model 'm' takes 2 inputs";
-		if( c.fittingFirst )
+		for( const bool predict : { false, true } )
 		{
-			EXPECT_EQ( post( { { 'a' }, { 'b' } }, "2" ), "" );
-			EXPECT_TRUE( contains( post( frameSet( "y" ), "ill" ), refused ) );
+			SCOPED_TRACE( std::string( c.name ) + ( predict ? ", predict" : ", run" ) );
+			const size_t first = c.told > 0 ? c.told : c.learned;
+			std::promise< void > idle;
+			const std::shared_future< void > between = idle.get_future().share();
+			std::vector< std::string > received;
+			kxtest::WsStub stub( std::vector< kxtest::WsStub::Script >{ [ & ]( kxtest::WsPeer &peer ) {
+																		   configure( peer, c.told );
+																		   for( size_t i = 0; i < first; i++ )
+																			   peer.frameRead();
+																		   peer.frameSend( 0x2, msgpack( { { "r", 1 } } ) );
+																		   between.wait_for( 5s );
+																	   },
+				[ & ]( kxtest::WsPeer &peer ) {
+					configure( peer, c.retold );
+					for( int i = 0; i < 2; i++ )
+						received.push_back( peer.frameRead().payload );
+					peer.frameSend( 0x2, msgpack( { { "r", 2 } } ) );
+					peer.closedByPeer();
+				} } );
+			ClientHttp client( local( stub.port() ), 1000, 10000 );
+			Observed seen;
+			const auto post = [ & ]( const std::vector< std::vector< char > > &frames, const std::string &info ) {
+				return framePost( client, seen, predict, frames, info, false );
+			};
+			client.openStream( "m", 4, json() );
+			if( c.learned > 0 )
+				client.modelInputsSet( c.learned );
+			if( !predict )
+				client.resultObserve( seen.callback() );
+			EXPECT_EQ( post( std::vector< std::vector< char > >( first, { 'x' } ), "1" ), "" );
+			client.dataEnd();
+			idleEnd( stub, idle );
+			const std::string refused = "predict: frame holds 1 tensors, model 'm' takes 2 inputs";
+			if( c.fittingFirst )
+			{
+				EXPECT_EQ( post( { { 'a' }, { 'b' } }, "2" ), "" );
+				EXPECT_TRUE( contains( post( frameSet( "y" ), "ill" ), refused ) );
+			}
+			else
+			{
+				for( int i = 0; i < 3; i++ )
+					EXPECT_TRUE( contains( post( frameSet( "y" ), "ill" ), refused ) ) << i;
+				EXPECT_EQ( post( { { 'a' }, { 'b' } }, "2" ), "" );
+			}
+			client.dataEnd();
+			EXPECT_EQ( client.lastError(), "" );
+			EXPECT_EQ( client.outstandingResultsCountGet(), 0 );
+			EXPECT_EQ( client.modelInputsGet(), 2u );
+			client.closeStream();
+			stub.join();
+			EXPECT_EQ( received, ( std::vector< std::string >{ "a", "b" } ) );
+			std::lock_guard< std::mutex > lock( seen.mutex );
+			EXPECT_EQ( seen.results, ( std::vector< std::pair< json, std::string > >{
+										 { json{ { "r", 1 } }, "1" }, { json{ { "r", 2 } }, "2" } } ) );
 		}
-		else
-		{
-			for( int i = 0; i < 3; i++ )
-				EXPECT_TRUE( contains( post( frameSet( "y" ), "ill" ), refused ) ) << i;
-			EXPECT_EQ( post( { { 'a' }, { 'b' } }, "2" ), "" );
-		}
-		client.dataEnd();
-		EXPECT_EQ( client.lastError(), "" );
-		EXPECT_EQ( client.outstandingResultsCountGet(), 0 );
-		client.closeStream();
-		stub.join();
-		EXPECT_EQ( received, ( std::vector< std::string >{ "a", "b" } ) );
-		std::lock_guard< std::mutex > lock( seen.mutex );
-		EXPECT_EQ( seen.results, ( std::vector< std::pair< json, std::string > >{
-									 { json{ { "r", 1 } }, "1" }, { json{ { "r", 2 } }, "2" } } ) );
-	}
 }
 
 // A result that comes while no frame set awaits one answers none, and no later frame set takes it:
