@@ -805,6 +805,9 @@ void ClientAsio::unaskedRead()
 		return;
 	// Only what began by now: a server that keeps sending does not hold the run's start.
 	const main_protocol::Deadline deadline = responseDeadline( false );
+	// A message is taken whole or fails the stream, and the sending turn is held: a wait poll (which
+	// may leave, or post a frame set) does not run inside.
+	const WaitPoll whole( nullptr );
 	std::vector< unsigned char > payload;
 	try
 	{

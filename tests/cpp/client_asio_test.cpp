@@ -1258,3 +1258,50 @@ TEST( ClientAsioStream, AStreamTheServerClosedBetweenRunsIsOpenedAnew )
 			EXPECT_EQ( seen.results[ k ], std::make_pair( json{ { "k", k } }, std::to_string( k ) ) );
 	}
 }
+
+// A message the server began between runs is read whole, with the sending turn held, by the run's
+// start or by dataEnd: a wait poll (a signal handler's, which may ask to leave or post a frame set)
+// does not run inside that read, so the stream never stays with half a message taken. The rest comes
+// after a few of the poll's turns; the stray result is dropped and the next run gets its own.
+TEST( ClientAsioStream, AMessageBegunBetweenRunsIsReadWholeWithoutTheWaitPoll )
+{
+	const std::string stray = StubPeer::packed( { { "stray", std::string( 64, 's' ) } } );
+	const std::string begun = StubPeer::lengthField( uint32_t( stray.size() ) ) + stray.substr( 0, 8 );
+	for( const bool byEnd : { false, true } )
+	{
+		SCOPED_TRACE( byEnd ? "dataEnd" : "a run's start" );
+		StubStream stub;
+		ASSERT_TRUE( stub.stream );
+		Observed seen;
+		stub.client.resultObserve( seen.callback() );
+		runOne( stub.client, *stub.stream, 0 );
+		stub.stream->sendRaw( begun );
+		std::this_thread::sleep_for( std::chrono::milliseconds( 50 ) );  // the bytes reach the client
+		auto rest = std::async( std::launch::async, [ & ] {
+			std::this_thread::sleep_for( WaitPoll::kSlice * 4 );
+			stub.stream->sendRaw( stray.substr( 8 ) );
+		} );
+		{
+			const WaitPoll leave( [] { return false; } );
+			if( byEnd )
+				EXPECT_NO_THROW( stub.client.dataEnd() );
+			else
+				EXPECT_NO_THROW( stub.client.dataSend( frameSet( "f1" ), "1" ) );
+		}
+		rest.get();
+		if( byEnd )
+			runOne( stub.client, *stub.stream, 1 );
+		else
+		{
+			std::string frame;
+			ASSERT_TRUE( stub.stream->readFrame( frame ) );
+			EXPECT_EQ( frame, "f1" );
+			stub.stream->sendResult( { { "k", 1 } } );
+			stub.client.dataEnd();
+		}
+		EXPECT_EQ( stub.client.lastError(), "" );
+		ASSERT_EQ( seen.count(), 2u );
+		for( int k = 0; k < 2; k++ )
+			EXPECT_EQ( seen.results[ k ], std::make_pair( json{ { "k", k } }, std::to_string( k ) ) );
+	}
+}
