@@ -463,10 +463,12 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: socket was not opened" );
 	framesCheck( frames, "dataSend" );
 	// A count that refuses the frame set may be that of a server gone since the last run: an idle
-	// stream the server closed is opened anew first, with the count it learns.
+	// stream the server closed is opened anew first, with the count it learns. A run that ended
+	// while nobody waited for it is let go first: its stream is idle.
 	const size_t inputs = m_modelInputs;
 	if( inputs > 0 && frames.size() != inputs )
 	{
+		threadReap();
 		const std::lock_guard< std::mutex > send( m_sendMutex );
 		idleStreamTake();
 		frameCountCheck( frames, m_modelInputs, m_modelName );

@@ -1195,7 +1195,8 @@ TEST( ClientAsioStream, AFrameSetPostedWhileARunEndsLeavesNoRunOpen )
 // A server restarted between runs closed (or reset) the idle stream, and the command connection
 // with it or not: the next frame set goes out on a new stream connection with the same request,
 // once the model's input count is learnt anew from the server's zoo list. A frame set that does
-// not fit the count learnt is refused, sending nothing.
+// not fit the count learnt is refused, sending nothing; one that fits the new count and not the
+// old is taken, also when the last run's end was left (a poll asked to) and the run ended alone.
 TEST( ClientAsioStream, AStreamTheServerClosedBetweenRunsIsOpenedAnew )
 {
 	json entry = { { "id", 1 }, { "name", "m" }, { "W", 1 }, { "H", 1 }, { "C", 1 }, { "N", 1 }, { "DeviceType", "D" },
@@ -1204,9 +1205,22 @@ TEST( ClientAsioStream, AStreamTheServerClosedBetweenRunsIsOpenedAnew )
 		{ "ModelParams", json{ { "ConfigVersion", 8 }, { "PRE_PROCESS", json::array( { json::object(), json::object() } ) } }
 							 .dump() } };
 	const json zoo = { { "VERSION", 4 }, { "success", true }, { "modelzoo", { entry } } };
-	for( const bool reset : { false, true } )
+	struct Case
 	{
-		SCOPED_TRACE( reset ? "reset, with the command connection" : "closed" );
+		const char *name;
+		bool reset;     // with the command connection; else the stream is closed
+		bool fitFirst;  // the frame set of the new count comes before the refused one
+		bool endLeft;   // the last run's dataEnd was left, the run ending on its own
+	};
+	const Case cases[] = {
+		{ "closed", false, false, false },
+		{ "reset, with the command connection", true, false, false },
+		{ "closed, the frame set that fits first", false, true, false },
+		{ "closed after an end that was left", false, true, true },
+	};
+	for( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.name );
 		StubListener listener;
 		ClientAsio client( local( listener.port() ), 10000, 10000 );
 		auto command = listener.accept();
@@ -1214,11 +1228,25 @@ TEST( ClientAsioStream, AStreamTheServerClosedBetweenRunsIsOpenedAnew )
 		client.modelInputsSet( 1 );
 		Observed seen;
 		client.resultObserve( seen.callback() );
-		std::string header;
+		std::string header, frame;
 		auto first = listener.accept();
 		ASSERT_TRUE( first && first->readFrame( header ) );
-		runOne( client, *first, 0 );
-		if( reset )
+		if( c.endLeft )
+		{
+			client.dataSend( frameSet( "f0" ), "0" );
+			ASSERT_TRUE( first->readFrame( frame ) );
+			{
+				const WaitPoll leave( [] { return false; } );
+				EXPECT_THROW( client.dataEnd(), WaitInterrupted );
+			}
+			first->sendResult( { { "k", 0 } } );
+			const auto deadline = Clock::now() + std::chrono::seconds( 5 );
+			while( seen.count() < 1 && Clock::now() < deadline )
+				std::this_thread::sleep_for( std::chrono::milliseconds( 10 ) );
+		}
+		else
+			runOne( client, *first, 0 );
+		if( c.reset )
 		{
 			first->reset();
 			command->reset();
@@ -1229,20 +1257,25 @@ TEST( ClientAsioStream, AStreamTheServerClosedBetweenRunsIsOpenedAnew )
 
 		// The server back takes two inputs for "m".
 		auto listed = std::async( std::launch::async, [ & ] {
-			std::unique_ptr< StubPeer > again = reset ? listener.accept() : nullptr;
-			StubPeer *peer = reset ? again.get() : command.get();
+			std::unique_ptr< StubPeer > again = c.reset ? listener.accept() : nullptr;
+			StubPeer *peer = c.reset ? again.get() : command.get();
 			std::string request;
 			if( peer && peer->readFrame( request ) )
 				peer->sendFrame( zoo.dump() );
 			return request;
 		} );
-		const std::string refused = kxtest::whatOf< KXException >( [ & ] { client.dataSend( frameSet( "f1" ), "1" ); } );
-		EXPECT_TRUE( contains( refused, "frame holds 1 tensors, model 'm' takes 2 inputs" ) ) << refused;
+		const auto refusedOne = [ & ] {
+			const std::string refused =
+				kxtest::whatOf< KXException >( [ & ] { client.dataSend( frameSet( "f1" ), "1" ); } );
+			EXPECT_TRUE( contains( refused, "frame holds 1 tensors, model 'm' takes 2 inputs" ) ) << refused;
+		};
+		if( !c.fitFirst )
+			refusedOne();
+		EXPECT_NO_THROW( client.dataSend( { { 'f', '1', 'a' }, { 'f', '1', 'b' } }, "1" ) );
 		EXPECT_TRUE( contains( listed.get(), "modelzoo" ) );
 		EXPECT_EQ( client.modelInputsGet(), 2u );
-		client.dataSend( { { 'f', '1', 'a' }, { 'f', '1', 'b' } }, "1" );
 		auto second = listener.accept();
-		std::string again, frame;
+		std::string again;
 		ASSERT_TRUE( second && second->readFrame( again ) );
 		EXPECT_EQ( again, header );
 		for( const char *sent : { "f1a", "f1b" } )
@@ -1250,6 +1283,8 @@ TEST( ClientAsioStream, AStreamTheServerClosedBetweenRunsIsOpenedAnew )
 			ASSERT_TRUE( second->readFrame( frame ) );
 			EXPECT_EQ( frame, sent );
 		}
+		if( c.fitFirst )
+			refusedOne();
 		second->sendResult( { { "k", 1 } } );
 		client.dataEnd();
 		EXPECT_EQ( client.lastError(), "" );
