@@ -270,9 +270,17 @@ void ClientAsio::streamRenew()
 		m_command_socket.close( ignored );
 	}
 	// The server back may serve the model with other inputs: the count is learnt before the new
-	// stream takes over, and a model the list does not hold goes unchecked.
+	// stream takes over. A model the list does not hold goes unchecked, and so does one whose list
+	// cannot be had, as at the session's start: the server checks the frame sets itself.
 	std::vector< ModelInfo > models;
-	modelzooListGet( models );
+	try
+	{
+		modelzooListGet( models );
+	}
+	catch( const std::exception & )
+	{
+		models.clear();
+	}
 	const auto model = std::find_if(
 		models.begin(), models.end(), [ this ]( const ModelInfo &m ) { return m.name == m_modelName; } );
 	const size_t inputs =

@@ -70,8 +70,9 @@ private:
 	// one, and opens the stream anew when the server closed it (streamRenew).
 	void idleStreamTake();
 	// With the sending turn held: learns the model's input count from the server's zoo list (with
-	// the stream's overrides), then connects the stream anew and takes that count. Raises what fails,
-	// the stream and its count left as they were for the next try.
+	// the stream's overrides; none when the list cannot be had), then connects the stream anew and
+	// takes that count. Raises what fails of the connection, the stream and its count left as they
+	// were for the next try.
 	void streamRenew();
 	// Connects the stream connection anew for m_modelName with m_streamParams and sends the stream
 	// request, the stream's state reset (m_modelInputs kept). Raises the connection's errors.

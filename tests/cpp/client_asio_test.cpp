@@ -1197,6 +1197,9 @@ TEST( ClientAsioStream, AFrameSetPostedWhileARunEndsLeavesNoRunOpen )
 // once the model's input count is learnt anew from the server's zoo list. A frame set that does
 // not fit the count learnt is refused, sending nothing; one that fits the new count and not the
 // old is taken, also when the last run's end was left (a poll asked to) and the run ended alone.
+// A zoo list that cannot be had (refused, or with an entry the client cannot read) tells no
+// count, as at the session's start: the stream is opened anew all the same, its frame sets
+// unchecked (the server checks them).
 TEST( ClientAsioStream, AStreamTheServerClosedBetweenRunsIsOpenedAnew )
 {
 	json entry = { { "id", 1 }, { "name", "m" }, { "W", 1 }, { "H", 1 }, { "C", 1 }, { "N", 1 }, { "DeviceType", "D" },
@@ -1205,18 +1208,24 @@ TEST( ClientAsioStream, AStreamTheServerClosedBetweenRunsIsOpenedAnew )
 		{ "ModelParams", json{ { "ConfigVersion", 8 }, { "PRE_PROCESS", json::array( { json::object(), json::object() } ) } }
 							 .dump() } };
 	const json zoo = { { "VERSION", 4 }, { "success", true }, { "modelzoo", { entry } } };
+	const json refused = { { "VERSION", 4 }, { "success", false }, { "msg", "busy" } };
+	const json unreadable = { { "VERSION", 4 }, { "success", true }, { "modelzoo", { { { "id", 2 } } } } };
 	struct Case
 	{
 		const char *name;
 		bool reset;     // with the command connection; else the stream is closed
 		bool fitFirst;  // the frame set of the new count comes before the refused one
 		bool endLeft;   // the last run's dataEnd was left, the run ending on its own
+		const json &listed;
+		size_t learnt;  // the input count learnt from it
 	};
 	const Case cases[] = {
-		{ "closed", false, false, false },
-		{ "reset, with the command connection", true, false, false },
-		{ "closed, the frame set that fits first", false, true, false },
-		{ "closed after an end that was left", false, true, true },
+		{ "closed", false, false, false, zoo, 2 },
+		{ "reset, with the command connection", true, false, false, zoo, 2 },
+		{ "closed, the frame set that fits first", false, true, false, zoo, 2 },
+		{ "closed after an end that was left", false, true, true, zoo, 2 },
+		{ "zoo list refused", false, true, false, refused, 0 },
+		{ "zoo list unreadable", true, true, false, unreadable, 0 },
 	};
 	for( const Case &c : cases )
 	{
@@ -1261,7 +1270,7 @@ TEST( ClientAsioStream, AStreamTheServerClosedBetweenRunsIsOpenedAnew )
 			StubPeer *peer = c.reset ? again.get() : command.get();
 			std::string request;
 			if( peer && peer->readFrame( request ) )
-				peer->sendFrame( zoo.dump() );
+				peer->sendFrame( c.listed.dump() );
 			return request;
 		} );
 		const auto refusedOne = [ & ] {
@@ -1269,11 +1278,11 @@ TEST( ClientAsioStream, AStreamTheServerClosedBetweenRunsIsOpenedAnew )
 				kxtest::whatOf< KXException >( [ & ] { client.dataSend( frameSet( "f1" ), "1" ); } );
 			EXPECT_TRUE( contains( refused, "frame holds 1 tensors, model 'm' takes 2 inputs" ) ) << refused;
 		};
-		if( !c.fitFirst )
+		if( !c.fitFirst && c.learnt > 0 )
 			refusedOne();
 		EXPECT_NO_THROW( client.dataSend( { { 'f', '1', 'a' }, { 'f', '1', 'b' } }, "1" ) );
 		EXPECT_TRUE( contains( listed.get(), "modelzoo" ) );
-		EXPECT_EQ( client.modelInputsGet(), 2u );
+		EXPECT_EQ( client.modelInputsGet(), c.learnt );
 		auto second = listener.accept();
 		std::string again;
 		ASSERT_TRUE( second && second->readFrame( again ) );
@@ -1283,7 +1292,7 @@ TEST( ClientAsioStream, AStreamTheServerClosedBetweenRunsIsOpenedAnew )
 			ASSERT_TRUE( second->readFrame( frame ) );
 			EXPECT_EQ( frame, sent );
 		}
-		if( c.fitFirst )
+		if( c.fitFirst && c.learnt > 0 )
 			refusedOne();
 		second->sendResult( { { "k", 1 } } );
 		client.dataEnd();
