@@ -271,7 +271,9 @@ void ClientAsio::streamRenew()
 	}
 	// The server back may serve the model with other inputs: the count is learnt before the new
 	// stream takes over. A model the list does not hold goes unchecked, and so does one whose list
-	// cannot be had, as at the session's start: the server checks the frame sets itself.
+	// cannot be had, as at the session's start: the server checks the frame sets itself. A server
+	// that takes no connection cannot take the stream either: that raises.
+	commandConnect();
 	std::vector< ModelInfo > models;
 	try
 	{
