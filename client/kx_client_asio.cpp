@@ -815,6 +815,12 @@ void ClientAsio::unaskedRead()
 	const size_t begun = m_stream_socket.available( ec );
 	if( ec || begun == 0 )
 		return;
+	{
+		// A broken stream is out of step: its bytes do not frame, and it takes no frame set anyway.
+		std::lock_guard< std::mutex > lock( m_mutex );
+		if( !m_broken.empty() )
+			return;
+	}
 	// Only what began by now: a server that keeps sending does not hold the run's start.
 	const main_protocol::Deadline deadline = responseDeadline( false );
 	// A message is taken whole or fails the stream, and the sending turn is held: a wait poll (which

@@ -1349,3 +1349,27 @@ TEST( ClientAsioStream, AMessageBegunBetweenRunsIsReadWholeWithoutTheWaitPoll )
 			EXPECT_EQ( seen.results[ k ], std::make_pair( json{ { "k", k } }, std::to_string( k ) ) );
 	}
 }
+
+// A stream that broke is out of step: what is left in it does not frame, and dataEnd does not read
+// it, where its bytes could announce a message that never comes whole (until the response time-out).
+TEST( ClientAsioStream, DataEndLeavesWhatABrokenStreamHolds )
+{
+	StubStream stub( 60000 );
+	ASSERT_TRUE( stub.stream );
+	Observed seen;
+	stub.client.resultObserve( seen.callback() );
+	stub.client.dataSend( frameSet( "f0" ), "0" );
+	std::string frame;
+	ASSERT_TRUE( stub.stream->readFrame( frame ) );
+	// A length over the cap, then what looks like the start of a message.
+	stub.stream->sendRaw( StubPeer::lengthField( 0xFFFFFFFFu ) + StubPeer::lengthField( 1000 ) + "xx" );
+	auto ended = std::async( std::launch::async, [ & ] { stub.client.dataEnd(); } );
+	EXPECT_EQ( ended.wait_for( std::chrono::seconds( 10 ) ), std::future_status::ready );
+	stub.stream->close();  // ends a read that waits
+	ended.get();
+	EXPECT_TRUE( contains( stub.client.lastError(), "Incoming packet length 4294967295 exceeds the limit of" ) )
+		<< stub.client.lastError();
+	ASSERT_EQ( seen.count(), 1u );
+	EXPECT_EQ( seen.results[ 0 ],
+		std::make_pair( json{ { "success", false }, { "msg", stub.client.lastError() } }, std::string( "0" ) ) );
+}
