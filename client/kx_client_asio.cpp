@@ -852,10 +852,12 @@ void ClientAsio::unaskedRead()
 	}
 	catch( const std::exception &e )
 	{
-		// Out of step with its frame sets, the stream takes none until it opens anew.
+		// Out of step with its frame sets, the stream is broken: it takes none until it opens anew.
 		std::lock_guard< std::mutex > lock( m_mutex );
 		if( m_last_error.empty() )
 			m_last_error = e.what();
+		if( m_broken.empty() )
+			m_broken = e.what();
 	}
 }
 

@@ -1352,24 +1352,42 @@ TEST( ClientAsioStream, AMessageBegunBetweenRunsIsReadWholeWithoutTheWaitPoll )
 
 // A stream that broke is out of step: what is left in it does not frame, and dataEnd does not read
 // it, where its bytes could announce a message that never comes whole (until the response time-out).
+// It broke reading a result during a run, or reading what came between runs at a run's start.
 TEST( ClientAsioStream, DataEndLeavesWhatABrokenStreamHolds )
 {
-	StubStream stub( 60000 );
-	ASSERT_TRUE( stub.stream );
-	Observed seen;
-	stub.client.resultObserve( seen.callback() );
-	stub.client.dataSend( frameSet( "f0" ), "0" );
-	std::string frame;
-	ASSERT_TRUE( stub.stream->readFrame( frame ) );
 	// A length over the cap, then what looks like the start of a message.
-	stub.stream->sendRaw( StubPeer::lengthField( 0xFFFFFFFFu ) + StubPeer::lengthField( 1000 ) + "xx" );
-	auto ended = std::async( std::launch::async, [ & ] { stub.client.dataEnd(); } );
-	EXPECT_EQ( ended.wait_for( std::chrono::seconds( 10 ) ), std::future_status::ready );
-	stub.stream->close();  // ends a read that waits
-	ended.get();
-	EXPECT_TRUE( contains( stub.client.lastError(), "Incoming packet length 4294967295 exceeds the limit of" ) )
-		<< stub.client.lastError();
-	ASSERT_EQ( seen.count(), 1u );
-	EXPECT_EQ( seen.results[ 0 ],
-		std::make_pair( json{ { "success", false }, { "msg", stub.client.lastError() } }, std::string( "0" ) ) );
+	const std::string sent = StubPeer::lengthField( 0xFFFFFFFFu ) + StubPeer::lengthField( 1000 ) + "xx";
+	const std::string expected = "Incoming packet length 4294967295 exceeds the limit of";
+	for( const bool between : { false, true } )
+	{
+		SCOPED_TRACE( between ? "between runs" : "during a run" );
+		StubStream stub( 60000 );
+		ASSERT_TRUE( stub.stream );
+		Observed seen;
+		stub.client.resultObserve( seen.callback() );
+		if( between )
+		{
+			stub.stream->sendRaw( sent );
+			std::this_thread::sleep_for( std::chrono::milliseconds( 50 ) );  // the bytes reach the client
+			const std::string what =
+				kxtest::whatOf< KXException >( [ & ] { stub.client.dataSend( frameSet( "f0" ), "0" ); } );
+			EXPECT_TRUE( contains( what, expected ) ) << what;
+		}
+		else
+		{
+			stub.client.dataSend( frameSet( "f0" ), "0" );
+			std::string frame;
+			ASSERT_TRUE( stub.stream->readFrame( frame ) );
+			stub.stream->sendRaw( sent );
+		}
+		auto ended = std::async( std::launch::async, [ & ] { stub.client.dataEnd(); } );
+		EXPECT_EQ( ended.wait_for( std::chrono::seconds( 10 ) ), std::future_status::ready );
+		stub.stream->close();  // ends a read that waits
+		ended.get();
+		EXPECT_TRUE( contains( stub.client.lastError(), expected ) ) << stub.client.lastError();
+		ASSERT_EQ( seen.count(), between ? 0u : 1u );
+		if( !between )
+			EXPECT_EQ( seen.results[ 0 ],
+				std::make_pair( json{ { "success", false }, { "msg", stub.client.lastError() } }, std::string( "0" ) ) );
+	}
 }
