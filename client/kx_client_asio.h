@@ -61,8 +61,8 @@ private:
 	// With the sending turn held and no result thread: reads every message begun while no frame set
 	// was outstanding (the rest of one begun by the response time-out from now). None answers a
 	// frame set: a mark's failure, or a failed result's, becomes the stream's failure; any other
-	// result is dropped. A read that fails, or a second mark, is the stream's failure. Reads nothing
-	// of a broken stream.
+	// result is dropped. A read that fails, or a second mark, is the stream's failure and breaks it
+	// (out of step). Reads nothing of a broken stream.
 	void unaskedRead();
 	// Takes a result that answers no frame set, by its error text (m_mutex held): a failed one is
 	// the stream's failure, as a mark's is; any other is dropped.
