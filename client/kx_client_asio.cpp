@@ -270,9 +270,19 @@ void ClientAsio::streamRenew()
 		m_command_socket.close( ignored );
 	}
 	// The server back may serve the model with other inputs: the count is learnt before the new
-	// stream takes over, and a model the list does not hold goes unchecked.
+	// stream takes over. A model the list does not hold goes unchecked, and so does one whose list
+	// cannot be had, as at the session's start: the server checks the frame sets itself. A server
+	// that takes no connection cannot take the stream either: that raises.
+	commandConnect();
 	std::vector< ModelInfo > models;
-	modelzooListGet( models );
+	try
+	{
+		modelzooListGet( models );
+	}
+	catch( const std::exception & )
+	{
+		models.clear();
+	}
 	const auto model = std::find_if(
 		models.begin(), models.end(), [ this ]( const ModelInfo &m ) { return m.name == m_modelName; } );
 	const size_t inputs =
@@ -463,10 +473,12 @@ void ClientAsio::dataSend( const std::vector< std::vector< char > > &frames, con
 		ErrorHandling::errorAdd( KX_LOCATION, ErrorType::Error, KXErrorID::ApiMisuse, "dataSend: socket was not opened" );
 	framesCheck( frames, "dataSend" );
 	// A count that refuses the frame set may be that of a server gone since the last run: an idle
-	// stream the server closed is opened anew first, with the count it learns.
+	// stream the server closed is opened anew first, with the count it learns. A run that ended
+	// while nobody waited for it is let go first: its stream is idle.
 	const size_t inputs = m_modelInputs;
 	if( inputs > 0 && frames.size() != inputs )
 	{
+		threadReap();
 		const std::lock_guard< std::mutex > send( m_sendMutex );
 		idleStreamTake();
 		frameCountCheck( frames, m_modelInputs, m_modelName );
@@ -803,8 +815,17 @@ void ClientAsio::unaskedRead()
 	const size_t begun = m_stream_socket.available( ec );
 	if( ec || begun == 0 )
 		return;
+	{
+		// A broken stream is out of step: its bytes do not frame, and it takes no frame set anyway.
+		std::lock_guard< std::mutex > lock( m_mutex );
+		if( !m_broken.empty() )
+			return;
+	}
 	// Only what began by now: a server that keeps sending does not hold the run's start.
 	const main_protocol::Deadline deadline = responseDeadline( false );
+	// A message is taken whole or fails the stream, and the sending turn is held: a wait poll (which
+	// may leave, or post a frame set) does not run inside.
+	const WaitPoll whole( nullptr );
 	std::vector< unsigned char > payload;
 	try
 	{
@@ -831,10 +852,12 @@ void ClientAsio::unaskedRead()
 	}
 	catch( const std::exception &e )
 	{
-		// Out of step with its frame sets, the stream takes none until it opens anew.
+		// Out of step with its frame sets, the stream is broken: it takes none until it opens anew.
 		std::lock_guard< std::mutex > lock( m_mutex );
 		if( m_last_error.empty() )
 			m_last_error = e.what();
+		if( m_broken.empty() )
+			m_broken = e.what();
 	}
 }
 

@@ -61,7 +61,8 @@ private:
 	// With the sending turn held and no result thread: reads every message begun while no frame set
 	// was outstanding (the rest of one begun by the response time-out from now). None answers a
 	// frame set: a mark's failure, or a failed result's, becomes the stream's failure; any other
-	// result is dropped. A read that fails, or a second mark, is the stream's failure.
+	// result is dropped. A read that fails, or a second mark, is the stream's failure and breaks it
+	// (out of step). Reads nothing of a broken stream.
 	void unaskedRead();
 	// Takes a result that answers no frame set, by its error text (m_mutex held): a failed one is
 	// the stream's failure, as a mark's is; any other is dropped.
@@ -70,8 +71,9 @@ private:
 	// one, and opens the stream anew when the server closed it (streamRenew).
 	void idleStreamTake();
 	// With the sending turn held: learns the model's input count from the server's zoo list (with
-	// the stream's overrides), then connects the stream anew and takes that count. Raises what fails,
-	// the stream and its count left as they were for the next try.
+	// the stream's overrides; none when the list cannot be had), then connects the stream anew and
+	// takes that count. Raises what fails of the connection, the stream and its count left as they
+	// were for the next try.
 	void streamRenew();
 	// Connects the stream connection anew for m_modelName with m_streamParams and sends the stream
 	// request, the stream's state reset (m_modelInputs kept). Raises the connection's errors.

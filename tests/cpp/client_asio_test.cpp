@@ -1195,7 +1195,11 @@ TEST( ClientAsioStream, AFrameSetPostedWhileARunEndsLeavesNoRunOpen )
 // A server restarted between runs closed (or reset) the idle stream, and the command connection
 // with it or not: the next frame set goes out on a new stream connection with the same request,
 // once the model's input count is learnt anew from the server's zoo list. A frame set that does
-// not fit the count learnt is refused, sending nothing.
+// not fit the count learnt is refused, sending nothing; one that fits the new count and not the
+// old is taken, also when the last run's end was left (a poll asked to) and the run ended alone.
+// A zoo list that cannot be had (refused, or with an entry the client cannot read) tells no
+// count, as at the session's start: the stream is opened anew all the same, its frame sets
+// unchecked (the server checks them).
 TEST( ClientAsioStream, AStreamTheServerClosedBetweenRunsIsOpenedAnew )
 {
 	json entry = { { "id", 1 }, { "name", "m" }, { "W", 1 }, { "H", 1 }, { "C", 1 }, { "N", 1 }, { "DeviceType", "D" },
@@ -1204,9 +1208,28 @@ TEST( ClientAsioStream, AStreamTheServerClosedBetweenRunsIsOpenedAnew )
 		{ "ModelParams", json{ { "ConfigVersion", 8 }, { "PRE_PROCESS", json::array( { json::object(), json::object() } ) } }
 							 .dump() } };
 	const json zoo = { { "VERSION", 4 }, { "success", true }, { "modelzoo", { entry } } };
-	for( const bool reset : { false, true } )
+	const json refused = { { "VERSION", 4 }, { "success", false }, { "msg", "busy" } };
+	const json unreadable = { { "VERSION", 4 }, { "success", true }, { "modelzoo", { { { "id", 2 } } } } };
+	struct Case
 	{
-		SCOPED_TRACE( reset ? "reset, with the command connection" : "closed" );
+		const char *name;
+		bool reset;     // with the command connection; else the stream is closed
+		bool fitFirst;  // the frame set of the new count comes before the refused one
+		bool endLeft;   // the last run's dataEnd was left, the run ending on its own
+		const json &listed;
+		size_t learnt;  // the input count learnt from it
+	};
+	const Case cases[] = {
+		{ "closed", false, false, false, zoo, 2 },
+		{ "reset, with the command connection", true, false, false, zoo, 2 },
+		{ "closed, the frame set that fits first", false, true, false, zoo, 2 },
+		{ "closed after an end that was left", false, true, true, zoo, 2 },
+		{ "zoo list refused", false, true, false, refused, 0 },
+		{ "zoo list unreadable", true, true, false, unreadable, 0 },
+	};
+	for( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.name );
 		StubListener listener;
 		ClientAsio client( local( listener.port() ), 10000, 10000 );
 		auto command = listener.accept();
@@ -1214,11 +1237,25 @@ TEST( ClientAsioStream, AStreamTheServerClosedBetweenRunsIsOpenedAnew )
 		client.modelInputsSet( 1 );
 		Observed seen;
 		client.resultObserve( seen.callback() );
-		std::string header;
+		std::string header, frame;
 		auto first = listener.accept();
 		ASSERT_TRUE( first && first->readFrame( header ) );
-		runOne( client, *first, 0 );
-		if( reset )
+		if( c.endLeft )
+		{
+			client.dataSend( frameSet( "f0" ), "0" );
+			ASSERT_TRUE( first->readFrame( frame ) );
+			{
+				const WaitPoll leave( [] { return false; } );
+				EXPECT_THROW( client.dataEnd(), WaitInterrupted );
+			}
+			first->sendResult( { { "k", 0 } } );
+			const auto deadline = Clock::now() + std::chrono::seconds( 5 );
+			while( seen.count() < 1 && Clock::now() < deadline )
+				std::this_thread::sleep_for( std::chrono::milliseconds( 10 ) );
+		}
+		else
+			runOne( client, *first, 0 );
+		if( c.reset )
 		{
 			first->reset();
 			command->reset();
@@ -1229,20 +1266,25 @@ TEST( ClientAsioStream, AStreamTheServerClosedBetweenRunsIsOpenedAnew )
 
 		// The server back takes two inputs for "m".
 		auto listed = std::async( std::launch::async, [ & ] {
-			std::unique_ptr< StubPeer > again = reset ? listener.accept() : nullptr;
-			StubPeer *peer = reset ? again.get() : command.get();
+			std::unique_ptr< StubPeer > again = c.reset ? listener.accept() : nullptr;
+			StubPeer *peer = c.reset ? again.get() : command.get();
 			std::string request;
 			if( peer && peer->readFrame( request ) )
-				peer->sendFrame( zoo.dump() );
+				peer->sendFrame( c.listed.dump() );
 			return request;
 		} );
-		const std::string refused = kxtest::whatOf< KXException >( [ & ] { client.dataSend( frameSet( "f1" ), "1" ); } );
-		EXPECT_TRUE( contains( refused, "frame holds 1 tensors, model 'm' takes 2 inputs" ) ) << refused;
+		const auto refusedOne = [ & ] {
+			const std::string refused =
+				kxtest::whatOf< KXException >( [ & ] { client.dataSend( frameSet( "f1" ), "1" ); } );
+			EXPECT_TRUE( contains( refused, "frame holds 1 tensors, model 'm' takes 2 inputs" ) ) << refused;
+		};
+		if( !c.fitFirst && c.learnt > 0 )
+			refusedOne();
+		EXPECT_NO_THROW( client.dataSend( { { 'f', '1', 'a' }, { 'f', '1', 'b' } }, "1" ) );
 		EXPECT_TRUE( contains( listed.get(), "modelzoo" ) );
-		EXPECT_EQ( client.modelInputsGet(), 2u );
-		client.dataSend( { { 'f', '1', 'a' }, { 'f', '1', 'b' } }, "1" );
+		EXPECT_EQ( client.modelInputsGet(), c.learnt );
 		auto second = listener.accept();
-		std::string again, frame;
+		std::string again;
 		ASSERT_TRUE( second && second->readFrame( again ) );
 		EXPECT_EQ( again, header );
 		for( const char *sent : { "f1a", "f1b" } )
@@ -1250,11 +1292,102 @@ TEST( ClientAsioStream, AStreamTheServerClosedBetweenRunsIsOpenedAnew )
 			ASSERT_TRUE( second->readFrame( frame ) );
 			EXPECT_EQ( frame, sent );
 		}
+		if( c.fitFirst && c.learnt > 0 )
+			refusedOne();
 		second->sendResult( { { "k", 1 } } );
 		client.dataEnd();
 		EXPECT_EQ( client.lastError(), "" );
 		ASSERT_EQ( seen.count(), 2u );
 		for( int k = 0; k < 2; k++ )
 			EXPECT_EQ( seen.results[ k ], std::make_pair( json{ { "k", k } }, std::to_string( k ) ) );
+	}
+}
+
+// A message the server began between runs is read whole, with the sending turn held, by the run's
+// start or by dataEnd: a wait poll (a signal handler's, which may ask to leave or post a frame set)
+// does not run inside that read, so the stream never stays with half a message taken. The rest comes
+// after a few of the poll's turns; the stray result is dropped and the next run gets its own.
+TEST( ClientAsioStream, AMessageBegunBetweenRunsIsReadWholeWithoutTheWaitPoll )
+{
+	const std::string stray = StubPeer::packed( { { "stray", std::string( 64, 's' ) } } );
+	const std::string begun = StubPeer::lengthField( uint32_t( stray.size() ) ) + stray.substr( 0, 8 );
+	for( const bool byEnd : { false, true } )
+	{
+		SCOPED_TRACE( byEnd ? "dataEnd" : "a run's start" );
+		StubStream stub;
+		ASSERT_TRUE( stub.stream );
+		Observed seen;
+		stub.client.resultObserve( seen.callback() );
+		runOne( stub.client, *stub.stream, 0 );
+		stub.stream->sendRaw( begun );
+		std::this_thread::sleep_for( std::chrono::milliseconds( 50 ) );  // the bytes reach the client
+		auto rest = std::async( std::launch::async, [ & ] {
+			std::this_thread::sleep_for( WaitPoll::kSlice * 4 );
+			stub.stream->sendRaw( stray.substr( 8 ) );
+		} );
+		{
+			const WaitPoll leave( [] { return false; } );
+			if( byEnd )
+				EXPECT_NO_THROW( stub.client.dataEnd() );
+			else
+				EXPECT_NO_THROW( stub.client.dataSend( frameSet( "f1" ), "1" ) );
+		}
+		rest.get();
+		if( byEnd )
+			runOne( stub.client, *stub.stream, 1 );
+		else
+		{
+			std::string frame;
+			ASSERT_TRUE( stub.stream->readFrame( frame ) );
+			EXPECT_EQ( frame, "f1" );
+			stub.stream->sendResult( { { "k", 1 } } );
+			stub.client.dataEnd();
+		}
+		EXPECT_EQ( stub.client.lastError(), "" );
+		ASSERT_EQ( seen.count(), 2u );
+		for( int k = 0; k < 2; k++ )
+			EXPECT_EQ( seen.results[ k ], std::make_pair( json{ { "k", k } }, std::to_string( k ) ) );
+	}
+}
+
+// A stream that broke is out of step: what is left in it does not frame, and dataEnd does not read
+// it, where its bytes could announce a message that never comes whole (until the response time-out).
+// It broke reading a result during a run, or reading what came between runs at a run's start.
+TEST( ClientAsioStream, DataEndLeavesWhatABrokenStreamHolds )
+{
+	// A length over the cap, then what looks like the start of a message.
+	const std::string sent = StubPeer::lengthField( 0xFFFFFFFFu ) + StubPeer::lengthField( 1000 ) + "xx";
+	const std::string expected = "Incoming packet length 4294967295 exceeds the limit of";
+	for( const bool between : { false, true } )
+	{
+		SCOPED_TRACE( between ? "between runs" : "during a run" );
+		StubStream stub( 60000 );
+		ASSERT_TRUE( stub.stream );
+		Observed seen;
+		stub.client.resultObserve( seen.callback() );
+		if( between )
+		{
+			stub.stream->sendRaw( sent );
+			std::this_thread::sleep_for( std::chrono::milliseconds( 50 ) );  // the bytes reach the client
+			const std::string what =
+				kxtest::whatOf< KXException >( [ & ] { stub.client.dataSend( frameSet( "f0" ), "0" ); } );
+			EXPECT_TRUE( contains( what, expected ) ) << what;
+		}
+		else
+		{
+			stub.client.dataSend( frameSet( "f0" ), "0" );
+			std::string frame;
+			ASSERT_TRUE( stub.stream->readFrame( frame ) );
+			stub.stream->sendRaw( sent );
+		}
+		auto ended = std::async( std::launch::async, [ & ] { stub.client.dataEnd(); } );
+		EXPECT_EQ( ended.wait_for( std::chrono::seconds( 10 ) ), std::future_status::ready );
+		stub.stream->close();  // ends a read that waits
+		ended.get();
+		EXPECT_TRUE( contains( stub.client.lastError(), expected ) ) << stub.client.lastError();
+		ASSERT_EQ( seen.count(), between ? 0u : 1u );
+		if( !between )
+			EXPECT_EQ( seen.results[ 0 ],
+				std::make_pair( json{ { "success", false }, { "msg", stub.client.lastError() } }, std::string( "0" ) ) );
 	}
 }
