@@ -396,6 +396,16 @@ def test_a_stream_opened_anew_learns_the_models_input_count(tmp_path):
             bounded(lambda: ones[1].predict(b"1"), BOUND_S, "predict")
 
 
+def posters_run(post, threads):
+    """Runs post(t) on `threads` threads at once; each must end within BOUND_S."""
+    posters = [threading.Thread(target=post, args=(t,), daemon=True) for t in range(threads)]
+    for p in posters:
+        p.start()
+    for p in posters:
+        p.join(BOUND_S)
+    assert not any(p.is_alive() for p in posters), "predict did not end within %d s" % BOUND_S
+
+
 def frames_of(*values):
     return [json.dumps(v).encode() for v in values]
 
@@ -432,12 +442,7 @@ def test_a_server_restarted_with_another_input_count_has_frame_sets_checked_agai
                 m.predict(frames_of({"t": t, "f": f}, {"t": t, "f": f + 1}), "%d.%d" % (t, f))
 
         m.start_run()
-        posters = [threading.Thread(target=post, args=(t,), daemon=True) for t in range(4)]
-        for p in posters:
-            p.start()
-        for p in posters:
-            p.join(BOUND_S)
-        assert not any(p.is_alive() for p in posters), "predict did not end within %d s" % BOUND_S
+        posters_run(post, 4)
         bounded(m.stop_run, BOUND_S, "stop_run")
         assert failures == []
         # AIModel's stream, idle meanwhile, may tell that the server closed it; its next one learns anew.
@@ -467,12 +472,7 @@ def test_a_run_that_cannot_open_the_stream_anew_fails_as_it_is_and_the_runs_afte
             for i in range(frames):
                 m.predict(json.dumps({"run": r, "t": t, "i": i}).encode(), "%d.%d.%d" % (r, t, i))
         m.start_run()
-        posters = [threading.Thread(target=post, args=(t,), daemon=True) for t in range(threads)]
-        for p in posters:
-            p.start()
-        for p in posters:
-            p.join(BOUND_S)
-        assert not any(p.is_alive() for p in posters), "predict did not end within %d s" % BOUND_S
+        posters_run(post, threads)
         bounded(m.stop_run, BOUND_S, "stop_run")
         served.extend("%d.%d.%d" % (r, t, i) for t in range(threads) for i in range(frames))
 
