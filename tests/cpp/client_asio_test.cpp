@@ -1387,7 +1387,9 @@ TEST( ClientAsioStream, DataEndLeavesWhatABrokenStreamHolds )
 		EXPECT_TRUE( contains( stub.client.lastError(), expected ) ) << stub.client.lastError();
 		ASSERT_EQ( seen.count(), between ? 0u : 1u );
 		if( !between )
+		{
 			EXPECT_EQ( seen.results[ 0 ],
 				std::make_pair( json{ { "success", false }, { "msg", stub.client.lastError() } }, std::string( "0" ) ) );
+		}
 	}
 }
