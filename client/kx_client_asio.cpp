@@ -754,8 +754,7 @@ void ClientAsio::dataReceive()
 	// It answers no frame set, nor is it progress of theirs: the read goes on for them.
 	if( marked )
 	{
-		if( m_last_error.empty() )
-			m_last_error = m_told = toldFailureText( result );
+		toldTake( toldFailureText( result ) );
 		readInitiate();
 		lock.unlock();
 		m_cv.notify_all();
@@ -844,10 +843,10 @@ void ClientAsio::unaskedRead()
 			const json message = JsonHelper::msgpackParse( payload );
 			const std::string error = JsonHelper::errorCheck( message, "", false );
 			std::lock_guard< std::mutex > lock( m_mutex );
-			if( !marked )
+			if( marked )
+				toldTake( toldFailureText( message ) );
+			else
 				strayTake( error );
-			else if( m_last_error.empty() )
-				m_last_error = m_told = toldFailureText( message );
 		}
 	}
 	catch( const std::exception &e )
@@ -866,8 +865,14 @@ void ClientAsio::strayTake( const std::string &error )
 	if( error.empty() )
 		KX_TRACE_MESSAGE( BrellinAsio, KXTrace::LevelBasic, "BrellinAsio::strayTake", "%s",
 			"a result that answers no frame set is dropped" );
-	else if( m_last_error.empty() )
-		m_last_error = m_told = error;
+	else
+		toldTake( error );
+}
+
+void ClientAsio::toldTake( const std::string &text )
+{
+	if( m_last_error.empty() )
+		m_last_error = m_told = text;
 }
 
 void ClientAsio::markTake()

@@ -67,6 +67,9 @@ private:
 	// Takes a result that answers no frame set, by its error text (m_mutex held): a failed one is
 	// the stream's failure, as a mark's is; any other is dropped.
 	void strayTake( const std::string &error );
+	// Records `text`, a failure of the stream as a whole, as the stream's failure unless one is
+	// recorded already (m_mutex held).
+	void toldTake( const std::string &text );
 	// With the sending turn held: when no run is going, takes what the server sent since the last
 	// one, and opens the stream anew when the server closed it (streamRenew).
 	void idleStreamTake();

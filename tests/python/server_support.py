@@ -581,10 +581,13 @@ def marks_read_websocket(ws, timeout=30):
         return messages, e.rcvd
 
 
-def ws_server_frame(opcode, payload):
-    """A server's WebSocket frame (final, unmasked) of `opcode` and the bytes `payload`."""
+def ws_frame(opcode, payload, masked=False):
+    """A final WebSocket frame of `opcode` and the bytes `payload`: a server's (unmasked), or with
+    `masked` a client's (masked with a zero key, which leaves the payload as it is)."""
     n = len(payload)
     size = bytes([n]) if n < 126 else b"\x7e" + struct.pack(">H", n) if n < 65536 else b"\x7f" + struct.pack(">Q", n)
+    if masked:
+        size = bytes([0x80 | size[0]]) + size[1:] + b"\0\0\0\0"
     return bytes([0x80 | opcode]) + size + payload
 
 
@@ -638,7 +641,7 @@ class ScriptedPeer:
         opcode, config = self.frame()
         assert opcode == 1, opcode
         if reply is not None:
-            self.send(ws_server_frame(2, msgpack.packb(reply)))
+            self.send(ws_frame(2, msgpack.packb(reply)))
         return json.loads(config)
 
     def send(self, data):

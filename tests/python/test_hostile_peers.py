@@ -14,7 +14,7 @@ import pytest
 from websockets.sync.client import connect
 
 from server_support import (BOTH_SERVERS, PROTOCOL_SERVER_CHILD, SANITIZED, VERSION, Connection, bounded, free_port,
-                            ws_handshake, zoo_write)
+                            ws_frame, ws_handshake, zoo_write)
 
 DEPTH_ERROR = "JSON nesting depth exceeds the limit of 256"
 REPLACEMENT = "\ufffd"
@@ -159,13 +159,6 @@ def test_trace_numbers_out_of_range_are_refused(servers, args, key):
     trace_reads_work(servers)
 
 
-def ws_raw_frame(opcode, payload):
-    """A client frame (masked with a zero key) of a payload under 64 KiB."""
-    if len(payload) < 126:
-        return bytes([0x80 | opcode, 0x80 | len(payload)]) + b"\0\0\0\0" + payload
-    return bytes([0x80 | opcode, 0x80 | 126]) + len(payload).to_bytes(2, "big") + b"\0\0\0\0" + payload
-
-
 class ServerFrames:
     """The server's frames read off a raw socket, as (opcode, payload)."""
 
@@ -264,12 +257,12 @@ def refusals_flood(port, configuration, refused, pid, before):
     frames = ServerFrames(sock)
     try:
         if configuration:
-            sock.sendall(ws_raw_frame(1, configuration.encode()))
+            sock.sendall(ws_frame(1, configuration.encode(), masked=True))
             got = []
             while not got:
                 got = frames.feed()
             assert got[0][0] == 2 and msgpack.unpackb(got[0][1], raw=False)["success"], got
-        message = ws_raw_frame(*refused)
+        message = ws_frame(*refused, masked=True)
         sock.sendall(message)
         got = []
         while not got:
@@ -290,7 +283,7 @@ def refusals_flood(port, configuration, refused, pid, before):
         rest = (-sent) % len(message)
         tail = message[len(message) - rest:] if rest else b""
         if configuration:
-            tail += ws_raw_frame(2, b"[3]")
+            tail += ws_frame(2, b"[3]", masked=True)
         count = (sent + rest) // len(message)
         refusals, last = 0, None
         while refusals < count or (configuration and last is None):
@@ -357,14 +350,14 @@ def refusals_behind_half_a_frame_set(port):
     sock = ws_handshake(port, timeout=30)
     frames = ServerFrames(sock)
     try:
-        sock.sendall(ws_raw_frame(1, b'{"name": "two"}'))
+        sock.sendall(ws_frame(1, b'{"name": "two"}', masked=True))
         got = []
         while not got:
             got = frames.feed()
         assert got[0][0] == 2 and msgpack.unpackb(got[0][1], raw=False)["success"], got
-        sock.sendall(ws_raw_frame(2, b"[1]"))
+        sock.sendall(ws_frame(2, b"[1]", masked=True))
         # Each held refusal counts at least its fixed cost (64 bytes) against the limit.
-        unread_flood(sock, ws_raw_frame(1, b"x"), WRITE_LIMIT // 64 + 1)
+        unread_flood(sock, ws_frame(1, b"x", masked=True), WRITE_LIMIT // 64 + 1)
         got = []
         while not got or got[-1][0] != 8:
             got += frames.feed()

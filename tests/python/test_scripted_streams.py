@@ -9,7 +9,7 @@ import time
 import msgpack
 import pytest
 
-from server_support import SANITIZED, ScriptedWebSocketServer, bounded, child_end_check, child_run, ws_server_frame
+from server_support import SANITIZED, ScriptedWebSocketServer, bounded, child_end_check, child_run, ws_frame
 
 Brellin = pytest.importorskip("Brellin")
 
@@ -23,7 +23,7 @@ def echo(peer, frames):
     """Answers `frames` frame sets with {"r": <the frame's bytes as text>}."""
     for _ in range(frames):
         _, payload = peer.frame()
-        peer.send(ws_server_frame(2, msgpack.packb({"r": payload.decode()})))
+        peer.send(ws_frame(2, msgpack.packb({"r": payload.decode()})))
 
 
 def test_a_failed_result_read_with_the_reply_is_the_streams_failure():
@@ -32,8 +32,8 @@ def test_a_failed_result_read_with_the_reply_is_the_streams_failure():
     raises the result's text, whether the client reads the three together or not."""
     def script(k, peer):
         peer.configure(None)
-        peer.send(ws_server_frame(2, msgpack.packb(REPLY)) +
-                  ws_server_frame(2, msgpack.packb({"success": False, "msg": CANNOT})) + ws_server_frame(8, b"\x03\xf3"))
+        peer.send(ws_frame(2, msgpack.packb(REPLY)) +
+                  ws_frame(2, msgpack.packb({"success": False, "msg": CANNOT})) + ws_frame(8, b"\x03\xf3"))
         peer.ended()
 
     with ScriptedWebSocketServer(script) as server:
@@ -64,7 +64,7 @@ def test_a_result_sent_between_runs_answers_no_frame():
     def script(k, peer):
         peer.configure(REPLY)
         echo(peer, 1)
-        peer.send(ws_server_frame(2, msgpack.packb({"extra": 1})))
+        peer.send(ws_frame(2, msgpack.packb({"extra": 1})))
         between.set()
         echo(peer, 1)
         peer.ended()
@@ -154,7 +154,7 @@ import json, signal, sys, threading, time
 sys.path.insert(0, sys.argv[1])
 import msgpack
 import Brellin
-from server_support import ScriptedWebSocketServer, ws_server_frame
+from server_support import ScriptedWebSocketServer, ws_frame
 
 REPLY = {"model_params": {"PRE_PROCESS": [{}]}, "success": True}
 idle = threading.Event()
@@ -163,7 +163,7 @@ def echoed(k, peer):
     try:
         while True:
             _, payload = peer.frame()
-            peer.send(ws_server_frame(2, msgpack.packb({"r": payload.decode()})))
+            peer.send(ws_frame(2, msgpack.packb({"r": payload.decode()})))
             if k == 0:
                 break
     except OSError:
@@ -213,7 +213,7 @@ def script(k, peer):
     peer.configure(REPLY)
     if not echoed(k, peer):
         return
-    peer.send(ws_server_frame(2, STRAY) + ws_server_frame(8, b"\x03\xe8"))
+    peer.send(ws_frame(2, STRAY) + ws_frame(8, b"\x03\xe8"))
     sent.set()
     peer.ended()
 
@@ -251,7 +251,7 @@ def script(k, peer):
     peer.configure(None)
     if k == 1:
         time.sleep(1.0)  # the renewal's reply comes late
-    peer.send(ws_server_frame(2, msgpack.packb(REPLY)))
+    peer.send(ws_frame(2, msgpack.packb(REPLY)))
     echoed(k, peer)
 
 handled, infos = [], []
